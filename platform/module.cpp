@@ -1,0 +1,101 @@
+#include "platform/module.h"
+
+#include <cstring>
+#include <cwctype>
+#include <string>
+
+#include "platform/dbghelp.h"
+#include "platform/error.h"
+#include "platform/stack_backtrace.h"
+
+namespace {
+
+struct Export {
+    const char* name;
+    FARPROC function;
+};
+
+struct SystemModule {
+    const wchar_t* name;
+    const Export* exports;
+    size_t count;
+};
+
+// Through void (*)(), which converts to any function type without a warning.
+template <typename F>
+FARPROC exported(F* function) {
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(function));
+}
+
+// The Windows functions of each library that the platform realises. Listing a function here is what makes
+// it available to the run-time bound entry points.
+const Export kKernel32[] = {
+    {"RtlCaptureStackBackTrace", exported(&RtlCaptureStackBackTrace)},
+};
+
+const Export kDbgHelp[] = {
+    {"SymFromAddr", exported(&SymFromAddr)},
+    {"SymGetLineFromAddr64", exported(&SymGetLineFromAddr64)},
+    {"SymInitialize", exported(&SymInitialize)},
+    {"SymCleanup", exported(&SymCleanup)},
+    {"SymSetOptions", exported(&SymSetOptions)},
+};
+
+template <size_t N>
+SystemModule systemModule(const wchar_t* name, const Export (&exports)[N]) {
+    return SystemModule{name, exports, N};
+}
+
+const SystemModule kModules[] = {
+    systemModule(L"kernel32.dll", kKernel32),
+    systemModule(L"dbghelp.dll", kDbgHelp),
+};
+
+std::wstring lowerCase(std::wstring text) {
+    for (wchar_t& c : text)
+        c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+    return text;
+}
+
+const SystemModule* findModule(HMODULE module) {
+    for (const SystemModule& m : kModules)
+        if (module == &m)
+            return &m;
+    return nullptr;
+}
+
+}  // namespace
+
+HMODULE LoadLibraryW(LPCWSTR fileName) {
+    if (fileName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::wstring name = lowerCase(fileName);
+    if (name.find(L'.') == std::wstring::npos)
+        name += L".dll";
+    for (const SystemModule& m : kModules)
+        if (name == m.name)
+            return const_cast<SystemModule*>(&m);
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+}
+
+FARPROC GetProcAddress(HMODULE module, const char* procName) {
+    const SystemModule* m = findModule(module);
+    if (m != nullptr && procName != nullptr) {
+        for (size_t i = 0; i < m->count; ++i)
+            if (std::strcmp(m->exports[i].name, procName) == 0)
+                return m->exports[i].function;
+    }
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+}
+
+BOOL FreeLibrary(HMODULE module) {
+    if (findModule(module) == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return TRUE;
+}
