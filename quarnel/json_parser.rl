@@ -1,0 +1,143 @@
+// The JSON grammar. Objects and arrays are sub-machines called on the state stack, so nesting depth is
+// bounded by memory only.
+
+#include "quarnel/json.h"
+
+// The generated machine falls from one state's code into the next on purpose.
+#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
+
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+
+namespace Quarnel::JSON {
+
+namespace {
+
+// strtoll semantics: digits beyond the 64-bit range clamp to the nearest limit.
+int64_t integerValue(const char* begin, const char* end)
+{
+    bool negative = *begin == '-';
+    if (negative)
+        ++begin;
+    const uint64_t limit = negative ? uint64_t(1) << 63 : (uint64_t(1) << 63) - 1;
+    uint64_t value = 0;
+    for (; begin != end; ++begin) {
+        unsigned digit = *begin - '0';
+        if (value > (limit - digit) / 10)
+            return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+        value = value * 10 + digit;
+    }
+    return negative ? int64_t(0 - value) : int64_t(value);
+}
+
+// strtod semantics: magnitudes out of range become infinite or zero.
+double doubleValue(const char* begin, const char* end)
+{
+    double value = 0;
+    auto result = std::from_chars(begin, end, value);
+    if (result.ec == std::errc::result_out_of_range)
+        return std::strtod(std::string(begin, end).c_str(), nullptr);
+    return value;
+}
+
+}  // namespace
+
+%%{
+machine json;
+alphtype unsigned char;
+
+prepush { prepush(); }
+postpop { postpop(); }
+
+action token { tokenBegin = reinterpret_cast<const char*>(p); }
+
+action string_value {
+    *values.back() = unescape(std::string_view(tokenBegin, reinterpret_cast<const char*>(p) + 1 - tokenBegin));
+    tokenBegin = nullptr;
+}
+
+action key {
+    std::string key = unescape(std::string_view(tokenBegin, reinterpret_cast<const char*>(p) + 1 - tokenBegin));
+    tokenBegin = nullptr;
+    Object& object = *std::get_if<Object>(values.back());
+    // Members written in key order, as the writer does, go in at the end without a search.
+    values.push_back(&object.try_emplace(object.end(), std::move(key))->second);
+}
+
+action number_begin { tokenBegin = reinterpret_cast<const char*>(p); isDouble = false; }
+action number_double { isDouble = true; }
+action number_end {
+    const char* end = reinterpret_cast<const char*>(p);
+    if (isDouble)
+        *values.back() = doubleValue(tokenBegin, end);
+    else
+        *values.back() = integerValue(tokenBegin, end);
+    tokenBegin = nullptr;
+}
+
+action begin_object { values.back()->emplace<Object>(); fcall object; }
+action begin_array { values.back()->emplace<Array>(); fcall array; }
+action push_element {
+    Array& array = *std::get_if<Array>(values.back());
+    values.push_back(&array.emplace_back());
+}
+action pop { values.pop_back(); }
+action return { fret; }
+
+ws = [\t\n\r ];
+
+char = 0x20..0x21 | 0x23..0x5b | 0x5d..0x7e | 0x80..0xff;
+escape = '\\' ( ["/\\bfnrt] | 'u' xdigit{4} );
+string = '"' >token ( char | escape )* '"';
+
+number = ( '-'? ( '0' | [1-9] [0-9]* )
+           ( '.' >number_double [0-9]+ )?
+           ( [eE] >number_double [+\-]? [0-9]+ )? ) >number_begin %number_end;
+
+literal = 'true' @{ *values.back() = true; }
+        | 'false' @{ *values.back() = false; }
+        | 'null' @{ *values.back() = nullptr; };
+
+value = string @string_value
+      | number
+      | literal
+      | '{' @begin_object
+      | '[' @begin_array;
+
+member = string @key ws* ':' ws* value %pop;
+element = value >push_element %pop;
+
+object := ws* ( '}' | member ( ws* ',' ws* member )* ws* '}' ) @return;
+array := ws* ( ']' | element ( ws* ',' ws* element )* ws* ']' ) @return;
+
+main := ws* value ws*;
+}%%
+
+%% write data;
+
+Parser::Parser(Value& root) : values{&root} {}
+
+void Parser::init()
+{
+    RagelParserWithStack::init();
+    values.resize(1);
+    *values.front() = nullptr;
+    %% write init;
+}
+
+bool Parser::final() const
+{
+    return cs >= json_first_final;
+}
+
+void Parser::exec()
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(this->p);
+    const unsigned char* pe = reinterpret_cast<const unsigned char*>(this->pe);
+    const unsigned char* eof = reinterpret_cast<const unsigned char*>(this->eof);
+    %% write exec;
+    this->p = reinterpret_cast<const char*>(p);
+}
+
+}  // namespace Quarnel::JSON

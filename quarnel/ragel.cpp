@@ -1,0 +1,76 @@
+#include "quarnel/ragel.h"
+
+#include <cstring>
+
+namespace Quarnel {
+
+void RagelParser::init()
+{
+    tokenBegin = nullptr;
+    heldToken.clear();
+}
+
+void RagelParser::shiftPointers(ptrdiff_t offset)
+{
+    if (tokenBegin)
+        tokenBegin = shifted(tokenBegin, offset);
+}
+
+size_t RagelParser::run(const char* text)
+{
+    init();
+    p = text;
+    pe = eof = text + std::strlen(text);
+    exec();
+    return p - text;
+}
+
+size_t RagelParser::run(const std::string& text)
+{
+    init();
+    p = text.data();
+    pe = eof = text.data() + text.size();
+    exec();
+    return p - text.data();
+}
+
+size_t RagelParser::run(const void* data, size_t length, bool isEof)
+{
+    const char* bytes = static_cast<const char*>(data);
+    if (tokenStart()) {
+        // The open token sits at the start of heldToken: run the new bytes right behind it.
+        const char* oldStart = heldToken.data();
+        heldToken.append(bytes, length);
+        if (heldToken.data() != oldStart)
+            shiftPointers(heldToken.data() - oldStart);
+        pe = heldToken.data() + heldToken.size();
+        p = pe - length;
+    } else {
+        p = bytes;
+        pe = bytes + length;
+    }
+    eof = isEof ? pe : nullptr;
+    exec();
+
+    const char* t = tokenStart();
+    if (!t) {
+        heldToken.clear();
+    } else if (heldToken.empty()) {
+        heldToken.assign(t, pe - t);
+        shiftPointers(reinterpret_cast<uintptr_t>(heldToken.data()) - reinterpret_cast<uintptr_t>(t));
+    } else if (t != heldToken.data()) {
+        // The held token ended and a later one began inside the held bytes: keep only the later one.
+        ptrdiff_t cut = t - heldToken.data();
+        heldToken.erase(0, cut);
+        shiftPointers(-cut);
+    }
+    return length - (pe - p);
+}
+
+void RagelParserWithStack::init()
+{
+    RagelParser::init();
+    top = 0;
+}
+
+}  // namespace Quarnel
