@@ -1,0 +1,57 @@
+#pragma once
+// xz with liblzma: over a parent that can be read the stream decodes (several xz streams one after the
+// other read as one content); over a parent that cannot be read it encodes what the caller writes, with
+// the x86 branch filter before LZMA2 at preset 6 and CRC64 checks. The stream always owns its parent; an
+// encoding writer must close() it to write the end of the data.
+
+#include <lzma.h>
+
+#include "quarnel/exception.h"
+#include "quarnel/streams/filter.h"
+
+namespace Quarnel {
+
+struct LZMAException : virtual Exception {
+    explicit LZMAException(int result = 0) : m_result(result) {}
+    // liblzma's result code.
+    int result() const { return m_result; }
+
+private:
+    int m_result;
+};
+struct UnknownLZMAFormatException : virtual LZMAException {
+    UnknownLZMAFormatException() : LZMAException(LZMA_FORMAT_ERROR) {}
+};
+struct CorruptedLZMAStreamException : virtual LZMAException {
+    CorruptedLZMAStreamException() : LZMAException(LZMA_DATA_ERROR) {}
+};
+
+class LZMAStream : public MutatingFilterStream {
+public:
+    explicit LZMAStream(Stream::ptr parent);
+    ~LZMAStream() override;
+
+    void close(CloseType type = BOTH) override;
+    using MutatingFilterStream::read;
+    using MutatingFilterStream::write;
+    size_t read(Buffer &buffer, size_t len) override;
+    size_t write(const Buffer &buffer, size_t len) override;
+    void flush(bool flushParent = true) override;
+
+    // The final step: for an encoder the rest of the compressed data and the stream footer; for a decoder
+    // the check that the data ended at the end of an xz stream (LZMAException with LZMA_BUF_ERROR when not).
+    void finish();
+
+private:
+    void drainOut();
+    [[noreturn]] void raise(lzma_ret result);
+
+    lzma_stream m_strm = LZMA_STREAM_INIT;
+    Buffer m_in;
+    Buffer m_out;
+    bool m_decoding;
+    bool m_finished = false;
+    bool m_parentEnded = false;
+};
+
+}  // namespace Quarnel

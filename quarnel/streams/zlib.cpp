@@ -1,0 +1,271 @@
+#include "quarnel/streams/zlib.h"
+
+#include <climits>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+namespace Quarnel {
+
+namespace {
+
+constexpr size_t CHUNK = 65536;
+
+int windowBits(ZlibStream::Type type) {
+    switch (type) {
+        case ZlibStream::DEFLATE: return -15;
+        case ZlibStream::GZIP: return 31;
+        default: return 15;
+    }
+}
+
+// The first contiguous span of a buffer's readable data, at most len bytes (and what zlib's counts hold).
+iovec firstSpan(const Buffer &buffer, size_t len) {
+    std::vector<iovec> spans = buffer.readBuffers(std::min<size_t>(len, UINT_MAX));
+    return spans.empty() ? iovec{0, nullptr} : spans.front();
+}
+
+}  // namespace
+
+ZlibStream::ZlibStream(Stream::ptr parent, Type type)
+    : MutatingFilterStream(std::move(parent), true), m_type(type), m_inflating(this->parent()->supportsRead()) {
+    std::memset(&m_strm, 0, sizeof(m_strm));
+    int rc = m_inflating ? inflateInit2(&m_strm, windowBits(type))
+                         : deflateInit2(&m_strm, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits(type), 8,
+                                        Z_DEFAULT_STRATEGY);
+    if (rc == Z_MEM_ERROR)
+        QUARNEL_THROW(std::bad_alloc());
+    if (rc != Z_OK)
+        QUARNEL_THROW(std::runtime_error(m_strm.msg ? m_strm.msg : ""));
+    m_state = ACTIVE;
+}
+
+ZlibStream::~ZlibStream() { endLibrary(); }
+
+void ZlibStream::endLibrary() {
+    if (m_state == ENDED)
+        return;
+    if (m_inflating)
+        inflateEnd(&m_strm);
+    else
+        deflateEnd(&m_strm);
+    m_state = ENDED;
+}
+
+void ZlibStream::raise(int result) {
+    switch (result) {
+        case Z_NEED_DICT: QUARNEL_THROW(NeedPresetDictionaryException());
+        case Z_DATA_ERROR: QUARNEL_THROW(CorruptedZlibStreamException());
+        case Z_MEM_ERROR: QUARNEL_THROW(std::bad_alloc());
+        default: QUARNEL_THROW(ZlibException(result));
+    }
+}
+
+void ZlibStream::drainOut() {
+    while (m_out.readAvailable())
+        m_out.consume(parent()->write(m_out, m_out.readAvailable()));
+}
+
+size_t ZlibStream::read(Buffer &buffer, size_t len) {
+    if (!m_inflating)
+        QUARNEL_THROW(OperationNotSupportedException());
+    return inflateForRead(buffer, len);
+}
+
+size_t ZlibStream::write(const Buffer &buffer, size_t len) {
+    if (m_state == ENDED)
+        QUARNEL_THROW(std::logic_error(m_inflating ? "write after the end of the compressed data"
+                                                   : "write after close"));
+    if (len == 0)
+        return 0;
+    return m_inflating ? inflateForWrite(buffer, len) : deflateForWrite(buffer, len);
+}
+
+bool ZlibStream::nextMemberFollows() {
+    while (m_in.readAvailable() < 2)
+        if (parent()->read(m_in, CHUNK) == 0)
+            return false;
+    unsigned char magic[2];
+    m_in.copyOut(magic, 2);
+    return magic[0] == 0x1f && magic[1] == 0x8b;
+}
+
+size_t ZlibStream::inflateForRead(Buffer &buffer, size_t len) {
+    if (m_state == ENDED || len == 0)
+        return 0;
+    iovec out = buffer.writeBuffer(std::min<size_t>(len, UINT_MAX), false);
+    m_strm.next_out = static_cast<Bytef *>(out.iov_base);
+    m_strm.avail_out = out.iov_len;
+    for (;;) {
+        iovec in = m_in.readAvailable() ? m_in.readBuffer(UINT_MAX, false) : iovec{0, nullptr};
+        m_strm.next_in = static_cast<Bytef *>(in.iov_base);
+        m_strm.avail_in = in.iov_len;
+        int rc = ::inflate(&m_strm, Z_NO_FLUSH);
+        m_in.consume(in.iov_len - m_strm.avail_in);
+        size_t produced = out.iov_len - m_strm.avail_out;
+        switch (rc) {
+            case Z_OK:
+                if (produced == 0)
+                    continue;
+                buffer.produce(produced);
+                return produced;
+            case Z_STREAM_END:
+                if (m_type == GZIP && nextMemberFollows()) {
+                    inflateReset(&m_strm);
+                    if (produced == 0)
+                        continue;
+                } else {
+                    // Bytes after the end of the compressed data stay unread in the in-buffer.
+                    endLibrary();
+                }
+                buffer.produce(produced);
+                return produced;
+            case Z_BUF_ERROR:
+                if (parent()->read(m_in, CHUNK) == 0)
+                    QUARNEL_THROW(UnexpectedEofException());
+                continue;
+            default:
+                raise(rc);
+        }
+    }
+}
+
+size_t ZlibStream::inflateForWrite(const Buffer &buffer, size_t len) {
+    m_written = true;
+    drainOut();
+    iovec in = firstSpan(buffer, len);
+    if (m_state == MEMBER_END) {
+        inflateReset(&m_strm);
+        m_state = ACTIVE;
+    }
+    m_strm.next_in = static_cast<Bytef *>(in.iov_base);
+    m_strm.avail_in = in.iov_len;
+    // Run until all input is taken and nothing decodable is held back, so that no decompressed byte
+    // waits inside the library for a write that may never come.
+    for (;;) {
+        if (m_out.writeAvailable() == 0)
+            m_out.reserve(CHUNK);
+        iovec out = m_out.writeBuffer(std::min<size_t>(m_out.writeAvailable(), UINT_MAX), false);
+        m_strm.next_out = static_cast<Bytef *>(out.iov_base);
+        m_strm.avail_out = out.iov_len;
+        int rc = ::inflate(&m_strm, Z_NO_FLUSH);
+        m_out.produce(out.iov_len - m_strm.avail_out);
+        if (rc == Z_STREAM_END) {
+            if (m_type != GZIP) {
+                endLibrary();
+                break;
+            }
+            if (m_strm.avail_in == 0) {
+                m_state = MEMBER_END;
+                break;
+            }
+            inflateReset(&m_strm);
+            continue;
+        }
+        if (rc == Z_BUF_ERROR)
+            break;
+        if (rc != Z_OK)
+            raise(rc);
+        if (m_strm.avail_out == 0)
+            drainOut();
+        else if (m_strm.avail_in == 0)
+            break;
+    }
+    size_t taken = in.iov_len - m_strm.avail_in;
+    if (m_state == ACTIVE) {
+        drainOut();
+    } else {
+        // At the end of the data a failing parent does not fail this write: the bytes stay pending for
+        // the next flush or close, which report the failure.
+        try {
+            drainOut();
+        } catch (const std::runtime_error &) {
+        }
+    }
+    return taken;
+}
+
+size_t ZlibStream::deflateForWrite(const Buffer &buffer, size_t len) {
+    drainOut();
+    iovec in = firstSpan(buffer, len);
+    m_strm.next_in = static_cast<Bytef *>(in.iov_base);
+    m_strm.avail_in = in.iov_len;
+    do {
+        if (m_out.writeAvailable() == 0)
+            m_out.reserve(CHUNK);
+        iovec out = m_out.writeBuffer(std::min<size_t>(m_out.writeAvailable(), UINT_MAX), false);
+        m_strm.next_out = static_cast<Bytef *>(out.iov_base);
+        m_strm.avail_out = out.iov_len;
+        int rc = ::deflate(&m_strm, Z_NO_FLUSH);
+        m_out.produce(out.iov_len - m_strm.avail_out);
+        if (rc != Z_OK)
+            raise(rc);
+    } while (m_strm.avail_in == in.iov_len);
+    size_t taken = in.iov_len - m_strm.avail_in;
+    try {
+        drainOut();
+    } catch (const std::runtime_error &) {
+    }
+    return taken;
+}
+
+void ZlibStream::libraryFlush(int mode) {
+    drainOut();
+    for (;;) {
+        if (m_out.writeAvailable() == 0)
+            m_out.reserve(CHUNK);
+        iovec out = m_out.writeBuffer(std::min<size_t>(m_out.writeAvailable(), UINT_MAX), false);
+        m_strm.next_in = nullptr;
+        m_strm.avail_in = 0;
+        m_strm.next_out = static_cast<Bytef *>(out.iov_base);
+        m_strm.avail_out = out.iov_len;
+        int rc = ::deflate(&m_strm, mode);
+        m_out.produce(out.iov_len - m_strm.avail_out);
+        if (rc == Z_BUF_ERROR) {
+            drainOut();
+            return;
+        }
+        if (rc == Z_STREAM_END) {
+            endLibrary();
+            drainOut();
+            return;
+        }
+        if (rc != Z_OK)
+            raise(rc);
+    }
+}
+
+void ZlibStream::flush(bool flushParent) {
+    if (m_closed)
+        return;
+    drainOut();
+    if (!m_inflating && m_state == ACTIVE)
+        libraryFlush(Z_SYNC_FLUSH);
+    if (flushParent)
+        parent()->flush();
+}
+
+void ZlibStream::close(CloseType type) {
+    if ((type == READ && supportsWrite()) || (type == WRITE && supportsRead())) {
+        parent()->close(type);
+        return;
+    }
+    if (m_inflating) {
+        drainOut();
+        // Compressed data written only in part must not pass for complete data.
+        bool incomplete = m_written && m_state == ACTIVE;
+        endLibrary();
+        m_closed = true;
+        parent()->close(type);
+        if (incomplete)
+            QUARNEL_THROW(UnexpectedEofException());
+        return;
+    }
+    if (m_state != ENDED)
+        libraryFlush(Z_FINISH);
+    drainOut();
+    m_closed = true;
+    parent()->close(type);
+}
+
+}  // namespace Quarnel

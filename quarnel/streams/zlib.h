@@ -1,0 +1,84 @@
+#pragma once
+// Compression and decompression with zlib in the zlib, raw-deflate or gzip framing. Over a parent that
+// can be read the stream decompresses, both what the caller reads and what the caller writes (the
+// decompressed bytes then go to the parent); over a parent that cannot be read it compresses what the
+// caller writes. The stream always owns its parent.
+//
+// A compressing writer must close() the stream: only that writes the end of the compressed data. A
+// decompressing writer must close() it too: that delivers the last bytes, and reports compressed data
+// that ended early. Concatenated gzip members (as parallel gzip tools write them) read as one stream.
+
+#include <zlib.h>
+
+#include "quarnel/exception.h"
+#include "quarnel/streams/filter.h"
+
+namespace Quarnel {
+
+struct ZlibException : virtual Exception {
+    explicit ZlibException(int result = 0) : m_result(result) {}
+    // The library's result code.
+    int result() const { return m_result; }
+
+private:
+    int m_result;
+};
+struct NeedPresetDictionaryException : virtual ZlibException {
+    NeedPresetDictionaryException() : ZlibException(Z_NEED_DICT) {}
+};
+struct CorruptedZlibStreamException : virtual ZlibException {
+    CorruptedZlibStreamException() : ZlibException(Z_DATA_ERROR) {}
+};
+
+class ZlibStream : public MutatingFilterStream {
+public:
+    enum Type { ZLIB = 0, DEFLATE = 1, GZIP = 2 };
+
+    explicit ZlibStream(Stream::ptr parent, Type type = ZLIB);
+    ~ZlibStream() override;
+
+    void close(CloseType type = BOTH) override;
+    using MutatingFilterStream::read;
+    using MutatingFilterStream::write;
+    size_t read(Buffer &buffer, size_t len) override;
+    size_t write(const Buffer &buffer, size_t len) override;
+    void flush(bool flushParent = true) override;
+
+private:
+    enum State {
+        ACTIVE,      // the library works on compressed data
+        MEMBER_END,  // a gzip member ended on a decompressing write; another member may follow
+        ENDED        // no library state: the data ended, or the stream was closed
+    };
+
+    size_t inflateForRead(Buffer &buffer, size_t len);
+    size_t inflateForWrite(const Buffer &buffer, size_t len);
+    size_t deflateForWrite(const Buffer &buffer, size_t len);
+    // Whether another gzip member follows in the in-buffer (reading more from the parent to tell).
+    bool nextMemberFollows();
+    void libraryFlush(int mode);
+    void drainOut();
+    void endLibrary();
+    [[noreturn]] void raise(int result);
+
+    Type m_type;
+    Buffer m_in;
+    Buffer m_out;
+    z_stream m_strm;
+    State m_state = ENDED;
+    bool m_inflating;
+    bool m_written = false;
+    bool m_closed = false;
+};
+
+class GzipStream : public ZlibStream {
+public:
+    explicit GzipStream(Stream::ptr parent) : ZlibStream(std::move(parent), GZIP) {}
+};
+
+class DeflateStream : public ZlibStream {
+public:
+    explicit DeflateStream(Stream::ptr parent) : ZlibStream(std::move(parent), DEFLATE) {}
+};
+
+}  // namespace Quarnel
