@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "quarnel/streams/buffer.h"
+#include "quarnel/streams/stream.h"
+
 namespace Quarnel {
 
 void RagelParser::init()
@@ -36,7 +39,8 @@ size_t RagelParser::run(const std::string& text)
 
 size_t RagelParser::run(const void* data, size_t length, bool isEof)
 {
-    const char* bytes = static_cast<const char*>(data);
+    // An empty piece still needs an address, so that eof is not mistaken for "not the last piece".
+    const char* bytes = length ? static_cast<const char*>(data) : "";
     if (tokenStart()) {
         // The open token sits at the start of heldToken: run the new bytes right behind it.
         const char* oldStart = heldToken.data();
@@ -65,6 +69,42 @@ size_t RagelParser::run(const void* data, size_t length, bool isEof)
         shiftPointers(-cut);
     }
     return length - (pe - p);
+}
+
+uint64_t RagelParser::run(Stream& stream)
+{
+    init();
+    Buffer buffer;
+    uint64_t total = 0;
+    while (!error()) {
+        if (complete() || stream.read(buffer, 65536) == 0) {
+            run(nullptr, 0, true);
+            break;
+        }
+        // The machine runs over the buffer's segments where they lie.
+        bool stopped = false;
+        for (const iovec& span : buffer.readBuffers()) {
+            size_t consumed = run(span.iov_base, span.iov_len, false);
+            total += consumed;
+            buffer.consume(consumed);
+            if (consumed < span.iov_len) {
+                stopped = true;
+                break;
+            }
+            if (error() || complete())
+                break;
+        }
+        if (stopped)
+            break;
+    }
+    if (buffer.readAvailable() && stream.supportsUnread())
+        stream.unread(buffer, buffer.readAvailable());
+    return total;
+}
+
+uint64_t RagelParser::run(const std::shared_ptr<Stream>& stream)
+{
+    return run(*stream);
 }
 
 void RagelParserWithStack::init()
