@@ -1,0 +1,287 @@
+#include "quarnel/scheduler.h"
+
+#include "platform/thread.h"
+#include "quarnel/exception.h"
+#include "quarnel/thread_local_storage.h"
+
+namespace Quarnel {
+
+namespace {
+
+struct SchedulerSlots {
+    ThreadLocalStorageBase<Scheduler*> scheduler;
+    ThreadLocalStorageBase<Fiber*> schedulingFiber;
+};
+
+// Made on first use and during start-up; never destroyed, since threads may leave schedulers at exit.
+SchedulerSlots& slots() {
+    static SchedulerSlots* instance = new SchedulerSlots;
+    return *instance;
+}
+
+[[maybe_unused]] SchedulerSlots& g_startUp = slots();
+
+}  // namespace
+
+Scheduler::Scheduler(size_t threads, bool useCaller) : m_threadCount(threads) {
+    QUARNEL_ASSERT(threads >= 1);
+    if (useCaller) {
+        --m_threadCount;
+        slots().scheduler.set(this);
+        m_rootFiber = std::make_shared<Fiber>([this] { run(); });
+        slots().schedulingFiber.set(m_rootFiber.get());
+        m_rootThread = GetCurrentThreadId();
+    }
+}
+
+Scheduler::~Scheduler() {
+    if (current() == this)
+        slots().scheduler.set(nullptr);
+}
+
+Scheduler* Scheduler::current() { return slots().scheduler.get(); }
+
+void Scheduler::start() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_stopping)
+        return;
+    m_stopping = false;
+    m_threads.resize(m_threadCount);
+    for (Thread::ptr& thread : m_threads)
+        thread = std::make_shared<Thread>([this] { run(); });
+}
+
+bool Scheduler::stopping() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_stopping && m_runQueue.empty() && m_activeThreadCount == 0;
+}
+
+bool Scheduler::hasIdleThreads() { return m_idleThreadCount.load() != 0; }
+
+bool Scheduler::needsTickle(bool queueWasEmpty) { return queueWasEmpty && current() != this; }
+
+void Scheduler::schedule(Fiber::ptr fiber, DWORD thread) {
+    bool queueWasEmpty;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        queueWasEmpty = scheduleNoLock(std::move(fiber), thread);
+    }
+    if (needsTickle(queueWasEmpty))
+        tickle();
+}
+
+void Scheduler::schedule(std::function<void()> callable, DWORD thread) {
+    bool queueWasEmpty;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        queueWasEmpty = scheduleNoLock(std::move(callable), thread);
+    }
+    if (needsTickle(queueWasEmpty))
+        tickle();
+}
+
+bool Scheduler::scheduleNoLock(Fiber::ptr fiber, DWORD thread) {
+    const bool wasEmpty = m_runQueue.empty();
+    m_runQueue.push_back(WorkItem{std::move(fiber), nullptr, thread});
+    return wasEmpty;
+}
+
+bool Scheduler::scheduleNoLock(std::function<void()> callable, DWORD thread) {
+    const bool wasEmpty = m_runQueue.empty();
+    m_runQueue.push_back(WorkItem{nullptr, std::move(callable), thread});
+    return wasEmpty;
+}
+
+void Scheduler::switchTo(DWORD thread) {
+    if (current() == this && (thread == kAnyThread || thread == GetCurrentThreadId()))
+        return;
+    schedule(Fiber::current(), thread);
+    yieldToScheduler();
+}
+
+void Scheduler::yieldToScheduler() {
+    Scheduler* scheduler = current();
+    QUARNEL_ASSERT(scheduler);
+    Fiber* schedulingFiber = slots().schedulingFiber.get();
+    const Fiber::State state = schedulingFiber->state();
+    if (GetCurrentThreadId() != scheduler->m_rootThread || (state != Fiber::INIT && state != Fiber::TERM)) {
+        scheduler->resumeSchedulingFiber(false);
+    } else {
+        scheduler->m_callingFiber = Fiber::current();
+        scheduler->resumeSchedulingFiber(true);
+    }
+}
+
+void Scheduler::yield() {
+    current()->schedule(Fiber::current());
+    yieldToScheduler();
+}
+
+void Scheduler::resumeSchedulingFiber(bool yieldToCallerOnTerminate) {
+    // A plain pointer: this frame stays on the suspended fiber's stack and must not keep the scheduling
+    // fiber alive.
+    Fiber* schedulingFiber = slots().schedulingFiber.get();
+    if (schedulingFiber->state() != Fiber::HOLD)
+        schedulingFiber->reset([this] { run(); });
+    schedulingFiber->yieldTo(yieldToCallerOnTerminate);
+}
+
+void Scheduler::stop() {
+    if (m_rootFiber && m_threadCount == 0 &&
+        (m_rootFiber->state() == Fiber::TERM || m_rootFiber->state() == Fiber::INIT)) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+        }
+        if (stopping())
+            return;
+    }
+    bool exitOnThisFiber = false;
+    if (m_rootThread != kAnyThread) {
+        if (Fiber::current() == m_callingFiber) {
+            exitOnThisFiber = true;
+            switchTo(m_rootThread);
+        }
+        if (!m_callingFiber)
+            exitOnThisFiber = true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+    }
+    for (size_t i = 0; i < m_threadCount; ++i)
+        tickle();
+    if (m_rootFiber && (m_threadCount != 0 || current() != this))
+        tickle();
+    if (exitOnThisFiber) {
+        while (!stopping())
+            resumeSchedulingFiber(true);
+    } else if (current() == this) {
+        return;
+    }
+    std::vector<Thread::ptr> threads;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        threads.swap(m_threads);
+    }
+    for (Thread::ptr& thread : threads)
+        thread->join();
+}
+
+void Scheduler::run() {
+    slots().scheduler.set(this);
+    const DWORD thisThread = GetCurrentThreadId();
+    if (thisThread != m_rootThread)
+        slots().schedulingFiber.set(Fiber::current().get());
+    Fiber::ptr idleFiber = std::make_shared<Fiber>([this] { idle(); });
+    bool idleFailed = false;
+    Fiber::ptr spare;
+    std::vector<WorkItem> batch;
+    batch.reserve(m_batchSize);
+    bool active = false;
+    const size_t allThreads = m_threadCount + (m_rootFiber ? 1 : 0);
+    for (;;) {
+        bool dontIdle = false;
+        bool tickleMe = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (auto it = m_runQueue.begin(); it != m_runQueue.end();) {
+                if (batch.size() == m_batchSize && (tickleMe || m_activeThreadCount == allThreads))
+                    break;
+                if (it->thread != kAnyThread && it->thread != thisThread) {
+                    tickleMe = dontIdle = true;
+                    ++it;
+                    continue;
+                }
+                // Scheduled while still running: it may be taken only once it has switched out.
+                if (it->fiber && it->fiber->state() == Fiber::EXEC) {
+                    dontIdle = true;
+                    ++it;
+                    continue;
+                }
+                if (batch.size() == m_batchSize) {
+                    tickleMe = true;
+                    break;
+                }
+                batch.push_back(std::move(*it));
+                it = m_runQueue.erase(it);
+                if (!active) {
+                    ++m_activeThreadCount;
+                    active = true;
+                }
+            }
+            if (batch.empty() && active) {
+                --m_activeThreadCount;
+                active = false;
+            }
+        }
+        if (tickleMe)
+            tickle();
+        if (!batch.empty()) {
+            while (!batch.empty()) {
+                WorkItem item = std::move(batch.back());
+                batch.pop_back();
+                runItem(item, spare);
+            }
+            continue;
+        }
+        if (dontIdle)
+            continue;
+        if (idleFailed || idleFiber->state() == Fiber::TERM) {
+            if (thisThread == m_rootThread)
+                m_callingFiber.reset();
+            if (allThreads > 1)
+                tickle();
+            return;
+        }
+        ++m_idleThreadCount;
+        try {
+            idleFiber->resume();
+        } catch (...) {
+            idleFailed = true;
+            escaped("the idle loop");
+        }
+        --m_idleThreadCount;
+    }
+}
+
+void Scheduler::runItem(WorkItem& item, Fiber::ptr& spare) {
+    if (item.fiber && item.fiber->state() != Fiber::TERM) {
+        try {
+            item.fiber->yieldTo(true);
+        } catch (...) {
+            escaped("a scheduled fiber");
+        }
+        return;
+    }
+    if (!item.callable)
+        return;
+    if (spare)
+        spare->reset(std::move(item.callable));
+    else
+        spare = std::make_shared<Fiber>(std::move(item.callable));
+    item.callable = nullptr;
+    try {
+        spare->yieldTo(true);
+    } catch (...) {
+        escaped("a scheduled callable");
+    }
+    // A fiber that ended is kept for the next callable; one that suspended belongs to whoever resumes it.
+    const Fiber::State state = spare->state();
+    if (state == Fiber::TERM || state == Fiber::EXCEPT)
+        spare->reset(nullptr);
+    else
+        spare.reset();
+}
+
+void Scheduler::escaped(const char*) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+    }
+    // Every thread looks at stopping() again; the queued work still runs before they leave.
+    for (size_t i = 0; i < m_threadCount + (m_rootFiber ? 1 : 0); ++i)
+        tickle();
+}
+
+}  // namespace Quarnel
