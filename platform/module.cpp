@@ -6,6 +6,7 @@
 
 #include "platform/dbghelp.h"
 #include "platform/error.h"
+#include "platform/fiber.h"
 #include "platform/stack_backtrace.h"
 
 namespace {
@@ -30,6 +31,13 @@ FARPROC exported(F* function) {
 // The Windows functions of each library that the platform realises. Listing a function here is what makes
 // it available to the run-time bound entry points.
 const Export kKernel32[] = {
+    {"ConvertFiberToThread", exported(&ConvertFiberToThread)},
+    {"CreateFiberEx", exported(&CreateFiberEx)},
+    {"FlsAlloc", exported(&FlsAlloc)},
+    {"FlsFree", exported(&FlsFree)},
+    {"FlsGetValue", exported(&FlsGetValue)},
+    {"FlsSetValue", exported(&FlsSetValue)},
+    {"IsThreadAFiber", exported(&IsThreadAFiber)},
     {"RtlCaptureStackBackTrace", exported(&RtlCaptureStackBackTrace)},
 };
 

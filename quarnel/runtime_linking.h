@@ -1,18 +1,72 @@
 #pragma once
 // System functions that some systems lack, reached through process-wide pointers that bind on first use.
 // Each pointer has the system function's own signature and is called exactly as that function is; inside
-// namespace Quarnel the pointer's name hides the global function. When the system lacks the function, the
-// pointer holds a replacement that reports ERROR_CALL_NOT_IMPLEMENTED (120) or does the documented
-// fallback, and each caller tests for that and takes its own fallback path.
+// namespace Quarnel the pointer's name hides the global function. The first call loads the function's
+// library and looks the function up; when the system lacks it, the pointer holds the replacement in
+// Quarnel::Replacement from then on. Replacements report ERROR_CALL_NOT_IMPLEMENTED (120) or do the
+// documented fallback, and each caller tests for that and takes its own fallback path.
 
 #include "platform/dbghelp.h"
+#include "platform/fiber.h"
 #include "platform/types.h"
+
+#define QUARNEL_RUNTIME_LINK_DECLARATION(Result, Name, Parameters) \
+    extern Result(*Name) Parameters;                               \
+    namespace Replacement {                                        \
+    Result Name Parameters;                                        \
+    }
+
+// Types of the entry points that no system here provides; only their replacements run.
+typedef enum _STREAM_INFO_LEVELS { FindStreamInfoStandard, FindStreamInfoMaxInfoLevel } STREAM_INFO_LEVELS;
+typedef struct _WIN32_FIND_STREAM_DATA {
+    LARGE_INTEGER StreamSize;
+    WCHAR cStreamName[260 + 36];
+} WIN32_FIND_STREAM_DATA;
+struct _IP_ADAPTER_ADDRESSES_LH;
+typedef _IP_ADAPTER_ADDRESSES_LH* PIP_ADAPTER_ADDRESSES;
 
 namespace Quarnel {
 
-extern WORD (*RtlCaptureStackBackTrace)(DWORD framesToSkip, DWORD framesToCapture, void** backTrace,
-                                        DWORD* backTraceHash);
-extern BOOL (*SymFromAddr)(HANDLE process, DWORD64 address, DWORD64* displacement, PSYMBOL_INFO symbol);
-extern BOOL (*SymGetLineFromAddr64)(HANDLE process, DWORD64 address, DWORD* displacement, PIMAGEHLP_LINE64 line);
+// kernel32.dll
+// Replacement: CreateFiber with the commit size as the stack size; reserve size and flags are ignored.
+QUARNEL_RUNTIME_LINK_DECLARATION(LPVOID, CreateFiberEx,
+                                 (size_t stackCommitSize, size_t stackReserveSize, DWORD flags,
+                                  LPFIBER_START_ROUTINE start, LPVOID parameter))
+QUARNEL_RUNTIME_LINK_DECLARATION(BOOL, ConvertFiberToThread, ())
+// Replacement: true when the running fiber (GetCurrentFiber) is neither 0 nor 0x1E00.
+QUARNEL_RUNTIME_LINK_DECLARATION(BOOL, IsThreadAFiber, ())
+// Replacement: FLS_OUT_OF_INDEXES.
+QUARNEL_RUNTIME_LINK_DECLARATION(DWORD, FlsAlloc, (PFLS_CALLBACK_FUNCTION callback))
+QUARNEL_RUNTIME_LINK_DECLARATION(BOOL, FlsFree, (DWORD index))
+QUARNEL_RUNTIME_LINK_DECLARATION(LPVOID, FlsGetValue, (DWORD index))
+QUARNEL_RUNTIME_LINK_DECLARATION(BOOL, FlsSetValue, (DWORD index, LPVOID value))
+// Replacement: 0 frames.
+QUARNEL_RUNTIME_LINK_DECLARATION(WORD, RtlCaptureStackBackTrace,
+                                 (DWORD framesToSkip, DWORD framesToCapture, void** backTrace, DWORD* backTraceHash))
+// Replacement: INVALID_HANDLE_VALUE. Nothing in the system calls it.
+QUARNEL_RUNTIME_LINK_DECLARATION(HANDLE, FindFirstStreamW,
+                                 (LPCWSTR fileName, STREAM_INFO_LEVELS infoLevel, LPVOID findStreamData, DWORD flags))
+// Nothing in the system calls it.
+QUARNEL_RUNTIME_LINK_DECLARATION(BOOL, FindNextStreamW, (HANDLE findStream, LPVOID findStreamData))
+
+// dbghelp.dll
+QUARNEL_RUNTIME_LINK_DECLARATION(BOOL, SymFromAddr,
+                                 (HANDLE process, DWORD64 address, DWORD64* displacement, PSYMBOL_INFO symbol))
+QUARNEL_RUNTIME_LINK_DECLARATION(BOOL, SymGetLineFromAddr64,
+                                 (HANDLE process, DWORD64 address, DWORD* displacement, PIMAGEHLP_LINE64 line))
+
+// iphlpapi.dll
+// Replacement: returns 120 and leaves the last error alone. Nothing in the system calls it.
+QUARNEL_RUNTIME_LINK_DECLARATION(ULONG, GetAdaptersAddresses,
+                                 (ULONG family, ULONG flags, LPVOID reserved, PIP_ADAPTER_ADDRESSES addresses,
+                                  ULONG* sizePointer))
+
+// ws2_32.dll
+// Replacement: parses a numeric address of family AF_INET or AF_INET6 with getaddrinfo. 1 with the address
+// stored (4 or 16 bytes), 0 when the text is no address of that family, -1 with WSAEAFNOSUPPORT for another
+// family or another Windows Sockets error. Nothing in the system calls it.
+QUARNEL_RUNTIME_LINK_DECLARATION(int, inet_pton, (int family, const char* addressText, void* address))
 
 }  // namespace Quarnel
+
+#undef QUARNEL_RUNTIME_LINK_DECLARATION
