@@ -128,7 +128,7 @@ void Parser::init()
 
 bool Parser::final() const
 {
-    return cs >= json_first_final;
+    return top == 0 && cs >= json_first_final;
 }
 
 void Parser::exec()
