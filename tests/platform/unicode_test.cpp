@@ -1,32 +1,22 @@
 #include "platform/unicode.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 
 #include "platform/error.h"
+#include "support/peer_process.h"
 
 namespace {
 
 // Runs iconv from one encoding to another over the given bytes; returns false when iconv refuses them.
 bool runIconv(const std::string& from, const std::string& to, const std::string& input, std::string& output) {
-    const std::string dir = ::testing::TempDir();
-    const std::string in = dir + "iconv-in-" + std::to_string(getpid());
-    const std::string out = dir + "iconv-out-" + std::to_string(getpid());
-    std::ofstream(in, std::ios::binary) << input;
-    const std::string command = "iconv -f " + from + " -t " + to + " <" + in + " >" + out + " 2>/dev/null";
-    const int status = std::system(command.c_str());
-    std::ifstream file(out, std::ios::binary);
-    output.assign(std::istreambuf_iterator<char>(file), {});
-    std::remove(in.c_str());
-    std::remove(out.c_str());
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    TestPeers::TempDir dir("iconv");
+    TestPeers::writeFile(dir.file("in"), input);
+    const int status = TestPeers::runCommand({"iconv", "-f", from, "-t", to, "-o", dir.file("out"), dir.file("in")});
+    output = TestPeers::readFile(dir.file("out"));
+    return status == 0;
 }
 
 std::string utf32le(const std::wstring& text) {
