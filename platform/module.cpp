@@ -5,9 +5,12 @@
 #include <string>
 
 #include "platform/dbghelp.h"
+#include "platform/completion_port.h"
 #include "platform/error.h"
 #include "platform/fiber.h"
+#include "platform/overlapped.h"
 #include "platform/stack_backtrace.h"
+#include "platform/winsock.h"
 
 namespace {
 
@@ -31,14 +34,26 @@ FARPROC exported(F* function) {
 // The Windows functions of each library that the platform realises. Listing a function here is what makes
 // it available to the run-time bound entry points.
 const Export kKernel32[] = {
+    {"CancelIoEx", exported(&CancelIoEx)},
     {"ConvertFiberToThread", exported(&ConvertFiberToThread)},
     {"CreateFiberEx", exported(&CreateFiberEx)},
     {"FlsAlloc", exported(&FlsAlloc)},
     {"FlsFree", exported(&FlsFree)},
     {"FlsGetValue", exported(&FlsGetValue)},
     {"FlsSetValue", exported(&FlsSetValue)},
+    {"GetQueuedCompletionStatusEx", exported(&GetQueuedCompletionStatusEx)},
     {"IsThreadAFiber", exported(&IsThreadAFiber)},
     {"RtlCaptureStackBackTrace", exported(&RtlCaptureStackBackTrace)},
+    {"SetFileCompletionNotificationModes", exported(&SetFileCompletionNotificationModes)},
+};
+
+const Export kNtDll[] = {
+    {"RtlNtStatusToDosError", exported(&RtlNtStatusToDosError)},
+};
+
+const Export kWs2_32[] = {
+    {"FreeAddrInfoW", exported(&FreeAddrInfoW)},
+    {"GetAddrInfoW", exported(&GetAddrInfoW)},
 };
 
 const Export kDbgHelp[] = {
@@ -57,6 +72,8 @@ SystemModule systemModule(const wchar_t* name, const Export (&exports)[N]) {
 const SystemModule kModules[] = {
     systemModule(L"kernel32.dll", kKernel32),
     systemModule(L"dbghelp.dll", kDbgHelp),
+    systemModule(L"ntdll.dll", kNtDll),
+    systemModule(L"ws2_32.dll", kWs2_32),
 };
 
 std::wstring lowerCase(std::wstring text) {

@@ -6,9 +6,12 @@
 // Quarnel::Replacement from then on. Replacements report ERROR_CALL_NOT_IMPLEMENTED (120) or do the
 // documented fallback, and each caller tests for that and takes its own fallback path.
 
+#include "platform/completion_port.h"
 #include "platform/dbghelp.h"
 #include "platform/fiber.h"
+#include "platform/overlapped.h"
 #include "platform/types.h"
+#include "platform/winsock.h"
 
 #define QUARNEL_RUNTIME_LINK_DECLARATION(Result, Name, Parameters) \
     extern Result(*Name) Parameters;                               \
@@ -28,6 +31,7 @@ typedef _IP_ADAPTER_ADDRESSES_LH* PIP_ADAPTER_ADDRESSES;
 namespace Quarnel {
 
 // kernel32.dll
+QUARNEL_RUNTIME_LINK_DECLARATION(BOOL, CancelIoEx, (HANDLE handle, LPOVERLAPPED overlapped))
 // Replacement: CreateFiber with the commit size as the stack size; reserve size and flags are ignored.
 QUARNEL_RUNTIME_LINK_DECLARATION(LPVOID, CreateFiberEx,
                                  (size_t stackCommitSize, size_t stackReserveSize, DWORD flags,
@@ -35,6 +39,12 @@ QUARNEL_RUNTIME_LINK_DECLARATION(LPVOID, CreateFiberEx,
 QUARNEL_RUNTIME_LINK_DECLARATION(BOOL, ConvertFiberToThread, ())
 // Replacement: true when the running fiber (GetCurrentFiber) is neither 0 nor 0x1E00.
 QUARNEL_RUNTIME_LINK_DECLARATION(BOOL, IsThreadAFiber, ())
+// Replacement: removes one packet with GetQueuedCompletionStatus; the entry's Internal field is not filled
+// in. Alertable waits, a capacity of 0 and missing pointers fail with ERROR_INVALID_PARAMETER.
+QUARNEL_RUNTIME_LINK_DECLARATION(BOOL, GetQueuedCompletionStatusEx,
+                                 (HANDLE port, LPOVERLAPPED_ENTRY entries, ULONG count, PULONG removed,
+                                  DWORD milliseconds, BOOL alertable))
+QUARNEL_RUNTIME_LINK_DECLARATION(BOOL, SetFileCompletionNotificationModes, (HANDLE handle, UCHAR flags))
 // Replacement: FLS_OUT_OF_INDEXES.
 QUARNEL_RUNTIME_LINK_DECLARATION(DWORD, FlsAlloc, (PFLS_CALLBACK_FUNCTION callback))
 QUARNEL_RUNTIME_LINK_DECLARATION(BOOL, FlsFree, (DWORD index))
@@ -49,6 +59,10 @@ QUARNEL_RUNTIME_LINK_DECLARATION(HANDLE, FindFirstStreamW,
 // Nothing in the system calls it.
 QUARNEL_RUNTIME_LINK_DECLARATION(BOOL, FindNextStreamW, (HANDLE findStream, LPVOID findStreamData))
 
+// ntdll.dll
+// Replacement: 120 for every status, the last error left alone.
+QUARNEL_RUNTIME_LINK_DECLARATION(ULONG, RtlNtStatusToDosError, (NTSTATUS status))
+
 // dbghelp.dll
 QUARNEL_RUNTIME_LINK_DECLARATION(BOOL, SymFromAddr,
                                  (HANDLE process, DWORD64 address, DWORD64* displacement, PSYMBOL_INFO symbol))
@@ -62,6 +76,14 @@ QUARNEL_RUNTIME_LINK_DECLARATION(ULONG, GetAdaptersAddresses,
                                   ULONG* sizePointer))
 
 // ws2_32.dll
+// Replacement: resolves through getaddrinfo with names converted to UTF-8, and builds the wide list in one
+// LocalAlloc block (with each node's address and canonical name in blocks of their own), which only the
+// FreeAddrInfoW replacement frees. Hints must have no address length, canonical name, address or next node
+// (else 87). Returns a Windows Sockets code, also set as the last error once the resolver has run.
+QUARNEL_RUNTIME_LINK_DECLARATION(int, GetAddrInfoW,
+                                 (const wchar_t* nodeName, const wchar_t* serviceName, const ADDRINFOW* hints,
+                                  PADDRINFOW* result))
+QUARNEL_RUNTIME_LINK_DECLARATION(void, FreeAddrInfoW, (PADDRINFOW list))
 // Replacement: parses a numeric address of family AF_INET or AF_INET6 with getaddrinfo. 1 with the address
 // stored (4 or 16 bytes), 0 when the text is no address of that family, -1 with WSAEAFNOSUPPORT for another
 // family or another Windows Sockets error. Nothing in the system calls it.

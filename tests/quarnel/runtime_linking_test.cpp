@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <thread>
 
+#include "platform/completion_port.h"
 #include "platform/error.h"
+#include "platform/handle.h"
+#include "platform/file_io.h"
+#include "platform/pipe.h"
 #include "platform/stack_backtrace.h"
 
 namespace {
@@ -115,4 +120,109 @@ TEST(RuntimeLinking, InetPtonReplacementParsesNumericAddresses) {
     EXPECT_EQ(Quarnel::inet_pton(AF_INET, "::1", bytes), 0);
     EXPECT_EQ(Quarnel::inet_pton(AF_UNIX, "127.0.0.1", bytes), -1);
     EXPECT_EQ(GetLastError(), WSAEAFNOSUPPORT);
+}
+
+TEST(RuntimeLinking, SystemFunctionsOfThisPlatformAreBound) {
+    SetLastError(0);
+    EXPECT_EQ(Quarnel::RtlNtStatusToDosError(STATUS_CANCELLED), ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(address(Quarnel::RtlNtStatusToDosError), address(&::RtlNtStatusToDosError));
+    EXPECT_FALSE(Quarnel::CancelIoEx(INVALID_HANDLE_VALUE, nullptr));
+    EXPECT_EQ(address(Quarnel::CancelIoEx), address(&::CancelIoEx));
+    EXPECT_NE(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
+    PADDRINFOW list = nullptr;
+    EXPECT_EQ(Quarnel::GetAddrInfoW(L"127.0.0.1", nullptr, nullptr, &list), 0);
+    Quarnel::FreeAddrInfoW(list);
+    EXPECT_EQ(address(Quarnel::GetAddrInfoW), address(&::GetAddrInfoW));
+    EXPECT_EQ(address(Quarnel::FreeAddrInfoW), address(&::FreeAddrInfoW));
+}
+
+TEST(RuntimeLinking, StatusAndModeReplacements) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    EXPECT_EQ(Quarnel::Replacement::RtlNtStatusToDosError(STATUS_CANCELLED), ERROR_CALL_NOT_IMPLEMENTED);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(Quarnel::Replacement::SetFileCompletionNotificationModes(nullptr, 1));
+    EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
+    EXPECT_FALSE(Quarnel::Replacement::CancelIoEx(nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
+}
+
+TEST(RuntimeLinking, DequeueReplacementTakesOnePacket) {
+    namespace R = Quarnel::Replacement;
+    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    ASSERT_NE(port, nullptr);
+    OVERLAPPED_ENTRY entries[4] = {};
+    ULONG removed = 7;
+
+    EXPECT_FALSE(R::GetQueuedCompletionStatusEx(port, entries, 4, &removed, 0, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(removed, 0u);
+    EXPECT_FALSE(R::GetQueuedCompletionStatusEx(port, entries, 0, &removed, 0, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+    EXPECT_FALSE(R::GetQueuedCompletionStatusEx(port, entries, 4, &removed, 10, FALSE));
+    EXPECT_EQ(GetLastError(), WAIT_TIMEOUT);
+    EXPECT_EQ(removed, 0u);
+
+    // Two packets wait, but the replacement takes only one.
+    OVERLAPPED posted{};
+    ASSERT_TRUE(PostQueuedCompletionStatus(port, 5, 77, &posted));
+    ASSERT_TRUE(PostQueuedCompletionStatus(port, 6, 78, &posted));
+    ASSERT_TRUE(R::GetQueuedCompletionStatusEx(port, entries, 4, &removed, 1000, FALSE));
+    EXPECT_EQ(removed, 1u);
+    EXPECT_EQ(entries[0].lpCompletionKey, 77u);
+    EXPECT_EQ(entries[0].dwNumberOfBytesTransferred, 5u);
+    EXPECT_EQ(entries[0].lpOverlapped, &posted);
+    ASSERT_TRUE(R::GetQueuedCompletionStatusEx(port, entries, 4, &removed, 1000, FALSE));
+
+    // The packet of a failed operation (a read cancelled before data came) is removed all the same.
+    HANDLE readEnd, writeEnd;
+    ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 0));
+    ASSERT_EQ(CreateIoCompletionPort(readEnd, port, 99, 0), port);
+    char buffer[16];
+    OVERLAPPED read{};
+    EXPECT_FALSE(ReadFile(readEnd, buffer, sizeof(buffer), nullptr, &read));
+    EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    ASSERT_TRUE(CancelIoEx(readEnd, &read));
+    ASSERT_TRUE(R::GetQueuedCompletionStatusEx(port, entries, 4, &removed, 5000, FALSE));
+    EXPECT_EQ(removed, 1u);
+    EXPECT_EQ(entries[0].lpOverlapped, &read);
+    EXPECT_EQ(entries[0].lpCompletionKey, 99u);
+    EXPECT_EQ(RtlNtStatusToDosError(static_cast<NTSTATUS>(read.Internal)), ERROR_OPERATION_ABORTED);
+    CloseHandle(readEnd);
+    CloseHandle(writeEnd);
+    CloseHandle(port);
+}
+
+TEST(RuntimeLinking, AddressLookupReplacement) {
+    namespace R = Quarnel::Replacement;
+    ADDRINFOW hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_CANONNAME | AI_NUMERICHOST;
+    PADDRINFOW list = reinterpret_cast<PADDRINFOW>(1);
+    ASSERT_EQ(R::GetAddrInfoW(L"127.0.0.1", L"8080", &hints, &list), 0);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->ai_family, AF_INET);
+    EXPECT_EQ(list->ai_socktype, SOCK_STREAM);
+    ASSERT_EQ(list->ai_addrlen, sizeof(sockaddr_in));
+    const sockaddr_in* ipv4 = reinterpret_cast<const sockaddr_in*>(list->ai_addr);
+    EXPECT_EQ(ntohs(ipv4->sin_port), 8080);
+    EXPECT_EQ(ntohl(ipv4->sin_addr.s_addr), 0x7f000001u);
+    ASSERT_NE(list->ai_canonname, nullptr);
+    EXPECT_EQ(std::wstring(list->ai_canonname), L"127.0.0.1");
+    EXPECT_EQ(list->ai_next, nullptr);
+    R::FreeAddrInfoW(list);
+    R::FreeAddrInfoW(nullptr);
+
+    EXPECT_EQ(R::GetAddrInfoW(L"not-an-address", nullptr, &hints, &list), static_cast<int>(WSAHOST_NOT_FOUND));
+    EXPECT_EQ(list, nullptr);
+    EXPECT_EQ(GetLastError(), WSAHOST_NOT_FOUND);
+
+    // Hints that carry more than flags, family, type and protocol resolve nothing.
+    ADDRINFOW next{};
+    hints.ai_next = &next;
+    SetLastError(0);
+    EXPECT_EQ(R::GetAddrInfoW(L"127.0.0.1", nullptr, &hints, &list), static_cast<int>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(GetLastError(), 0u);
+    EXPECT_EQ(R::GetAddrInfoW(L"127.0.0.1", nullptr, nullptr, nullptr), static_cast<int>(ERROR_INVALID_PARAMETER));
 }
