@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -111,4 +112,26 @@ TEST(Statistics, RegistryKeepsACopyAndRefusesANameTwice) {
     // The first registration is still alive and in use.
     stored->update(9);
     EXPECT_EQ(stored->value, 9u);
+}
+
+TEST(Statistics, TimeStatisticRecordsOnceInMicroseconds) {
+    AverageMinMaxStatistic<unsigned int> target("us");
+    {
+        TimeStatistic timer(&target);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        timer.finish();
+        EXPECT_EQ(target.count.value, 1u);
+        EXPECT_GE(target.sum.value, 3000u);
+        EXPECT_LT(target.sum.value, 3000000u);
+    }
+    EXPECT_EQ(target.count.value, 1u);  // the destructor adds nothing more
+    {
+        TimeStatistic timer(&target);
+    }
+    EXPECT_EQ(target.count.value, 2u);  // or records by itself when not finished
+    {
+        TimeStatistic timer(nullptr);
+        timer.finish();
+    }
+    EXPECT_EQ(target.count.value, 2u);
 }
