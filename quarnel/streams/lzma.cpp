@@ -44,9 +44,9 @@ LZMAStream::~LZMAStream() { lzma_end(&m_strm); }
 void LZMAStream::raise(lzma_ret result) {
     switch (result) {
         case LZMA_MEM_ERROR: QUARNEL_THROW(std::bad_alloc());
-        case LZMA_FORMAT_ERROR: QUARNEL_THROW(UnknownLZMAFormatException());
-        case LZMA_DATA_ERROR: QUARNEL_THROW(CorruptedLZMAStreamException());
-        default: QUARNEL_THROW(LZMAException(result));
+        case LZMA_FORMAT_ERROR: QUARNEL_THROW(UnknownLZMAFormatException() << errinfo_lzma_result(result));
+        case LZMA_DATA_ERROR: QUARNEL_THROW(CorruptedLZMAStreamException() << errinfo_lzma_result(result));
+        default: QUARNEL_THROW(LZMAException() << errinfo_lzma_result(result));
     }
 }
 
@@ -147,7 +147,7 @@ void LZMAStream::finish() {
         } while (rc == LZMA_OK);
     }
     if (rc != LZMA_STREAM_END)
-        QUARNEL_THROW(LZMAException(rc));
+        raise(rc);
     m_finished = true;
     drainOut();
 }

@@ -11,20 +11,20 @@
 
 namespace Quarnel {
 
-struct LZMAException : virtual Exception {
-    explicit LZMAException(int result = 0) : m_result(result) {}
-    // liblzma's result code.
-    int result() const { return m_result; }
+struct tag_lzma_result;
+// liblzma's result code, attached to every LZMAException.
+typedef boost::error_info<tag_lzma_result, int> errinfo_lzma_result;
 
-private:
-    int m_result;
+struct LZMAException : virtual Exception {
+    int result() const {
+        const int *result = boost::get_error_info<errinfo_lzma_result>(*this);
+        return result ? *result : 0;
+    }
 };
-struct UnknownLZMAFormatException : virtual LZMAException {
-    UnknownLZMAFormatException() : LZMAException(LZMA_FORMAT_ERROR) {}
-};
-struct CorruptedLZMAStreamException : virtual LZMAException {
-    CorruptedLZMAStreamException() : LZMAException(LZMA_DATA_ERROR) {}
-};
+// LZMA_FORMAT_ERROR
+struct UnknownLZMAFormatException : virtual LZMAException {};
+// LZMA_DATA_ERROR
+struct CorruptedLZMAStreamException : virtual LZMAException {};
 
 class LZMAStream : public MutatingFilterStream {
 public:

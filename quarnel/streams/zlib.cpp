@@ -54,10 +54,10 @@ void ZlibStream::endLibrary() {
 
 void ZlibStream::raise(int result) {
     switch (result) {
-        case Z_NEED_DICT: QUARNEL_THROW(NeedPresetDictionaryException());
-        case Z_DATA_ERROR: QUARNEL_THROW(CorruptedZlibStreamException());
+        case Z_NEED_DICT: QUARNEL_THROW(NeedPresetDictionaryException() << errinfo_zlib_result(result));
+        case Z_DATA_ERROR: QUARNEL_THROW(CorruptedZlibStreamException() << errinfo_zlib_result(result));
         case Z_MEM_ERROR: QUARNEL_THROW(std::bad_alloc());
-        default: QUARNEL_THROW(ZlibException(result));
+        default: QUARNEL_THROW(ZlibException() << errinfo_zlib_result(result));
     }
 }
 

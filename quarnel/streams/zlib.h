@@ -15,20 +15,20 @@
 
 namespace Quarnel {
 
-struct ZlibException : virtual Exception {
-    explicit ZlibException(int result = 0) : m_result(result) {}
-    // The library's result code.
-    int result() const { return m_result; }
+struct tag_zlib_result;
+// zlib's result code, attached to every ZlibException.
+typedef boost::error_info<tag_zlib_result, int> errinfo_zlib_result;
 
-private:
-    int m_result;
+struct ZlibException : virtual Exception {
+    int result() const {
+        const int *result = boost::get_error_info<errinfo_zlib_result>(*this);
+        return result ? *result : 0;
+    }
 };
-struct NeedPresetDictionaryException : virtual ZlibException {
-    NeedPresetDictionaryException() : ZlibException(Z_NEED_DICT) {}
-};
-struct CorruptedZlibStreamException : virtual ZlibException {
-    CorruptedZlibStreamException() : ZlibException(Z_DATA_ERROR) {}
-};
+// Z_NEED_DICT
+struct NeedPresetDictionaryException : virtual ZlibException {};
+// Z_DATA_ERROR
+struct CorruptedZlibStreamException : virtual ZlibException {};
 
 class ZlibStream : public MutatingFilterStream {
 public:
