@@ -1,0 +1,515 @@
+#include "quarnel/uri.h"
+
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+#include "quarnel/exception.h"
+#include "quarnel/uri_parser.h"
+
+namespace Quarnel {
+
+namespace {
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+int sign(int value)
+{
+    return (value > 0) - (value < 0);
+}
+
+// Defined before undefined; then the texts byte by byte, a prefix first.
+int compareComponent(bool aDefined, const std::string& a, bool bDefined, const std::string& b)
+{
+    if (aDefined != bDefined)
+        return aDefined ? 1 : -1;
+    return sign(a.compare(b));
+}
+
+char* appendHex(char* out, unsigned char c)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    *out++ = '%';
+    *out++ = digits[c >> 4];
+    *out++ = digits[c & 0xF];
+    return out;
+}
+
+// The host as written: an IP literal keeps its brackets, so that the text parses again.
+void writeHost(std::ostream& os, const std::string& host)
+{
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        os << '[' << URI::escape(std::string_view(host).substr(1, host.size() - 2), URI::authorityCharacters)
+           << ']';
+    else
+        os << URI::escape(host, URI::authorityCharacters);
+}
+
+}  // namespace
+
+std::string URI::escape(std::string_view text, std::string_view allowed, bool spaceAsPlus)
+{
+    bool keep[256] = {};
+    for (unsigned char c : allowed)
+        keep[c] = true;
+    size_t first = 0;
+    while (first < text.size() && keep[static_cast<unsigned char>(text[first])])
+        ++first;
+    std::string out(text.substr(0, first));
+    if (first == text.size())
+        return out;
+    out.resize(first + 3 * (text.size() - first));
+    char* at = out.data() + first;
+    for (size_t i = first; i < text.size(); ++i) {
+        unsigned char c = text[i];
+        if (keep[c])
+            *at++ = c;
+        else if (c == ' ' && spaceAsPlus)
+            *at++ = '+';
+        else
+            at = appendHex(at, c);
+    }
+    out.resize(at - out.data());
+    return out;
+}
+
+std::string URI::unescape(std::string_view text, bool spaceAsPlus)
+{
+    size_t first = 0;
+    while (first < text.size() && text[first] != '%' && !(spaceAsPlus && text[first] == '+'))
+        ++first;
+    std::string out(text.substr(0, first));
+    for (size_t i = first; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '%') {
+            int high = i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
+            int low = high >= 0 ? hexValue(text[i + 2]) : -1;
+            if (high < 0 || low < 0)
+                QUARNEL_THROW(std::invalid_argument("str"));
+            out += char(high << 4 | low);
+            i += 2;
+        } else if (c == '+' && spaceAsPlus) {
+            out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+void assignAuthority(URI::Authority& authority, std::string_view text)
+{
+    // The grammar accepted the text: userinfo and host hold no "@", a registered name no ":".
+    size_t at = text.rfind('@');
+    if (at != std::string_view::npos) {
+        authority.userinfo_ = URI::unescape(text.substr(0, at));
+        authority.userinfoDefined = true;
+        text.remove_prefix(at + 1);
+    }
+    size_t hostEnd = text.empty() || text.front() != '[' ? text.find(':') : text.find(']') + 1;
+    if (hostEnd > text.size())
+        hostEnd = text.size();
+    authority.host_ = URI::unescape(text.substr(0, hostEnd));
+    authority.hostDefined = true;
+    if (hostEnd < text.size()) {
+        std::string_view digits = text.substr(hostEnd + 1);
+        int32_t port = digits.empty() ? -1 : 0;
+        for (char digit : digits)
+            port = port * 10 + (digit - '0');
+        authority.port = port;
+        authority.portDefined = true;
+    }
+}
+
+std::vector<std::string> pathSegments(std::string_view text)
+{
+    std::vector<std::string> segments;
+    if (text.empty())
+        return segments;
+    for (;;) {
+        size_t slash = text.find('/');
+        segments.push_back(URI::unescape(text.substr(0, slash)));
+        if (slash == std::string_view::npos)
+            return segments;
+        text.remove_prefix(slash + 1);
+    }
+}
+
+// --- Authority ---
+
+URI::Authority& URI::Authority::operator=(const std::string& text)
+{
+    URIAuthorityParser parser;
+    parser.run(text);
+    if (parser.error() || !parser.final())
+        QUARNEL_THROW(std::invalid_argument("authority"));
+    assignAuthority(*this, text);
+    return *this;
+}
+
+void URI::Authority::reset()
+{
+    userinfo_.clear();
+    host_.clear();
+    port = -1;
+    userinfoDefined = hostDefined = portDefined = false;
+}
+
+void URI::Authority::host(const std::string& host)
+{
+    host_ = host;
+    hostDefined = true;
+}
+
+void URI::Authority::userinfo(const std::string& userinfo)
+{
+    userinfo_ = userinfo;
+    userinfoDefined = true;
+}
+
+int URI::Authority::compare(const Authority& other) const
+{
+    if (int result = compareComponent(hostDefined, host_, other.hostDefined, other.host_))
+        return result;
+    if (portDefined != other.portDefined)
+        return portDefined ? 1 : -1;
+    if (port != other.port)
+        return port < other.port ? -1 : 1;
+    return compareComponent(userinfoDefined, userinfo_, other.userinfoDefined, other.userinfo_);
+}
+
+std::ostream& operator<<(std::ostream& os, const URI::Authority& authority)
+{
+    if (authority.userinfoDefined)
+        os << URI::escape(authority.userinfo(), URI::authorityCharacters) << '@';
+    writeHost(os, authority.host());
+    if (authority.portDefined) {
+        os << ':';
+        if (authority.port > 0)
+            os << authority.port;
+    }
+    return os;
+}
+
+// --- Path ---
+
+URI::Path::Path(const char* text)
+{
+    *this = std::string(text);
+}
+
+URI::Path& URI::Path::operator=(const std::string& text)
+{
+    URIPathParser parser;
+    parser.run(text);
+    if (parser.error() || !parser.final())
+        QUARNEL_THROW(std::invalid_argument("path"));
+    segments = pathSegments(text);
+    return *this;
+}
+
+void URI::Path::append(const std::string& segment)
+{
+    if (uri && uri->authority.hostDefined && segments.empty()) {
+        segments.emplace_back();
+        segments.push_back(segment);
+    } else if (segments.size() > 1 && segments.back().empty()) {
+        segments.back() = segment;
+    } else {
+        segments.push_back(segment);
+    }
+}
+
+bool URI::Path::isEmpty() const
+{
+    return segments.empty() || (segments.size() == 1 && segments.front().empty());
+}
+
+bool URI::Path::isAbsolute() const
+{
+    return segments.size() >= 2 && segments.front().empty();
+}
+
+void URI::Path::removeDotSegments()
+{
+    size_t i = 0;
+    while (i < segments.size()) {
+        const std::string& segment = segments[i];
+        bool last = i + 1 == segments.size();
+        if (i == 0 && segment.empty()) {
+            ++i;  // the root of an absolute path
+        } else if (segment == ".") {
+            // A trailing "." leaves the path ending in "/".
+            if (last)
+                segments[i++].clear();
+            else
+                segments.erase(segments.begin() + i);
+        } else if (segment != "..") {
+            ++i;
+        } else if (i == 0) {
+            segments.erase(segments.begin());
+        } else if (i == 1 && segments[0].empty()) {
+            // Nothing above the root: the ".." goes, and the path stays at least "/".
+            if (last)
+                segments[i++].clear();
+            else
+                segments.erase(segments.begin() + 1);
+        } else if (last) {
+            segments.erase(segments.begin() + i);
+            segments[i - 1].clear();
+        } else {
+            segments.erase(segments.begin() + i - 1, segments.begin() + i + 1);
+            --i;
+        }
+    }
+}
+
+void URI::Path::merge(const Path& reference)
+{
+    if (uri && uri->authority.hostDefined && isEmpty()) {
+        segments.assign(1, std::string());
+    } else if (!segments.empty()) {
+        segments.pop_back();
+    }
+    segments.insert(segments.end(), reference.segments.begin(), reference.segments.end());
+}
+
+void URI::Path::serialize(std::ostream& os, bool schemeless) const
+{
+    for (size_t i = 0; i < segments.size(); ++i) {
+        if (i)
+            os << '/';
+        os << URI::escape(segments[i], i == 0 && schemeless ? firstSegmentCharacters : segmentCharacters);
+    }
+}
+
+int URI::Path::compare(const Path& other) const
+{
+    size_t common = std::min(segments.size(), other.segments.size());
+    for (size_t i = 0; i < common; ++i)
+        if (int result = sign(segments[i].compare(other.segments[i])))
+            return result;
+    return segments.size() == other.segments.size() ? 0 : segments.size() < other.segments.size() ? -1 : 1;
+}
+
+// --- QueryString ---
+
+bool URI::CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const
+{
+    size_t common = std::min(a.size(), b.size());
+    for (size_t i = 0; i < common; ++i) {
+        unsigned char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z')
+            x += 'a' - 'A';
+        if (y >= 'A' && y <= 'Z')
+            y += 'a' - 'A';
+        if (x != y)
+            return x < y;
+    }
+    return a.size() < b.size();
+}
+
+std::string URI::QueryString::toString() const
+{
+    std::string text;
+    for (const auto& [name, value] : *this) {
+        if (!text.empty())
+            text += '&';
+        text += escape(name, queryStringCharacters, true);
+        if (!value.empty()) {
+            text += '=';
+            text += escape(value, queryStringCharacters, true);
+        }
+    }
+    return text;
+}
+
+// --- URI ---
+
+URI::URI()
+{
+    path.uri = this;
+}
+
+URI::URI(const std::string& text) : URI()
+{
+    *this = text;
+}
+
+URI::URI(const URI& other)
+    : authority(other.authority),
+      path(other.path),
+      schemeDefined(other.schemeDefined),
+      queryDefined(other.queryDefined),
+      fragmentDefined(other.fragmentDefined),
+      scheme_(other.scheme_),
+      query_(other.query_),
+      fragment_(other.fragment_)
+{
+    path.uri = this;
+}
+
+URI& URI::operator=(const URI& other)
+{
+    authority = other.authority;
+    path = other.path;
+    schemeDefined = other.schemeDefined;
+    queryDefined = other.queryDefined;
+    fragmentDefined = other.fragmentDefined;
+    scheme_ = other.scheme_;
+    query_ = other.query_;
+    fragment_ = other.fragment_;
+    return *this;
+}
+
+URI& URI::operator=(const std::string& text)
+{
+    reset();
+    URIParser parser(*this);
+    parser.run(text);
+    if (parser.error() || !parser.final())
+        QUARNEL_THROW(std::invalid_argument("uri"));
+    return *this;
+}
+
+void URI::reset()
+{
+    authority.reset();
+    path.segments.clear();
+    scheme_.clear();
+    query_.clear();
+    fragment_.clear();
+    schemeDefined = queryDefined = fragmentDefined = false;
+}
+
+void URI::scheme(const std::string& scheme)
+{
+    scheme_ = scheme;
+    schemeDefined = true;
+}
+
+std::string URI::query() const
+{
+    return unescape(query_);
+}
+
+void URI::query(const std::string& text)
+{
+    query_ = escape(text, queryCharacters);
+    queryDefined = true;
+}
+
+void URI::query(const QueryString& parameters)
+{
+    query_ = parameters.toString();
+    queryDefined = true;
+}
+
+void URI::fragment(const std::string& fragment)
+{
+    fragment_ = fragment;
+    fragmentDefined = true;
+}
+
+std::ostream& operator<<(std::ostream& os, const URI& uri)
+{
+    if (uri.schemeDefined)
+        os << URI::escape(uri.scheme(), URI::schemeCharacters) << ':';
+    const std::vector<std::string>& segments = uri.path.segments;
+    if (uri.authority.hostDefined) {
+        os << "//" << uri.authority;
+        // A path under an authority must be absolute, or it would run into the host.
+        if (!segments.empty() && !segments.front().empty())
+            os << '/';
+    } else if (segments.size() >= 3 && segments[0].empty() && segments[1].empty()) {
+        // An empty authority, so that a path beginning with "//" does not read as one.
+        os << "//";
+    }
+    uri.path.serialize(os, !uri.schemeDefined);
+    if (uri.queryDefined)
+        os << '?' << uri.rawQuery();
+    if (uri.fragmentDefined)
+        os << '#' << URI::escape(uri.fragment(), URI::queryCharacters);
+    return os;
+}
+
+std::string URI::toString() const
+{
+    std::ostringstream os;
+    os << *this;
+    return os.str();
+}
+
+int URI::compare(const URI& other) const
+{
+    if (int result = compareComponent(schemeDefined, scheme_, other.schemeDefined, other.scheme_))
+        return result;
+    if (int result = authority.compare(other.authority))
+        return result;
+    if (int result = path.compare(other.path))
+        return result;
+    if (int result = compareComponent(queryDefined, query_, other.queryDefined, other.query_))
+        return result;
+    return compareComponent(fragmentDefined, fragment_, other.fragmentDefined, other.fragment_);
+}
+
+URI URI::transform(const URI& base, const URI& reference)
+{
+    URI target;
+    if (reference.schemeDefined) {
+        target.scheme(reference.scheme_);
+        target.authority = reference.authority;
+        target.path = reference.path;
+        target.path.removeDotSegments();
+        target.query_ = reference.query_;
+        target.queryDefined = reference.queryDefined;
+    } else {
+        if (reference.authority.hostDefined) {
+            target.authority = reference.authority;
+            target.path = reference.path;
+            target.path.removeDotSegments();
+            target.query_ = reference.query_;
+            target.queryDefined = reference.queryDefined;
+        } else {
+            if (reference.path.isEmpty()) {
+                target.path = base.path;
+                // The query stays exactly as written: decoding and encoding it again would turn an
+                // escaped "&" or "=" into a separator.
+                if (reference.queryDefined) {
+                    target.query_ = reference.query_;
+                    target.queryDefined = true;
+                } else {
+                    target.query_ = base.query_;
+                    target.queryDefined = base.queryDefined;
+                }
+            } else {
+                if (reference.path.isAbsolute()) {
+                    target.path = reference.path;
+                } else {
+                    target.authority = base.authority;  // merge looks at the base's host
+                    target.path = base.path;
+                    target.path.merge(reference.path);
+                }
+                target.path.removeDotSegments();
+                target.query_ = reference.query_;
+                target.queryDefined = reference.queryDefined;
+            }
+            target.authority = base.authority;
+        }
+        target.scheme(base.scheme_);
+    }
+    target.fragment_ = reference.fragment_;
+    target.fragmentDefined = reference.fragmentDefined;
+    return target;
+}
+
+}  // namespace Quarnel
