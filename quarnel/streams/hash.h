@@ -49,6 +49,7 @@ public:
     // The CRC-32 of everything so far.
     uint32_t value() const { return m_register ^ 0xFFFFFFFFu; }
 
+    using HashStream::hash;
     void hash(void *result, size_t len) override;
     size_t hashSize() override { return 4; }
     Buffer state() override { return Buffer(); }
@@ -68,6 +69,7 @@ class _HashStream<1> : public HashStream {
 public:
     explicit _HashStream(Stream::ptr parent);
 
+    using HashStream::hash;
     void hash(void *result, size_t len) override;
     size_t hashSize() override { return SHA0_DIGEST_LENGTH; }
     // The 96 bytes of the running context.
@@ -84,6 +86,7 @@ class EVPHashStream : public HashStream {
 public:
     EVPHashStream(Stream::ptr parent, const EVP_MD *digest);
 
+    using HashStream::hash;
     void hash(void *result, size_t len) override;
     size_t hashSize() override;
     // OpenSSL keeps its running state opaque: empty.
