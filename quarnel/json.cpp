@@ -24,12 +24,25 @@ Value::Value(const Value& other) : ValueVariant()
     copyFrom(other);
 }
 
+// How deep the destructors of the calling thread are nested right now.
+thread_local int destructionDepth = 0;
+
 Value::~Value()
 {
     if (!hasChildren(*this))
         return;
-    // Nested containers are moved out and emptied one at a time, so that no member's destructor recurses
-    // more than one level.
+    // Shallow trees go the quick way, member by member; past a modest depth, nested containers are moved
+    // out and emptied one at a time, so that destruction never recurses deeper than that.
+    const int recursionLimit = 32;
+    if (destructionDepth < recursionLimit) {
+        ++destructionDepth;
+        if (auto array = std::get_if<Array>(this))
+            array->clear();
+        else
+            std::get_if<Object>(this)->clear();
+        --destructionDepth;
+        return;
+    }
     std::vector<Value> pending;
     auto detach = [&pending](Value& value) {
         if (auto array = std::get_if<Array>(&value)) {
