@@ -5,6 +5,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -12,7 +13,7 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/unicode.h"
+#include "platform/path.h"
 
 namespace {
 
@@ -41,16 +42,6 @@ struct RawContext {
 };
 
 DWORD lastErrno() { return Platform::win32ErrorFromErrno(errno); }
-
-bool toUtf8(LPCWSTR text, std::string& out) {
-    int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 0)
-        return false;
-    out.resize(n);
-    WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, out.data(), n, nullptr, nullptr);
-    out.resize(n - 1);
-    return !out.empty();
-}
 
 std::string parentOf(const std::string& path) {
     size_t slash = path.find_last_of('/');
@@ -100,6 +91,8 @@ bool readAttributes(int fd, std::vector<std::pair<std::string, std::string>>& at
         value.resize(length);
         attributes.emplace_back(std::move(name), std::move(value));
     }
+    // In name order, so that equal files have equal raw forms.
+    std::sort(attributes.begin(), attributes.end());
     return true;
 }
 
@@ -199,8 +192,8 @@ DWORD OpenEncryptedFileRawW(LPCWSTR lpFileName, ULONG ulFlags, PVOID* pvContext)
         return ERROR_INVALID_PARAMETER;
     *pvContext = nullptr;
     auto context = std::make_unique<RawContext>();
-    if (!toUtf8(lpFileName, context->path))
-        return ERROR_INVALID_NAME;
+    if (!Platform::nativePath(lpFileName, context->path))
+        return GetLastError();
     context->import = ulFlags & CREATE_FOR_IMPORT;
     DWORD result;
     if (context->import) {

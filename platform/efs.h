@@ -29,7 +29,8 @@ constexpr ULONG CREATE_FOR_IMPORT = 1;
 constexpr ULONG CREATE_FOR_DIR = 2;
 constexpr ULONG OVERWRITE_HIDDEN = 4;
 
-// Each returns ERROR_SUCCESS or a Windows error code (and leaves the last error alone).
+// Each returns ERROR_SUCCESS or a Windows error code. Paths are taken as the platform's file functions
+// take them (Windows paths of a backed-up machine included).
 DWORD OpenEncryptedFileRawW(LPCWSTR lpFileName, ULONG ulFlags, PVOID* pvContext);
 DWORD ReadEncryptedFileRaw(PFE_EXPORT_FUNC pfExportCallback, PVOID pvCallbackContext, PVOID pvContext);
 DWORD WriteEncryptedFileRaw(PFE_IMPORT_FUNC pfImportCallback, PVOID pvCallbackContext, PVOID pvContext);
