@@ -138,16 +138,17 @@ Fiber::ptr Fiber::takeYielder() {
 }
 
 void Fiber::resume() {
-    ptr cur = current();
     QUARNEL_ASSERT(state() == INIT || state() == HOLD);
+    ptr cur = current();
+    Fiber* self = cur.get();
     setCurrent(this);
-    m_outer = cur;
+    m_outer = std::move(cur);
     setState(m_exception ? EXCEPT : EXEC);
     SwitchToFiber(m_nativeFiber);
     // Possibly on another thread now.
-    setCurrent(cur.get());
+    setCurrent(self);
     m_outer.reset();
-    ptr yielder = cur->takeYielder();
+    ptr yielder = self->takeYielder();
     if (yielder && yielder->state() == EXCEPT && yielder->m_exception)
         rethrowWithBacktrace(yielder->m_exception);
 }
@@ -219,22 +220,25 @@ void Fiber::nativeStart(void*) {
 }
 
 void Fiber::entryPoint() {
-    ptr cur = current();
-    cur->takeYielder();
+    // A plain pointer while the function runs: a fiber that is suspended for good must not keep itself
+    // alive from its own stack. Whoever switched to it holds it.
+    Fiber* self = currentRaw();
+    self->takeYielder();
     State next = TERM;
     try {
-        if (cur->state() == EXCEPT)
-            std::rethrow_exception(cur->m_exception);
-        cur->m_entry();
-        cur->m_entry = nullptr;
+        if (self->state() == EXCEPT)
+            std::rethrow_exception(self->m_exception);
+        self->m_entry();
+        self->m_entry = nullptr;
     } catch (boost::exception& e) {
         removeCommonFrames(&e);
-        cur->m_exception = std::current_exception();
+        self->m_exception = std::current_exception();
         next = EXCEPT;
     } catch (...) {
-        cur->m_exception = std::current_exception();
+        self->m_exception = std::current_exception();
         next = EXCEPT;
     }
+    ptr cur = self->shared_from_this();
     exitPoint(cur, next);
 }
 
