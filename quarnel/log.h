@@ -153,10 +153,10 @@ consteval const char* logSourceFile(const char* path) {
 
 }  // namespace Quarnel
 
-#define QUARNEL_LOG_LEVEL(logger, level)  \
-    if (!(logger)->isEnabled(level)) {    \
-    } else                                \
-        ::Quarnel::LogMessage((logger), (level), ::Quarnel::Detail::logSourceFile(__FILE__), __LINE__).os()
+// A loop that runs at most once rather than an if-else, so that the statement is safe after an unbraced if.
+#define QUARNEL_LOG_LEVEL(logger, level)                                                            \
+    for (bool quarnelLogEnabled_ = (logger)->isEnabled(level); quarnelLogEnabled_; quarnelLogEnabled_ = false) \
+    ::Quarnel::LogMessage((logger), (level), ::Quarnel::Detail::logSourceFile(__FILE__), __LINE__).os()
 
 #define QUARNEL_LOG_FATAL(logger) QUARNEL_LOG_LEVEL(logger, ::Quarnel::FATAL)
 #define QUARNEL_LOG_ERROR(logger) QUARNEL_LOG_LEVEL(logger, ::Quarnel::ERROR)

@@ -403,3 +403,16 @@ TEST(LogFromEnvironment, DebugSinkAndLevelsOff) {
                                                "in a thread"}))
         << output;
 }
+
+TEST(LogStatement, SafeAfterAnUnbracedIf) {
+    Logger::ptr logger = Logger::lookup("logstatement");
+    auto sink = std::make_shared<CapturingSink>();
+    logger->addSink(sink);
+    for (bool condition : {true, false})
+        if (condition)
+            QUARNEL_LOG_INFO(logger) << "taken";
+        else
+            QUARNEL_LOG_INFO(logger) << "not taken";
+    logger->removeSink(sink);
+    EXPECT_EQ(sink->texts(), (std::vector<std::string>{"taken", "not taken"}));
+}
