@@ -297,4 +297,42 @@ QUARNEL_RUNTIME_LINK(int, inet_pton, L"ws2_32.dll", (int family, const char* add
     return 1;
 }
 
+QUARNEL_RUNTIME_LINK(HINTERNET, WinHttpOpen, L"winhttp.dll",
+                     (LPCWSTR agent, DWORD accessType, LPCWSTR proxy, LPCWSTR proxyBypass, DWORD flags),
+                     (agent, accessType, proxy, proxyBypass, flags)) {
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return nullptr;
+}
+
+QUARNEL_RUNTIME_LINK(BOOL, WinHttpGetIEProxyConfigForCurrentUser, L"winhttp.dll",
+                     (WINHTTP_CURRENT_USER_IE_PROXY_CONFIG * proxyConfig), (proxyConfig)) {
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return FALSE;
+}
+
+QUARNEL_RUNTIME_LINK(BOOL, WinHttpGetProxyForUrl, L"winhttp.dll",
+                     (HINTERNET session, LPCWSTR url, WINHTTP_AUTOPROXY_OPTIONS* autoProxyOptions,
+                      WINHTTP_PROXY_INFO* proxyInfo),
+                     (session, url, autoProxyOptions, proxyInfo)) {
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return FALSE;
+}
+
+QUARNEL_RUNTIME_LINK(BOOL, WinHttpCloseHandle, L"winhttp.dll", (HINTERNET handle), (handle)) {
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return FALSE;
+}
+
+QUARNEL_RUNTIME_LINK(BOOL, WinHttpGetDefaultProxyConfiguration, L"winhttp.dll", (WINHTTP_PROXY_INFO * proxyInfo),
+                     (proxyInfo)) {
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return FALSE;
+}
+
+QUARNEL_RUNTIME_LINK(BOOL, WinHttpDetectAutoProxyConfigUrl, L"winhttp.dll", (DWORD autoDetectFlags, LPWSTR* url),
+                     (autoDetectFlags, url)) {
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return FALSE;
+}
+
 }  // namespace Quarnel

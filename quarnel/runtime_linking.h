@@ -11,6 +11,7 @@
 #include "platform/fiber.h"
 #include "platform/overlapped.h"
 #include "platform/types.h"
+#include "platform/winhttp.h"
 #include "platform/winsock.h"
 
 #define QUARNEL_RUNTIME_LINK_DECLARATION(Result, Name, Parameters) \
@@ -88,6 +89,19 @@ QUARNEL_RUNTIME_LINK_DECLARATION(void, FreeAddrInfoW, (PADDRINFOW list))
 // stored (4 or 16 bytes), 0 when the text is no address of that family, -1 with WSAEAFNOSUPPORT for another
 // family or another Windows Sockets error. Nothing in the system calls it.
 QUARNEL_RUNTIME_LINK_DECLARATION(int, inet_pton, (int family, const char* addressText, void* address))
+
+// winhttp.dll; every replacement reports 120.
+QUARNEL_RUNTIME_LINK_DECLARATION(HINTERNET, WinHttpOpen,
+                                 (LPCWSTR agent, DWORD accessType, LPCWSTR proxy, LPCWSTR proxyBypass, DWORD flags))
+QUARNEL_RUNTIME_LINK_DECLARATION(BOOL, WinHttpGetIEProxyConfigForCurrentUser,
+                                 (WINHTTP_CURRENT_USER_IE_PROXY_CONFIG * proxyConfig))
+QUARNEL_RUNTIME_LINK_DECLARATION(BOOL, WinHttpGetProxyForUrl,
+                                 (HINTERNET session, LPCWSTR url, WINHTTP_AUTOPROXY_OPTIONS* autoProxyOptions,
+                                  WINHTTP_PROXY_INFO* proxyInfo))
+QUARNEL_RUNTIME_LINK_DECLARATION(BOOL, WinHttpCloseHandle, (HINTERNET handle))
+// Nothing in the system calls these two.
+QUARNEL_RUNTIME_LINK_DECLARATION(BOOL, WinHttpGetDefaultProxyConfiguration, (WINHTTP_PROXY_INFO * proxyInfo))
+QUARNEL_RUNTIME_LINK_DECLARATION(BOOL, WinHttpDetectAutoProxyConfigUrl, (DWORD autoDetectFlags, LPWSTR* url))
 
 }  // namespace Quarnel
 

@@ -51,6 +51,25 @@ TEST(RuntimeLinking, MissingFunctionsStayOnTheirReplacement) {
         EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
         EXPECT_EQ(address(Quarnel::FindNextStreamW), address(&Quarnel::Replacement::FindNextStreamW));
     }
+    // Until the platform realises WinHTTP, proxy discovery finds every call missing.
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
+    WINHTTP_PROXY_INFO info{};
+    LPWSTR url = nullptr;
+    struct Case {
+        const char* name;
+        bool failed;
+    } winhttp[] = {
+        {"WinHttpOpen", Quarnel::WinHttpOpen(L"agent", 0, nullptr, nullptr, 0) == nullptr},
+        {"WinHttpGetIEProxyConfigForCurrentUser", !Quarnel::WinHttpGetIEProxyConfigForCurrentUser(&config)},
+        {"WinHttpGetProxyForUrl", !Quarnel::WinHttpGetProxyForUrl(nullptr, L"http://a/", nullptr, &info)},
+        {"WinHttpCloseHandle", !Quarnel::WinHttpCloseHandle(nullptr)},
+        {"WinHttpGetDefaultProxyConfiguration", !Quarnel::WinHttpGetDefaultProxyConfiguration(&info)},
+        {"WinHttpDetectAutoProxyConfigUrl", !Quarnel::WinHttpDetectAutoProxyConfigUrl(3, &url)},
+    };
+    for (const Case& c : winhttp)
+        EXPECT_TRUE(c.failed) << c.name;
+    EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
+
     SetLastError(ERROR_ACCESS_DENIED);
     ULONG size = 0;
     EXPECT_EQ(Quarnel::GetAdaptersAddresses(0, 0, nullptr, nullptr, &size), ERROR_CALL_NOT_IMPLEMENTED);
