@@ -130,10 +130,14 @@ Fiber::ptr Fiber::current() {
     return main;
 }
 
-Fiber::ptr Fiber::takeYielder() {
+Fiber::ptr Fiber::takeYielder(std::exception_ptr* exception) {
     ptr yielder = std::move(m_yielder);
-    if (yielder)
+    if (yielder) {
+        // Read before the state is published: once it is, another thread may reset the yielder.
+        if (exception)
+            *exception = yielder->m_exception;
         yielder->setState(m_yielderNextState);
+    }
     return yielder;
 }
 
@@ -148,9 +152,11 @@ void Fiber::resume() {
     // Possibly on another thread now.
     setCurrent(self);
     m_outer.reset();
-    ptr yielder = self->takeYielder();
-    if (yielder && yielder->state() == EXCEPT && yielder->m_exception)
-        rethrowWithBacktrace(yielder->m_exception);
+    const State yielderState = self->m_yielderNextState;
+    std::exception_ptr exception;
+    ptr yielder = self->takeYielder(&exception);
+    if (yielder && yielderState == EXCEPT && exception)
+        rethrowWithBacktrace(exception);
 }
 
 void Fiber::inject(std::exception_ptr e) {
@@ -196,9 +202,10 @@ Fiber::ptr Fiber::yieldTo(bool yieldToCallerOnTerminate, State targetState) {
     if (targetState == TERM || targetState == EXCEPT)
         return nullptr;
     setCurrent(self);
-    if (ptr yielder = self->takeYielder()) {
-        if (yielder->m_exception)
-            rethrowWithBacktrace(yielder->m_exception);
+    std::exception_ptr exception;
+    if (ptr yielder = self->takeYielder(&exception)) {
+        if (exception)
+            rethrowWithBacktrace(exception);
         return yielder;
     }
     if (self->state() == EXCEPT)

@@ -70,8 +70,9 @@ private:
     static void nativeStart(void* parameter);
     static void entryPoint();
     static void exitPoint(ptr& cur, State targetState);
-    // Applies and clears the state hand-over of the fiber that switched to this one; returns it.
-    ptr takeYielder();
+    // Applies and clears the state hand-over of the fiber that switched to this one; returns it, and its
+    // exception through `exception` when given.
+    ptr takeYielder(std::exception_ptr* exception = nullptr);
 
     std::function<void()> m_entry;
     void* m_ownStack = nullptr;
