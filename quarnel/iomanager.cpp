@@ -1,0 +1,180 @@
+#include "quarnel/iomanager.h"
+
+#include <cstring>
+#include <type_traits>
+
+#include "platform/completion_port.h"
+#include "platform/thread.h"
+#include "quarnel/exception.h"
+#include "quarnel/iomanager_waitblock.h"
+
+namespace Quarnel {
+
+namespace {
+
+constexpr ULONG_PTR kTickleKey = ~ULONG_PTR(0);
+constexpr ULONG kBatch = 64;
+
+// A completion's OVERLAPPED address is its event's address.
+static_assert(std::is_standard_layout<AsyncEvent>::value, "AsyncEvent must begin with its OVERLAPPED");
+
+AsyncEvent* eventOf(LPOVERLAPPED overlapped) { return reinterpret_cast<AsyncEvent*>(overlapped); }
+
+}  // namespace
+
+AsyncEvent::AsyncEvent() { std::memset(&overlapped, 0, sizeof overlapped); }
+
+IOManager::IOManager(size_t threads, bool useCaller) : Scheduler(threads, useCaller) {
+    m_completionPort = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    if (!m_completionPort)
+        QUARNEL_THROW_FROM_ERROR(GetLastError(), "CreateIoCompletionPort");
+    try {
+        start();
+    } catch (...) {
+        CloseHandle(m_completionPort);
+        throw;
+    }
+}
+
+IOManager::~IOManager() {
+    stop();
+    CloseHandle(m_completionPort);
+}
+
+void IOManager::registerFile(HANDLE handle) {
+    HANDLE port = CreateIoCompletionPort(handle, m_completionPort, 0, 0);
+    if (port != m_completionPort)
+        QUARNEL_THROW_FROM_ERROR(GetLastError(), "CreateIoCompletionPort");
+}
+
+void IOManager::registerEvent(AsyncEvent* event) {
+    event->scheduler = Scheduler::current();
+    event->thread = GetCurrentThreadId();
+    event->fiber = Fiber::current();
+    m_pendingEventCount.fetch_add(1);
+}
+
+void IOManager::unregisterEvent(AsyncEvent* event) {
+    event->thread = kAnyThread;
+    event->scheduler = nullptr;
+    event->fiber.reset();
+    m_pendingEventCount.fetch_sub(1);
+}
+
+void IOManager::cancelEvent(HANDLE handle, AsyncEvent* event) {
+    if (CancelIoEx(handle, &event->overlapped))
+        return;
+    const DWORD error = GetLastError();
+    if (error == ERROR_NOT_FOUND || error == ERROR_FILE_NOT_FOUND)
+        return;  // it completed already, or was never issued
+    if (error != ERROR_CALL_NOT_IMPLEMENTED)
+        QUARNEL_THROW_FROM_ERROR(error, "CancelIoEx");
+    // Without CancelIoEx only the issuing thread can cancel, and it cancels all it issued on the handle.
+    const DWORD thread = event->thread;
+    Scheduler* scheduler = event->scheduler;
+    if (thread == kAnyThread)
+        return;
+    if (thread != GetCurrentThreadId()) {
+        SchedulerSwitchGuard guard;
+        scheduler->switchTo(thread);
+        if (!CancelIo(handle))
+            QUARNEL_THROW_FROM_ERROR(GetLastError(), "CancelIo");
+        return;
+    }
+    if (!CancelIo(handle))
+        QUARNEL_THROW_FROM_ERROR(GetLastError(), "CancelIo");
+}
+
+void IOManager::registerEvent(HANDLE handle, std::function<void()> callable, bool recurring) {
+    QUARNEL_ASSERT(Scheduler::current());
+    // Scheduling one fiber again and again would resume it while it runs.
+    QUARNEL_ASSERT(callable || !recurring);
+    std::lock_guard<std::mutex> lock(m_waitBlockMutex);
+    for (const std::shared_ptr<WaitBlock>& block : m_waitBlocks) {
+        if (block->registerEvent(handle, callable, recurring))
+            return;
+    }
+    auto block = std::make_shared<WaitBlock>(*this);
+    m_waitBlocks.push_back(block);
+    block->registerEvent(handle, std::move(callable), recurring);
+}
+
+size_t IOManager::unregisterEvent(HANDLE handle) {
+    size_t removed = 0;
+    std::lock_guard<std::mutex> lock(m_waitBlockMutex);
+    for (const std::shared_ptr<WaitBlock>& block : m_waitBlocks)
+        removed += block->unregisterEvent(handle);
+    return removed;
+}
+
+void IOManager::removeWaitBlock(const std::shared_ptr<WaitBlock>& block) {
+    std::lock_guard<std::mutex> lock(m_waitBlockMutex);
+    m_waitBlocks.remove(block);
+    tickle();
+}
+
+bool IOManager::stopping() {
+    if (nextTimer() != ~0ull || !Scheduler::stopping() || m_pendingEventCount.load() != 0)
+        return false;
+    std::lock_guard<std::mutex> lock(m_waitBlockMutex);
+    return m_waitBlocks.empty();
+}
+
+void IOManager::tickle() {
+    if (!PostQueuedCompletionStatus(m_completionPort, 0, kTickleKey, nullptr))
+        QUARNEL_THROW_FROM_ERROR(GetLastError(), "PostQueuedCompletionStatus");
+}
+
+void IOManager::scheduleExpiredTimers(std::vector<std::function<void()>>& expired) {
+    if (!expired.empty())
+        schedule(expired.begin(), expired.end());
+}
+
+void IOManager::idle() {
+    OVERLAPPED_ENTRY entries[kBatch];
+    for (;;) {
+        const unsigned long long next = nextTimer();
+        if (next == ~0ull && Scheduler::stopping() && m_pendingEventCount.load() == 0) {
+            std::lock_guard<std::mutex> lock(m_waitBlockMutex);
+            if (m_waitBlocks.empty())
+                return;
+        }
+        const DWORD timeout = next == ~0ull ? INFINITE : static_cast<DWORD>(next / 1000) + 1;
+        ULONG count = 0;
+        const BOOL ok = GetQueuedCompletionStatusEx(m_completionPort, entries, kBatch, &count, timeout, FALSE);
+        const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+        if (ok || error == ERROR_SUCCESS) {
+            // Timers first, so their callables run before the fibers of this batch's completions.
+            std::vector<std::function<void()>> expired = processTimers();
+            scheduleExpiredTimers(expired);
+            size_t completions = 0;
+            for (ULONG i = 0; i < count; ++i) {
+                if (entries[i].lpCompletionKey == kTickleKey)
+                    continue;
+                AsyncEvent* event = eventOf(entries[i].lpOverlapped);
+                Scheduler* scheduler = event->scheduler;
+                Fiber::ptr fiber = std::move(event->fiber);
+                event->thread = kAnyThread;
+                event->scheduler = nullptr;
+                scheduler->schedule(std::move(fiber));
+                ++completions;
+            }
+            if (completions)
+                m_pendingEventCount.fetch_sub(completions);
+        } else if (error == WAIT_TIMEOUT) {
+            std::vector<std::function<void()>> expired = processTimers();
+            if (expired.empty())
+                continue;
+            scheduleExpiredTimers(expired);
+        } else {
+            QUARNEL_THROW_FROM_ERROR(error, "GetQueuedCompletionStatusEx");
+        }
+        try {
+            Fiber::yield();
+        } catch (const OperationAbortedException&) {
+            return;  // the idle fiber is being torn down
+        }
+    }
+}
+
+}  // namespace Quarnel
