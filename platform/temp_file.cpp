@@ -42,8 +42,9 @@ UINT GetTempFileNameW(LPCWSTR pathName, LPCWSTR prefixString, UINT unique, LPWST
     std::string folder, name;
     if (!Platform::nativePath(givenFolder.c_str(), folder) || !Platform::narrowPath(prefix, name)) return 0;
 
-    std::string path = folder;
-    if (path.empty() || path.back() != '/') path += '/';
+    // An empty folder is the current one, as on Windows.
+    std::string path = folder.empty() ? std::string(".") : folder;
+    if (path.back() != '/') path += '/';
     path += name + "XXXXXX.tmp";
     int fd = ::mkostemps(path.data(), 4, O_CLOEXEC);
     if (fd < 0) {
