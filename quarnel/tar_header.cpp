@@ -73,10 +73,10 @@ bool writeOctal(unsigned char *field, size_t width, uint64_t value) {
 }
 
 void writeBase256(unsigned char *field, size_t width, int64_t value) {
-    uint64_t v = static_cast<uint64_t>(value);
+    // Shifting the signed value spreads its sign over the bytes beyond its 64 bits.
+    int64_t v = value;
     for (size_t i = width; i-- > 0; v >>= 8)
         field[i] = static_cast<unsigned char>(v & 0xFF);
-    // Fields are at most 12 bytes wide, so the sign has already filled the first byte.
     field[0] = value < 0 ? 0xFF : 0x80;
 }
 
