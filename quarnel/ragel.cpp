@@ -1,11 +1,19 @@
 #include "quarnel/ragel.h"
 
 #include <cstring>
+#include <string_view>
 
+#include "quarnel/log.h"
 #include "quarnel/streams/buffer.h"
 #include "quarnel/streams/stream.h"
 
 namespace Quarnel {
+
+namespace {
+
+Logger::ptr g_log = Logger::lookup("quarnel:ragel");
+
+}  // namespace
 
 void RagelParser::init()
 {
@@ -54,6 +62,7 @@ size_t RagelParser::run(const void* data, size_t length, bool isEof)
         pe = bytes + length;
     }
     eof = isEof ? pe : nullptr;
+    QUARNEL_LOG_DEBUG(g_log) << std::string_view(p, pe - p);
     exec();
 
     const char* t = tokenStart();
