@@ -15,6 +15,7 @@
 #include "quarnel/config.h"
 #include "quarnel/exception.h"
 #include "quarnel/fiber.h"
+#include "quarnel/log_file.h"
 #include "quarnel/string.h"
 #include "quarnel/timer.h"
 
@@ -88,6 +89,7 @@ public:
             mask->monitor.connect([this] { applyMasks(); });
         m_stdout->monitor.connect([this] { switchSink(m_stdoutSink, m_stdout->val()); });
         m_debug->monitor.connect([this] { switchSink(m_debugSink, m_debug->val()); });
+        m_file->monitor.connect([this] { switchFile(m_file->val()); });
     }
 
     bool localTime() const { return m_localTime->val(); }
@@ -128,6 +130,21 @@ private:
         }
     }
 
+    // The old file is let go before the new one opens; when that open fails, the exception passes out to
+    // whoever set the variable and no file sink remains.
+    void switchFile(const std::string& path) {
+        if (m_fileSink && m_fileSink->file() == path)
+            return;
+        if (m_fileSink) {
+            Logger::root()->removeSink(m_fileSink);
+            m_fileSink.reset();
+        }
+        if (path.empty())
+            return;
+        m_fileSink = std::make_shared<FileLogSink>(path);
+        Logger::root()->addSink(m_fileSink);
+    }
+
     std::vector<ConfigVar<std::string>::ptr> m_masks;
     ConfigVar<bool>::ptr m_stdout;
     ConfigVar<std::string>::ptr m_file;
@@ -135,6 +152,7 @@ private:
     ConfigVar<bool>::ptr m_localTime;
     std::shared_ptr<StdoutLogSink> m_stdoutSink;
     std::shared_ptr<DebugLogSink> m_debugSink;
+    std::shared_ptr<FileLogSink> m_fileSink;
 };
 
 // Made during static initialisation, so that the variables exist before the environment is applied; never
