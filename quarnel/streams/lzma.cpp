@@ -4,9 +4,13 @@
 #include <new>
 #include <stdexcept>
 
+#include "quarnel/log.h"
+
 namespace Quarnel {
 
 namespace {
+
+Logger::ptr g_log = Logger::lookup("quarnel:streams:lzma2");
 
 constexpr size_t CHUNK = 65536;
 
@@ -72,6 +76,8 @@ size_t LZMAStream::read(Buffer &buffer, size_t len) {
         m_strm.next_in = static_cast<const uint8_t *>(in.iov_base);
         m_strm.avail_in = in.iov_len;
         lzma_ret rc = lzma_code(&m_strm, action);
+        QUARNEL_LOG_DEBUG(g_log) << this << " lzma_code((" << in.iov_len << ", " << out.iov_len << ")): " << rc << " ("
+                                 << m_strm.avail_in << ", " << m_strm.avail_out << ")";
         m_in.consume(in.iov_len - m_strm.avail_in);
         size_t produced = out.iov_len - m_strm.avail_out;
         if (rc == LZMA_OK) {
@@ -105,7 +111,10 @@ size_t LZMAStream::write(const Buffer &buffer, size_t len) {
         iovec out = m_out.writeBuffer(std::min<size_t>(m_out.writeAvailable(), UINT_MAX), false);
         m_strm.next_out = static_cast<uint8_t *>(out.iov_base);
         m_strm.avail_out = out.iov_len;
+        const size_t offered = m_strm.avail_in;
         lzma_ret rc = lzma_code(&m_strm, LZMA_RUN);
+        QUARNEL_LOG_DEBUG(g_log) << this << " lzma_code((" << offered << ", " << out.iov_len << "), LZMA_RUN): " << rc
+                                 << " (" << m_strm.avail_in << ", " << m_strm.avail_out << ")";
         m_out.produce(out.iov_len - m_strm.avail_out);
         if (rc != LZMA_OK)
             raise(rc);
@@ -141,6 +150,8 @@ void LZMAStream::finish() {
             m_strm.next_out = static_cast<uint8_t *>(out.iov_base);
             m_strm.avail_out = out.iov_len;
             rc = lzma_code(&m_strm, LZMA_FINISH);
+            QUARNEL_LOG_DEBUG(g_log) << this << " lzma_code(0, " << out.iov_len << "): " << rc << " (0, "
+                                     << m_strm.avail_out << ")";
             m_out.produce(out.iov_len - m_strm.avail_out);
             if (m_out.writeAvailable() == 0)
                 drainOut();

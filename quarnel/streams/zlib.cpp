@@ -5,9 +5,13 @@
 #include <new>
 #include <stdexcept>
 
+#include "quarnel/log.h"
+
 namespace Quarnel {
 
 namespace {
+
+Logger::ptr g_log = Logger::lookup("quarnel:streams:zlib");
 
 constexpr size_t CHUNK = 65536;
 
@@ -101,6 +105,8 @@ size_t ZlibStream::inflateForRead(Buffer &buffer, size_t len) {
         m_strm.next_in = static_cast<Bytef *>(in.iov_base);
         m_strm.avail_in = in.iov_len;
         int rc = ::inflate(&m_strm, Z_NO_FLUSH);
+        QUARNEL_LOG_DEBUG(g_log) << this << " inflate((" << in.iov_len << ", " << out.iov_len << ")): " << rc << " ("
+                                 << m_strm.avail_in << ", " << m_strm.avail_out << ")";
         m_in.consume(in.iov_len - m_strm.avail_in);
         size_t produced = out.iov_len - m_strm.avail_out;
         switch (rc) {
@@ -148,7 +154,10 @@ size_t ZlibStream::inflateForWrite(const Buffer &buffer, size_t len) {
         iovec out = m_out.writeBuffer(std::min<size_t>(m_out.writeAvailable(), UINT_MAX), false);
         m_strm.next_out = static_cast<Bytef *>(out.iov_base);
         m_strm.avail_out = out.iov_len;
+        const size_t offered = m_strm.avail_in;
         int rc = ::inflate(&m_strm, Z_NO_FLUSH);
+        QUARNEL_LOG_DEBUG(g_log) << this << " inflate((" << offered << ", " << out.iov_len << ")): " << rc << " ("
+                                 << m_strm.avail_in << ", " << m_strm.avail_out << ")";
         m_out.produce(out.iov_len - m_strm.avail_out);
         if (rc == Z_STREAM_END) {
             if (m_type != GZIP) {
@@ -196,7 +205,10 @@ size_t ZlibStream::deflateForWrite(const Buffer &buffer, size_t len) {
         iovec out = m_out.writeBuffer(std::min<size_t>(m_out.writeAvailable(), UINT_MAX), false);
         m_strm.next_out = static_cast<Bytef *>(out.iov_base);
         m_strm.avail_out = out.iov_len;
+        const size_t offered = m_strm.avail_in;
         int rc = ::deflate(&m_strm, Z_NO_FLUSH);
+        QUARNEL_LOG_DEBUG(g_log) << this << " deflate((" << offered << ", " << out.iov_len << "), Z_NO_FLUSH): " << rc
+                                 << " (" << m_strm.avail_in << ", " << m_strm.avail_out << ")";
         m_out.produce(out.iov_len - m_strm.avail_out);
         if (rc != Z_OK)
             raise(rc);
@@ -220,6 +232,8 @@ void ZlibStream::libraryFlush(int mode) {
         m_strm.next_out = static_cast<Bytef *>(out.iov_base);
         m_strm.avail_out = out.iov_len;
         int rc = ::deflate(&m_strm, mode);
+        QUARNEL_LOG_DEBUG(g_log) << this << " deflate((0, " << out.iov_len << "), " << mode << "): " << rc << " (0, "
+                                 << m_strm.avail_out << ")";
         m_out.produce(out.iov_len - m_strm.avail_out);
         if (rc == Z_BUF_ERROR) {
             drainOut();

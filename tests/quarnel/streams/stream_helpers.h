@@ -45,6 +45,16 @@ private:
     size_t m_maxRead;
 };
 
+// A read-only view that keeps the parent's positioning (as a file opened for reading).
+class ReadOnlyStream : public Quarnel::FilterStream {
+public:
+    explicit ReadOnlyStream(Quarnel::Stream::ptr parent) : FilterStream(std::move(parent), false) {}
+    bool supportsWrite() override { return false; }
+    bool supportsTruncate() override { return false; }
+    size_t read(Quarnel::Buffer& buffer, size_t len) override { return parent()->read(buffer, len); }
+    size_t read(void* buffer, size_t len) override { return parent()->read(buffer, len); }
+};
+
 inline std::shared_ptr<Quarnel::MemoryStream> memoryWith(const std::string& data) {
     auto stream = std::make_shared<Quarnel::MemoryStream>();
     stream->write(data.data(), data.size());
