@@ -1,12 +1,30 @@
 #include "quarnel/scheduler.h"
 
+#include <boost/exception/diagnostic_information.hpp>
+#include <cstdio>
+
 #include "platform/thread.h"
 #include "quarnel/exception.h"
+#include "quarnel/log.h"
 #include "quarnel/thread_local_storage.h"
 
 namespace Quarnel {
 
 namespace {
+
+Logger::ptr g_log = Logger::lookup("quarnel:scheduler");
+
+// An address as log records print it: 16 upper-case hexadecimal digits.
+struct Address {
+    const void* pointer;
+};
+
+std::ostream& operator<<(std::ostream& os, Address address) {
+    char text[17];
+    std::snprintf(text, sizeof(text), "%016llX",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(address.pointer)));
+    return os << text;
+}
 
 struct SchedulerSlots {
     ThreadLocalStorageBase<Scheduler*> scheduler;
@@ -42,6 +60,7 @@ Scheduler::~Scheduler() {
 Scheduler* Scheduler::current() { return slots().scheduler.get(); }
 
 void Scheduler::start() {
+    QUARNEL_LOG_VERBOSE(g_log) << Address{this} << " starting " << m_threadCount << " threads";
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_stopping)
         return;
@@ -95,6 +114,7 @@ bool Scheduler::scheduleNoLock(std::function<void()> callable, DWORD thread) {
 void Scheduler::switchTo(DWORD thread) {
     if (current() == this && (thread == kAnyThread || thread == GetCurrentThreadId()))
         return;
+    QUARNEL_LOG_DEBUG(g_log) << Address{this} << " switching to thread " << thread;
     schedule(Fiber::current(), thread);
     yieldToScheduler();
 }
@@ -102,6 +122,7 @@ void Scheduler::switchTo(DWORD thread) {
 void Scheduler::yieldToScheduler() {
     Scheduler* scheduler = current();
     QUARNEL_ASSERT(scheduler);
+    QUARNEL_LOG_DEBUG(g_log) << Address{scheduler} << " yielding to scheduler";
     Fiber* schedulingFiber = slots().schedulingFiber.get();
     const Fiber::State state = schedulingFiber->state();
     if (GetCurrentThreadId() != scheduler->m_rootThread || (state != Fiber::INIT && state != Fiber::TERM)) {
@@ -129,6 +150,7 @@ void Scheduler::resumeSchedulingFiber(bool yieldToCallerOnTerminate) {
 void Scheduler::stop() {
     if (m_rootFiber && m_threadCount == 0 &&
         (m_rootFiber->state() == Fiber::TERM || m_rootFiber->state() == Fiber::INIT)) {
+        QUARNEL_LOG_VERBOSE(g_log) << Address{this} << " stopped";
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_stopping = true;
@@ -140,6 +162,7 @@ void Scheduler::stop() {
     if (m_rootThread != kAnyThread) {
         if (Fiber::current() == m_callingFiber) {
             exitOnThisFiber = true;
+            QUARNEL_LOG_DEBUG(g_log) << Address{this} << " switching to root thread to stop";
             switchTo(m_rootThread);
         }
         if (!m_callingFiber)
@@ -154,11 +177,15 @@ void Scheduler::stop() {
     if (m_rootFiber && (m_threadCount != 0 || current() != this))
         tickle();
     if (exitOnThisFiber) {
-        while (!stopping())
+        while (!stopping()) {
+            QUARNEL_LOG_DEBUG(g_log) << Address{this} << " yielding to this thread to stop";
             resumeSchedulingFiber(true);
+        }
     } else if (current() == this) {
+        QUARNEL_LOG_VERBOSE(g_log) << Address{this} << " stopped";
         return;
     }
+    QUARNEL_LOG_DEBUG(g_log) << Address{this} << " waiting for other threads to stop";
     std::vector<Thread::ptr> threads;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -166,6 +193,7 @@ void Scheduler::stop() {
     }
     for (Thread::ptr& thread : threads)
         thread->join();
+    QUARNEL_LOG_VERBOSE(g_log) << Address{this} << " stopped";
 }
 
 void Scheduler::run() {
@@ -174,6 +202,7 @@ void Scheduler::run() {
     if (thisThread != m_rootThread)
         slots().schedulingFiber.set(Fiber::current().get());
     Fiber::ptr idleFiber = std::make_shared<Fiber>([this] { idle(); });
+    QUARNEL_LOG_VERBOSE(g_log) << Address{this} << " starting thread with idle fiber " << Address{idleFiber.get()};
     bool idleFailed = false;
     Fiber::ptr spare;
     std::vector<WorkItem> batch;
@@ -189,12 +218,15 @@ void Scheduler::run() {
                 if (batch.size() == m_batchSize && (tickleMe || m_activeThreadCount == allThreads))
                     break;
                 if (it->thread != kAnyThread && it->thread != thisThread) {
+                    QUARNEL_LOG_DEBUG(g_log) << Address{this} << " skipping item scheduled for thread " << it->thread;
                     tickleMe = dontIdle = true;
                     ++it;
                     continue;
                 }
                 // Scheduled while still running: it may be taken only once it has switched out.
                 if (it->fiber && it->fiber->state() == Fiber::EXEC) {
+                    QUARNEL_LOG_DEBUG(g_log) << Address{this} << " skipping executing fiber "
+                                             << Address{it->fiber.get()};
                     dontIdle = true;
                     ++it;
                     continue;
@@ -217,6 +249,8 @@ void Scheduler::run() {
         }
         if (tickleMe)
             tickle();
+        QUARNEL_LOG_DEBUG(g_log) << Address{this} << " got " << batch.size()
+                                 << " fiber/dgs to process (max: " << m_batchSize << ", active: " << active << ")";
         if (!batch.empty()) {
             while (!batch.empty()) {
                 WorkItem item = std::move(batch.back());
@@ -228,12 +262,14 @@ void Scheduler::run() {
         if (dontIdle)
             continue;
         if (idleFailed || idleFiber->state() == Fiber::TERM) {
+            QUARNEL_LOG_DEBUG(g_log) << Address{this} << " idle fiber terminated";
             if (thisThread == m_rootThread)
                 m_callingFiber.reset();
             if (allThreads > 1)
                 tickle();
             return;
         }
+        QUARNEL_LOG_DEBUG(g_log) << Address{this} << " idling";
         ++m_idleThreadCount;
         try {
             idleFiber->resume();
@@ -247,6 +283,7 @@ void Scheduler::run() {
 
 void Scheduler::runItem(WorkItem& item, Fiber::ptr& spare) {
     if (item.fiber && item.fiber->state() != Fiber::TERM) {
+        QUARNEL_LOG_DEBUG(g_log) << Address{this} << " running " << Address{item.fiber.get()};
         try {
             item.fiber->yieldTo(true);
         } catch (...) {
@@ -261,6 +298,7 @@ void Scheduler::runItem(WorkItem& item, Fiber::ptr& spare) {
     else
         spare = std::make_shared<Fiber>(std::move(item.callable));
     item.callable = nullptr;
+    QUARNEL_LOG_DEBUG(g_log) << Address{this} << " running " << 1;
     try {
         spare->yieldTo(true);
     } catch (...) {
@@ -274,7 +312,9 @@ void Scheduler::runItem(WorkItem& item, Fiber::ptr& spare) {
         spare.reset();
 }
 
-void Scheduler::escaped(const char*) {
+void Scheduler::escaped(const char* where) {
+    QUARNEL_LOG_FATAL(g_log) << Address{this} << " exception escaped " << where << "; stopping the scheduler: "
+                             << boost::current_exception_diagnostic_information();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stopping = true;

@@ -11,6 +11,7 @@
 #include "platform/thread.h"
 #include "platform/wait.h"
 #include "quarnel/exception.h"
+#include "quarnel/log.h"
 #include "test_scheduler.h"
 
 using Quarnel::Fiber;
@@ -18,6 +19,63 @@ using Quarnel::Scheduler;
 using QuarnelTest::TestScheduler;
 
 namespace {
+
+// Collects the records of the scheduler's logger at a chosen level for the test's duration.
+class CapturedLog : public Quarnel::LogSink {
+public:
+    explicit CapturedLog(Quarnel::LogLevel level) : m_logger(Quarnel::Logger::lookup("quarnel:scheduler")) {
+        m_previous = m_logger->level();
+        m_logger->level(level);
+        m_self.reset(this, [](CapturedLog*) {});
+        m_logger->addSink(m_self);
+    }
+    ~CapturedLog() override {
+        m_logger->removeSink(m_self);
+        m_logger->level(m_previous);
+    }
+
+    void log(const std::string&, boost::posix_time::ptime, unsigned long long, unsigned int, void*,
+             Quarnel::LogLevel level, const std::string& text, const char*, int) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_records.emplace_back(level, text);
+    }
+
+    std::vector<std::pair<Quarnel::LogLevel, std::string>> records() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_records;
+    }
+
+private:
+    Quarnel::Logger::ptr m_logger;
+    Quarnel::LogLevel m_previous;
+    std::shared_ptr<CapturedLog> m_self;
+    std::mutex m_mutex;
+    std::vector<std::pair<Quarnel::LogLevel, std::string>> m_records;
+};
+
+std::string addressText(const void* p) {
+    char text[17];
+    std::snprintf(text, sizeof(text), "%016llX", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
+    return text;
+}
+
+TEST(Scheduler, LogsStartAndStopWithItsAddress) {
+    CapturedLog log(Quarnel::VERBOSE);
+    std::string address;
+    {
+        TestScheduler s(2);
+        address = addressText(&s);
+    }
+    auto records = log.records();
+    auto has = [&](const std::string& text) {
+        for (const auto& [level, record] : records)
+            if (level == Quarnel::VERBOSE && record == text)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(has(address + " starting 2 threads"));
+    EXPECT_TRUE(has(address + " stopped"));
+}
 
 TEST(Scheduler, CurrentIsNullOutsideAnyScheduler) {
     std::thread([] { EXPECT_EQ(Scheduler::current(), nullptr); }).join();
@@ -192,17 +250,27 @@ TEST(Scheduler, SwitchToMovesTheFiberBetweenSchedulers) {
 // An exception that escapes scheduled work does not end the process: the scheduler stops in order, after
 // the work already queued.
 TEST(Scheduler, EscapedExceptionStopsTheSchedulerInOrder) {
+    CapturedLog log(Quarnel::INFO);
     TestScheduler s(2);
     std::atomic<int> after{0};
     // Queued in one step, so that the stop cannot come before the later items are in.
     std::vector<std::function<void()>> work(11, [&] { ++after; });
-    work[0] = [] { throw std::runtime_error("escaped"); };
+    work[0] = [] { throw std::runtime_error("callable failed"); };
     s.schedule(work.begin(), work.end());
     for (int i = 0; i < 500 && !s.stopping(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(s.stopping());
     s.stop();
     EXPECT_EQ(after.load(), 10);
+    int fatal = 0;
+    for (const auto& [level, text] : log.records()) {
+        if (level != Quarnel::FATAL)
+            continue;
+        ++fatal;
+        EXPECT_NE(text.find("exception escaped a scheduled callable"), std::string::npos) << text;
+        EXPECT_NE(text.find("callable failed"), std::string::npos) << text;
+    }
+    EXPECT_EQ(fatal, 1);
 }
 
 TEST(Thread, JoinTwiceThrows) {
