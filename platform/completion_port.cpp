@@ -16,6 +16,7 @@
 
 #include "platform/descriptor.h"
 #include "platform/handle.h"
+#include "platform/thread.h"
 
 namespace Platform {
 namespace {
@@ -117,7 +118,7 @@ std::shared_ptr<CompletionPort> lookupPort(HANDLE handle) {
 struct PendingOperation {
     LPOVERLAPPED overlapped = nullptr;
     IoRequest request;
-    pid_t issuer = 0;
+    DWORD issuer = 0;
 };
 
 // Per-descriptor state, indexed by descriptor number. Slots are never freed, so a readiness event that
@@ -363,7 +364,7 @@ BOOL associate(int fd, std::shared_ptr<CompletionPort> port, ULONG_PTR key) {
 }
 
 // Cancels matching operations; returns how many.
-int cancel(int fd, LPOVERLAPPED overlapped, pid_t issuer) {
+int cancel(int fd, LPOVERLAPPED overlapped, DWORD issuer) {
     Slot* slot = slots().find(fd, false);
     if (!slot)
         return 0;
@@ -391,15 +392,19 @@ int cancel(int fd, LPOVERLAPPED overlapped, pid_t issuer) {
 }  // namespace
 
 BOOL startOverlappedIo(int fd, IoDirection direction, LPOVERLAPPED overlapped, const IoRequest& request,
-                       DWORD* bytes) {
+                       DWORD* bytes, bool* associated) {
+    if (associated)
+        *associated = true;
     Slot* slot = overlapped && request.attempt ? slots().find(fd, false) : nullptr;
-    if (!slot) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    std::unique_lock<std::mutex> lock;
+    if (slot)
+        lock = std::unique_lock<std::mutex>(slot->mutex);
     const int index = static_cast<int>(direction);
-    std::unique_lock<std::mutex> lock(slot->mutex);
-    if (!slot->port || slot->operations[index].overlapped) {
+    if (!slot || !slot->port || slot->operations[index].overlapped) {
+        if (associated && overlapped && request.attempt && (!slot || !slot->port)) {
+            *associated = false;
+            return FALSE;
+        }
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
@@ -411,7 +416,7 @@ BOOL startOverlappedIo(int fd, IoDirection direction, LPOVERLAPPED overlapped, c
         PendingOperation& operation = slot->operations[index];
         operation.overlapped = overlapped;
         operation.request = attempt;
-        operation.issuer = ::gettid();
+        operation.issuer = GetCurrentThreadId();
         if (int err = arm(*slot, fd)) {
             operation = PendingOperation();
             lock.unlock();
@@ -447,14 +452,6 @@ BOOL startOverlappedIo(HANDLE handle, IoDirection direction, LPOVERLAPPED overla
     if (!descriptor)
         return FALSE;
     return startOverlappedIo(descriptor->fd(), direction, overlapped, request, bytes);
-}
-
-bool descriptorHasPort(int fd) {
-    Slot* slot = slots().find(fd, false);
-    if (!slot)
-        return false;
-    std::lock_guard<std::mutex> lock(slot->mutex);
-    return slot->port != nullptr;
 }
 
 void detachDescriptor(int fd) {
@@ -573,7 +570,7 @@ BOOL CancelIo(HANDLE handle) {
     std::shared_ptr<Platform::Descriptor> descriptor = Platform::lookupDescriptor(handle);
     if (!descriptor)
         return FALSE;
-    Platform::cancel(descriptor->fd(), nullptr, ::gettid());
+    Platform::cancel(descriptor->fd(), nullptr, GetCurrentThreadId());
     return TRUE;
 }
 

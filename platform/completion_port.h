@@ -84,11 +84,10 @@ struct IoRequest {
 // error when it failed at once (no packet).
 BOOL startOverlappedIo(HANDLE handle, IoDirection direction, LPOVERLAPPED overlapped, const IoRequest& request,
                        DWORD* bytes);
+// With associated given, a descriptor without a port is no error: *associated becomes false and nothing
+// is done, so that the caller can complete the operation itself.
 BOOL startOverlappedIo(int fd, IoDirection direction, LPOVERLAPPED overlapped, const IoRequest& request,
-                       DWORD* bytes);
-
-// Whether the descriptor is associated with a completion port.
-bool descriptorHasPort(int fd);
+                       DWORD* bytes, bool* associated = nullptr);
 
 // Called when a descriptor's last handle is closed, before the descriptor itself is: its outstanding
 // operations complete with ERROR_OPERATION_ABORTED and it leaves its port.

@@ -127,8 +127,12 @@ BOOL transfer(HANDLE file, IoDirection direction, void* buffer, DWORD length, LP
     if (positioned)
         request.offset = (static_cast<uint64_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset;
     const int fd = descriptor->fd();
-    if (overlapped && Platform::descriptorHasPort(fd))
-        return Platform::startOverlappedIo(fd, direction, overlapped, request, done);
+    if (overlapped) {
+        bool associated;
+        BOOL started = Platform::startOverlappedIo(fd, direction, overlapped, request, done, &associated);
+        if (associated)
+            return started;
+    }
 
     // Complete it here, waiting for readiness when the descriptor is in non-blocking mode.
     long long result;

@@ -32,6 +32,8 @@ public:
 private:
     static constexpr int kSlots = 64;
 
+    HANDLE createEvent();
+    void closeEvent(HANDLE event);
     void run();
     void waitLoop();
     // Copies the handles the thread waits for; with the lock held.

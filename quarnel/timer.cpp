@@ -1,13 +1,30 @@
 #include "quarnel/timer.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <utility>
 
 #include "quarnel/config.h"
 #include "quarnel/exception.h"
+#include "quarnel/log.h"
 
 namespace Quarnel {
 
 namespace {
+
+Logger::ptr g_log = Logger::lookup("quarnel:timer");
+
+// An address as log records print it: 16 upper-case hexadecimal digits.
+struct Address {
+    const void* pointer;
+};
+
+std::ostream& operator<<(std::ostream& os, Address address) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llX",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(address.pointer)));
+    return os << text;
+}
 
 ConfigVar<unsigned long long>::ptr rolloverThreshold() {
     static ConfigVar<unsigned long long>::ptr var = Config::lookup<unsigned long long>(
@@ -38,6 +55,7 @@ bool Timer::Comparator::operator()(const Timer::ptr& lhs, const Timer::ptr& rhs)
 }
 
 bool Timer::cancel() {
+    QUARNEL_LOG_DEBUG(g_log) << Address{this} << " cancel";
     std::function<void()> dropped;  // destroyed after the lock: what it holds may use timers too
     std::lock_guard<std::mutex> lock(m_anchor->mutex);
     TimerManager* manager = m_anchor->manager;
@@ -49,14 +67,17 @@ bool Timer::cancel() {
 }
 
 bool Timer::refresh() {
-    std::lock_guard<std::mutex> lock(m_anchor->mutex);
-    TimerManager* manager = m_anchor->manager;
-    if (!m_callable || !manager)
-        return false;
-    Timer::ptr self = shared_from_this();
-    manager->m_timers.erase(self);
-    m_next = manager->readClock() + m_us;
-    manager->m_timers.insert(self);
+    {
+        std::lock_guard<std::mutex> lock(m_anchor->mutex);
+        TimerManager* manager = m_anchor->manager;
+        if (!m_callable || !manager)
+            return false;
+        Timer::ptr self = shared_from_this();
+        manager->m_timers.erase(self);
+        m_next = manager->readClock() + m_us;
+        manager->m_timers.insert(self);
+    }
+    QUARNEL_LOG_DEBUG(g_log) << Address{this} << " refresh";
     return true;
 }
 
@@ -77,6 +98,7 @@ bool Timer::reset(unsigned long long us, bool fromNow) {
         m_next = start + us;
         atFront = manager->insertLocked(self);
     }
+    QUARNEL_LOG_DEBUG(g_log) << Address{this} << " reset to " << us;
     // The manager outlives the call: destroying it while its timers are being used is the owner's fault.
     if (atFront)
         manager->onTimerInsertedAtFront();
@@ -115,6 +137,8 @@ Timer::ptr TimerManager::registerTimer(unsigned long long us, std::function<void
         std::lock_guard<std::mutex> lock(m_anchor->mutex);
         atFront = insertLocked(timer);
     }
+    QUARNEL_LOG_DEBUG(g_log) << Address{timer.get()} << " registerTimer(" << us << ", " << recurring
+                             << "): " << atFront;
     if (atFront)
         onTimerInsertedAtFront();
     return timer;
@@ -128,6 +152,8 @@ Timer::ptr TimerManager::registerConditionalTimer(unsigned long long us, std::fu
         [callable = std::move(callable), condition = std::move(condition)] {
             if (std::shared_ptr<void> alive = condition.lock())
                 callable();
+            else
+                QUARNEL_LOG_DEBUG(g_log) << " Conditionally skip in stubOnTimer!";
         },
         recurring);
 }
@@ -135,16 +161,23 @@ Timer::ptr TimerManager::registerConditionalTimer(unsigned long long us, std::fu
 unsigned long long TimerManager::nextTimer() {
     std::lock_guard<std::mutex> lock(m_anchor->mutex);
     m_tickled = false;
-    if (m_timers.empty())
+    if (m_timers.empty()) {
+        QUARNEL_LOG_DEBUG(g_log) << Address{this} << " nextTimer(): ~0ull";
         return ~0ull;
+    }
     const unsigned long long now = readClock();
     const unsigned long long next = (*m_timers.begin())->m_next;
-    return now >= next ? 0 : next - now;
+    const unsigned long long left = now >= next ? 0 : next - now;
+    QUARNEL_LOG_DEBUG(g_log) << Address{this} << " nextTimer(): " << left;
+    return left;
 }
 
 bool TimerManager::detectRolloverLocked(unsigned long long now) {
     // Unsigned on purpose: while the previous reading is below the threshold, any step back counts.
     const bool rollover = now < m_previousTime && now < m_previousTime - g_rolloverThreshold->val();
+    if (rollover)
+        QUARNEL_LOG_ERROR(g_log) << Address{this} << " clock has rolled back from " << m_previousTime << " to "
+                                 << now << "; expiring all timers";
     m_previousTime = now;
     return rollover;
 }
@@ -169,10 +202,12 @@ std::vector<std::function<void()>> TimerManager::processTimers() {
     callables.reserve(expired.size());
     for (const Timer::ptr& timer : expired) {
         if (timer->m_recurring) {
+            QUARNEL_LOG_TRACE(g_log) << Address{timer.get()} << " expired and refreshed";
             callables.push_back(timer->m_callable);
             timer->m_next = now + timer->m_us;
             m_timers.insert(timer);
         } else {
+            QUARNEL_LOG_TRACE(g_log) << Address{timer.get()} << " expired";
             callables.push_back(std::move(timer->m_callable));
             timer->m_callable = nullptr;
         }

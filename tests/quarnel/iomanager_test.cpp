@@ -25,6 +25,7 @@
 #include "platform/pipe.h"
 #include "platform/thread.h"
 #include "quarnel/iomanager.h"
+#include "quarnel/log.h"
 
 extern char** environ;
 
@@ -353,7 +354,36 @@ TEST(IOManagerHandleWaits, RecurringRegistrationFiresUntilUnregistered) {
     EXPECT_EQ(1u, removed);
 }
 
+// Keeps the FATAL records that reach the root logger while it exists.
+class FatalRecords : public LogSink {
+public:
+    FatalRecords() { Logger::root()->addSink(m_self = std::shared_ptr<FatalRecords>(this, [](FatalRecords*) {})); }
+    ~FatalRecords() override { Logger::root()->removeSink(m_self); }
+
+    void log(const std::string& logger, boost::posix_time::ptime, unsigned long long, unsigned int, void*,
+             LogLevel level, const std::string& text, const char*, int) override {
+        if (level != FATAL)
+            return;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_records.push_back(logger + " " + text);
+    }
+
+    bool contains(const std::string& logger, const std::string& text) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const std::string& record : m_records)
+            if (record.compare(0, logger.size() + 1, logger + " ") == 0 && record.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
+private:
+    std::shared_ptr<LogSink> m_self;
+    std::mutex m_mutex;
+    std::vector<std::string> m_records;
+};
+
 TEST(IOManagerHandleWaits, FailedWaitStopsTheManagerInsteadOfEndingTheProcess) {
+    FatalRecords fatal;
     auto io = std::make_unique<IOManager>(2);
     HANDLE doomed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     EventHandle later;
@@ -374,6 +404,9 @@ TEST(IOManagerHandleWaits, FailedWaitStopsTheManagerInsteadOfEndingTheProcess) {
     const auto start = Clock::now();
     io.reset();
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    // Reported where it was caught, with the failing call and its backtrace.
+    EXPECT_TRUE(fatal.contains("quarnel:iomanager:waitblock", "WaitForMultipleObjects"));
+    EXPECT_TRUE(fatal.contains("quarnel:iomanager:waitblock", "backtrace"));
 }
 
 // A child process that writes to the descriptors it is given, with pauses: shell commands with the
