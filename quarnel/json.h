@@ -7,6 +7,8 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -27,7 +29,6 @@ using ValueVariant = std::variant<Null, bool, int64_t, double, std::string, Arra
 class Value : public ValueVariant {
 public:
     using ValueVariant::ValueVariant;
-    using ValueVariant::operator=;
 
     Value() = default;
     Value(const Value& other);
@@ -37,6 +38,14 @@ public:
     Value& operator=(const Value& other);
     // Safe when other lives inside this value's own tree.
     Value& operator=(Value&& other) noexcept;
+    // Any alternative (a string, an Array, an int64_t ...); the new contents are built before the old
+    // ones go, so that they may come from this value's own tree.
+    template <class T, class = std::enable_if_t<!std::is_base_of_v<ValueVariant, std::decay_t<T>>>>
+    Value& operator=(T&& value)
+    {
+        ValueVariant::operator=(ValueVariant(std::forward<T>(value)));
+        return *this;
+    }
 
     bool operator==(const Value& other) const;
 

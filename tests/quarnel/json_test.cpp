@@ -227,6 +227,11 @@ TEST(JsonValue, CopiesAreDeepAndAssignmentFromOwnMemberIsSafe)
     EXPECT_EQ(written(tree), "[\n    1,\n    {\n        \"b\" : \"c\"\n    }\n]");
     tree = std::move(std::get<Array>(tree)[1]);
     EXPECT_EQ(written(tree), "{\n    \"b\" : \"c\"\n}");
+    tree = std::get<std::string>(std::get<Object>(tree)["b"]);
+    EXPECT_EQ(written(tree), "\"c\"");
+    Value numbers = Array{int64_t(4), 2.5};
+    numbers = std::get<int64_t>(std::get<Array>(numbers)[0]);
+    EXPECT_TRUE(numbers == Value(int64_t(4)));
     EXPECT_TRUE(JSON::isNull(Value()));
     EXPECT_THROW((void)std::get<Array>(tree), std::bad_variant_access);
 }
