@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "platform/error.h"
+#include "quarnel/fiber.h"
 
 using namespace Quarnel;
 
@@ -174,6 +175,18 @@ TEST(CaptureBacktrace, SkipsItsOwnFrameAndTheGivenNumber) {
     EXPECT_EQ(skipped[0], all[5]);
     std::string text = backtraceText({all[0]});
     EXPECT_NE(text.find("captureAtDepth"), std::string::npos) << text;
+}
+
+TEST(CaptureBacktrace, InsideAFiberEndsWithTheFiberStack) {
+    std::vector<void*> frames;
+    auto fiber = std::make_shared<Fiber>([&] { frames = captureBacktrace(0); });
+    fiber->resume();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_LT(frames.size(), 61u);
+    // The fiber's own stack holds its body and the fiber machinery, nothing of the resuming test.
+    std::string text = backtraceText(frames);
+    EXPECT_NE(text.find("InsideAFiberEndsWithTheFiberStack"), std::string::npos) << text;
+    EXPECT_EQ(text.find("testing::Test::Run"), std::string::npos) << text;
 }
 
 TEST(BacktraceText, OneLinePerFrameWithTheAddressFirst) {

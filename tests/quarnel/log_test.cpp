@@ -391,6 +391,16 @@ TEST(LogFromEnvironment, LinesParseBackWithMasksAndSinksFromTheEnvironment) {
     EXPECT_NE(lines[0].fiber, "0000000000000000");
 }
 
+TEST(LogFromEnvironment, LocalTime) {
+    std::string output;
+    std::vector<Line> lines = runChild({"LOG_STDOUT=1", "LOG_LOCALTIME=1", "TZ=QQQ-05:00"}, &output);
+    ASSERT_FALSE(lines.empty()) << output;
+    boost::posix_time::ptime now = boost::posix_time::microsec_clock::universal_time();
+    boost::posix_time::time_duration ahead = lines[0].time - now;
+    EXPECT_GT(ahead.total_seconds(), 5 * 3600 - 60) << output;
+    EXPECT_LT(ahead.total_seconds(), 5 * 3600 + 60) << output;
+}
+
 TEST(LogFromEnvironment, DebugSinkAndLevelsOff) {
     std::string output;
     // The debugger channel is standard error here; with stdout on too, each record shows twice, in the
