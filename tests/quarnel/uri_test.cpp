@@ -127,6 +127,13 @@ TEST(Uri, EscapedComponents)
     handMade.authority.host("h");
     EXPECT_EQ(handMade.toString(), "s://h/a:b");
 
+    // A path beginning with "//" and no host gets an empty authority, so that it does not read as one.
+    URI noHost;
+    noHost.scheme("s");
+    noHost.path.segments = {"", "", "x"};
+    EXPECT_EQ(noHost.toString(), "s:////x");
+    EXPECT_EQ(URI(noHost.toString()).path.segments, noHost.path.segments);
+
     URI fragment;
     fragment.fragment("a b#c/?");
     EXPECT_EQ(fragment.toString(), "#a%20b%23c/?");
