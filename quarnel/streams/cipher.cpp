@@ -111,7 +111,15 @@ size_t CryptoStream::read(Buffer &buffer, size_t len) {
     for (;;) {
         size_t n = std::min(len - delivered, m_ready.readAvailable());
         if (n) {
-            buffer.copyIn(m_ready, n);
+            // Into the caller's write space when it has room (the caller's own memory, for a raw read, which
+            // then needs no further copy); else by sharing.
+            iovec room = buffer.writeAvailable() ? buffer.writeBuffer(n, false) : iovec{0, nullptr};
+            if (room.iov_len >= n) {
+                m_ready.copyOut(room.iov_base, n);
+                buffer.produce(n);
+            } else {
+                buffer.copyIn(m_ready, n);
+            }
             m_ready.consume(n);
             delivered += n;
         }
@@ -130,9 +138,19 @@ size_t CryptoStream::read(Buffer &buffer, size_t len) {
             m_ivPending = 0;
             initIv();
         }
-        cipher(m_work, m_ready, 0, m_work.readAvailable());
+        // The ready buffer is empty here. What surely fits the rest of the request is processed straight
+        // into the caller's buffer (into the caller's own memory, for a raw read); the rest waits.
+        const size_t room = len - delivered;
+        size_t direct = m_work.readAvailable();
+        if (direct + m_blockSize > room)
+            direct = room > m_blockSize ? (room - m_blockSize) / m_blockSize * m_blockSize : 0;
+        const size_t before = buffer.readAvailable();
+        cipher(m_work, buffer, 0, direct);
+        const size_t produced = buffer.readAvailable() - before;
+        delivered += produced;
+        cipher(m_work, m_ready, direct, m_work.readAvailable());
         m_work.clear();
-        if (m_ready.readAvailable() == 0) {
+        if (produced == 0 && m_ready.readAvailable() == 0) {
             final(m_ready);
             m_done = true;
         }
