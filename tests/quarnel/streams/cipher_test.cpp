@@ -62,11 +62,13 @@ TEST_F(CryptoStreamTest, DeciphersWhatOpensslEnciphers) {
             const std::string plain = sampleData(size, unsigned(size));
             const std::string sealed = iv + openssl(cipher, iv, plain, false);
 
-            // Read side, with reads of several sizes.
-            for (size_t chunk : {size_t(1), size_t(1000), size_t(65536)}) {
-                CryptoStream stream(source(sealed), cipher.evp(), cipher.key);
-                EXPECT_FALSE(stream.supportsWrite());
-                EXPECT_EQ(readAll(stream, chunk), plain);
+            // Read side, with reads of several sizes, into buffers and into plain memory.
+            for (size_t chunk : {size_t(1), size_t(16), size_t(17), size_t(33), size_t(1000), size_t(65536)}) {
+                for (bool raw : {false, true}) {
+                    CryptoStream stream(source(sealed), cipher.evp(), cipher.key);
+                    EXPECT_FALSE(stream.supportsWrite());
+                    EXPECT_EQ(readAll(stream, chunk, raw), plain) << chunk << " " << raw;
+                }
             }
             // Write side, the IV split over several writes.
             auto sink = std::make_shared<MemoryStream>();
