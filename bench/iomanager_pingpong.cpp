@@ -126,7 +126,8 @@ void ioManagerFibers(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kRoundTrips);
 }
 
-// Collects round trips per second by benchmark name, to report the ratio once all have run.
+// Collects round trips per second by run name ("blockingThreads/real_time_median"), to report the ratio
+// once all have run.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -142,15 +143,16 @@ public:
 
 }  // namespace
 
-BENCHMARK(blockingThreads)->UseRealTime();
-BENCHMARK(ioManagerFibers)->Arg(1)->Arg(3)->UseRealTime();
+// The machines are shared and thread wake-ups vary from run to run: the ratio is taken of medians.
+BENCHMARK(blockingThreads)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(ioManagerFibers)->Arg(1)->Arg(3)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double threads = reporter.rates["blockingThreads/real_time"];
-    for (const char* name : {"ioManagerFibers/1/real_time", "ioManagerFibers/3/real_time"}) {
+    const double threads = reporter.rates["blockingThreads/real_time_median"];
+    for (const char* name : {"ioManagerFibers/1/real_time_median", "ioManagerFibers/3/real_time_median"}) {
         if (threads > 0 && reporter.rates.count(name))
             std::printf("round trips per second, %s / blockingThreads: %.2f\n", name, reporter.rates[name] / threads);
     }

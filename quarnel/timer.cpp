@@ -183,11 +183,12 @@ bool TimerManager::detectRolloverLocked(unsigned long long now) {
 }
 
 std::vector<std::function<void()>> TimerManager::processTimers() {
-    const unsigned long long now = readClock();
     std::vector<std::function<void()>> callables;
     std::lock_guard<std::mutex> lock(m_anchor->mutex);
+    // Owners call this after every wait: without timers, not even the clock is read.
     if (m_timers.empty())
         return callables;
+    const unsigned long long now = readClock();
     const bool rollover = detectRolloverLocked(now);
     if (!rollover && (*m_timers.begin())->m_next > now)
         return callables;

@@ -355,6 +355,39 @@ TEST(CompletionPort, EveryWaitingThreadTakesAPacket) {
     EXPECT_EQ(kThreads, got.load());
 }
 
+TEST(CompletionPort, NoPacketIsLostOrDuplicatedUnderContention) {
+    Port port;
+    constexpr int kProducers = 4, kConsumers = 4, kEach = 20000;
+    std::vector<std::atomic<int>> seen(kProducers * kEach);
+    std::atomic<int> received{0};
+    std::vector<std::thread> threads;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int c = 0; c < kConsumers; ++c)
+        threads.emplace_back([&, c] {
+            OVERLAPPED_ENTRY entries[8];
+            while (received.load() < kProducers * kEach && std::chrono::steady_clock::now() < deadline) {
+                ULONG removed = 0;
+                // Small batches for some, large for others; a time-out only re-checks the count.
+                if (!GetQueuedCompletionStatusEx(port.handle, entries, c % 2 ? 8 : 1, &removed, 50, FALSE))
+                    continue;
+                for (ULONG i = 0; i < removed; ++i)
+                    ++seen[entries[i].lpCompletionKey];
+                received += static_cast<int>(removed);
+            }
+        });
+    for (int p = 0; p < kProducers; ++p)
+        threads.emplace_back([&, p] {
+            for (int i = 0; i < kEach; ++i)
+                PostQueuedCompletionStatus(port.handle, 0, static_cast<ULONG_PTR>(p * kEach + i), nullptr);
+        });
+    for (auto& thread : threads)
+        thread.join();
+    int wrong = 0;
+    for (auto& count : seen)
+        wrong += count.load() != 1;
+    EXPECT_EQ(0, wrong);
+}
+
 TEST(CompletionPort, ClosingThePortReleasesItsWaiters) {
     HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
     std::vector<DWORD> errors(3);
