@@ -5,6 +5,7 @@
 #include <cwchar>
 
 #include <map>
+#include <mutex>
 #include <memory>
 #include <stdexcept>
 
@@ -12,6 +13,7 @@
 #include "platform/error.h"
 #include "platform/unicode.h"
 #include "quarnel/exception.h"
+#include "quarnel/log.h"
 
 namespace Quarnel {
 
@@ -70,11 +72,20 @@ std::string formatConfigValue(unsigned long long value) { return std::to_string(
 
 namespace {
 
+// Part of the logger tree, so that masks can name it; nothing is logged through it.
+const Logger::ptr g_log = Logger::lookup("quarnel:config");
+
 // Created by the first registration, which happens during static initialisation, so it cannot be a plain
 // static of this file.
 std::map<std::string, ConfigVarBase::ptr>& registry() {
     static std::map<std::string, ConfigVarBase::ptr> variables;
     return variables;
+}
+
+// Registrations happen at start-up, but a late one on another thread must not corrupt the registry.
+std::mutex& registryLock() {
+    static std::mutex* lock = new std::mutex;
+    return *lock;
 }
 
 // Wide environment text to UTF-8; text that is not valid throws InvalidUnicodeException.
@@ -99,11 +110,15 @@ bool Config::isValidConfigVarName(const std::string& name) {
 ConfigVarBase::ptr Config::lookup(const std::string& name) { return find(name); }
 
 ConfigVarBase::ptr Config::find(const std::string& name) {
+    std::lock_guard<std::mutex> guard(registryLock());
     auto it = registry().find(name);
     return it == registry().end() ? ConfigVarBase::ptr() : it->second;
 }
 
-void Config::insert(ConfigVarBase::ptr var) { registry().emplace(var->name(), std::move(var)); }
+ConfigVarBase::ptr Config::insert(ConfigVarBase::ptr var) {
+    std::lock_guard<std::mutex> guard(registryLock());
+    return registry().emplace(var->name(), std::move(var)).first->second;
+}
 
 void Config::throwInvalidName(const std::string& name) { QUARNEL_THROW(std::invalid_argument(name)); }
 

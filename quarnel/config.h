@@ -164,7 +164,8 @@ public:
 
 private:
     static ConfigVarBase::ptr find(const std::string& name);
-    static void insert(ConfigVarBase::ptr var);
+    // Registers the variable unless one of its name came first; returns the registered one.
+    static ConfigVarBase::ptr insert(ConfigVarBase::ptr var);
     [[noreturn]] static void throwInvalidName(const std::string& name);
 };
 
@@ -173,15 +174,13 @@ typename ConfigVar<T>::ptr Config::lookup(const std::string& name, const T& defa
                                           const std::string& description) {
     if (!isValidConfigVarName(name))
         throwInvalidName(name);
-    if (ConfigVarBase::ptr existing = find(name)) {
-        typename ConfigVar<T>::ptr typed = std::dynamic_pointer_cast<ConfigVar<T>>(existing);
-        if (!typed)
-            throwInvalidName(name);
-        return typed;
-    }
-    typename ConfigVar<T>::ptr created = std::make_shared<ConfigVar<T>>(name, defaultValue, description);
-    insert(created);
-    return created;
+    ConfigVarBase::ptr registered = find(name);
+    if (!registered)
+        registered = insert(std::make_shared<ConfigVar<T>>(name, defaultValue, description));
+    typename ConfigVar<T>::ptr typed = std::dynamic_pointer_cast<ConfigVar<T>>(registered);
+    if (!typed)
+        throwInvalidName(name);
+    return typed;
 }
 
 extern template class ConfigVar<std::string>;

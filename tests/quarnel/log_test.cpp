@@ -236,6 +236,30 @@ TEST(Logger, AFailingSinkReportsOnceAndStopsNothing) {
     EXPECT_EQ(reported, line + line);
 }
 
+TEST(LogSink, DebugSinkWritesWideLinesAndRefusesBrokenText) {
+    Logger::ptr logger = Logger::lookup("logdebugsink");
+    auto sink = std::make_shared<DebugLogSink>();
+    logger->addSink(sink);
+    StderrCapture capture;
+    QUARNEL_LOG_INFO(logger) << "caf\xc3\xa9 \xf0\x9f\x98\x80";
+    QUARNEL_LOG_INFO(logger) << "broken \xff";
+    QUARNEL_LOG_INFO(logger) << "broken again \xff";
+    QUARNEL_LOG_INFO(logger) << "fine";
+    std::string text = capture.text();
+    logger->removeSink(sink);
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 3u) << text;
+    EXPECT_NE(lines[0].find(" INFO "), std::string::npos);
+    EXPECT_NE(lines[0].find(" logdebugsink log_test.cpp:"), std::string::npos);
+    EXPECT_EQ(lines[0].substr(lines[0].size() - 11), " caf\xc3\xa9 \xf0\x9f\x98\x80");
+    EXPECT_EQ(lines[1], "Logging to a sink failed (MultiByteToWideChar: 1113, \"No mapping for the Unicode character exists in the target "
+                        "multi-byte code page.\"); its records are lost until it writes again.");
+    EXPECT_EQ(lines[2].substr(lines[2].size() - 5), " fine");
+}
+
 TEST(LogSink, LineFormat) {
     using namespace boost::posix_time;
     ptime time(boost::gregorian::date(2011, 3, 5), hours(14) + minutes(3) + seconds(22) + microseconds(123456));
