@@ -341,3 +341,28 @@ BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES /*attributes*/) {
         return fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : win32ErrorFromErrno(errno));
     return TRUE;
 }
+
+BOOL Platform::copyFileData(HANDLE source, HANDLE destination, ULONGLONG length, ULONGLONG* copied) {
+    std::shared_ptr<Descriptor> from = lookupDescriptor(source);
+    std::shared_ptr<Descriptor> to = lookupDescriptor(destination);
+    if (!from || !to) return FALSE;
+    if (copied) *copied = 0;
+    if (from->kind() != DescriptorKind::File || to->kind() != DescriptorKind::File) return fail(ERROR_NOT_SUPPORTED);
+    for (;;) {
+        ssize_t n = ::copy_file_range(from->fd(), nullptr, to->fd(), nullptr, static_cast<size_t>(length), 0);
+        if (n >= 0) {
+            if (copied) *copied = static_cast<ULONGLONG>(n);
+            return TRUE;
+        }
+        switch (errno) {
+            case EINTR: continue;
+            case EXDEV:
+            case EINVAL:
+            case EBADF:
+            case ENOSYS:
+            case EOPNOTSUPP:
+            case ETXTBSY: return fail(ERROR_NOT_SUPPORTED);
+            default: return fail(win32ErrorFromErrno(errno));
+        }
+    }
+}

@@ -83,3 +83,14 @@ DWORD GetFileAttributesW(LPCWSTR fileName);
 // as a folder in a Windows user's own temporary folder is; elsewhere the umask applies. An existing folder
 // fails with ERROR_ALREADY_EXISTS, a missing parent with ERROR_PATH_NOT_FOUND.
 BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES attributes);
+
+namespace Platform {
+
+// Copies up to `length` bytes from the source's file position to the destination's within the kernel,
+// moving both positions as a read and a write would; *copied is 0 at the end of the source. Fails with
+// ERROR_NOT_SUPPORTED when the system cannot copy between these two handles (other file systems, a
+// destination opened for appending, handles without the access), so that the caller copies through memory
+// instead; other failures carry their Windows code (ERROR_DISK_FULL and so on).
+BOOL copyFileData(HANDLE source, HANDLE destination, ULONGLONG length, ULONGLONG* copied);
+
+}  // namespace Platform

@@ -292,21 +292,21 @@ void Buffer::copyOut(void* memory, size_t len) const {
     }
 }
 
-ptrdiff_t Buffer::find(char delimiter, size_t len) const {
-    uint64_t remaining = std::min<uint64_t>(len, readAvailable_);
-    uint64_t offset = 0;
-    for (auto it = segments_.begin(); remaining > 0; ++it) {
-        uint64_t n = std::min(it->filled, remaining);
-        if (const void* hit = std::memchr(it->data.start, delimiter, n)) {
-            return static_cast<ptrdiff_t>(offset + (static_cast<const unsigned char*>(hit) - it->data.start));
+ptrdiff_t Buffer::find(char delimiter, size_t len, size_t start) const {
+    const uint64_t limit = std::min<uint64_t>(len, readAvailable_);
+    uint64_t segStart = 0;
+    for (auto it = segments_.begin(); segStart < limit; segStart += it->filled, ++it) {
+        const uint64_t segLen = std::min(it->filled, limit - segStart);
+        if (segStart + segLen <= start) continue;
+        const uint64_t skip = start > segStart ? start - segStart : 0;
+        if (const void* hit = std::memchr(it->data.start + skip, delimiter, segLen - skip)) {
+            return static_cast<ptrdiff_t>(segStart + (static_cast<const unsigned char*>(hit) - it->data.start));
         }
-        offset += n;
-        remaining -= n;
     }
     return -1;
 }
 
-ptrdiff_t Buffer::find(const std::string& delimiter, size_t len) const {
+ptrdiff_t Buffer::find(const std::string& delimiter, size_t len, size_t start) const {
     const uint64_t limit = std::min<uint64_t>(len, readAvailable_);
     const uint64_t dlen = delimiter.size();
     if (dlen == 0 || dlen > limit) return -1;
@@ -314,7 +314,7 @@ ptrdiff_t Buffer::find(const std::string& delimiter, size_t len) const {
     uint64_t segStart = 0;
     for (auto it = segments_.begin(); segStart + dlen <= limit && it != segments_.end(); ++it) {
         const uint64_t segLen = std::min(it->filled, limit - segStart);
-        uint64_t pos = 0;
+        uint64_t pos = start > segStart ? start - segStart : 0;
         while (pos < segLen) {
             const void* hit = std::memchr(it->data.start + pos, first, segLen - pos);
             if (!hit) break;

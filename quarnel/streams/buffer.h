@@ -81,8 +81,11 @@ public:
     void copyIn(const std::string& text) { copyIn(text.data(), text.size()); }
     void copyOut(void* memory, size_t len) const;
 
-    ptrdiff_t find(char delimiter, size_t len = ~size_t(0)) const;
-    ptrdiff_t find(const std::string& delimiter, size_t len = ~size_t(0)) const;
+    // The offset from the front of the first occurrence within the first `len` readable bytes, or -1. A
+    // search may skip the first `start` bytes, which a caller that searched them before knows to hold no
+    // occurrence, so that searching a growing buffer again does not start over.
+    ptrdiff_t find(char delimiter, size_t len = ~size_t(0), size_t start = 0) const;
+    ptrdiff_t find(const std::string& delimiter, size_t len = ~size_t(0), size_t start = 0) const;
     void visit(const std::function<void(const void*, size_t)>& dg, size_t len = ~size_t(0)) const;
     int compare(const void* memory, size_t len) const;
 

@@ -130,13 +130,17 @@ void BufferedStream::flush(bool flushParent) {
 }
 
 template <class Search>
-ptrdiff_t BufferedStream::findWith(size_t limit, bool throwIfNotFound, Search search) {
+ptrdiff_t BufferedStream::findWith(size_t limit, size_t delimiterLength, bool throwIfNotFound, Search search) {
     if (supportsSeek()) flush(false);
+    // Where a match may still begin: the bytes before it were searched already in an earlier round.
+    size_t start = 0;
     for (;;) {
         const size_t n = readBuffer_.readAvailable();
         if (n > 0) {
-            ptrdiff_t offset = search(std::min(n, limit));
+            const size_t searched = std::min(n, limit);
+            ptrdiff_t offset = search(searched, start);
             if (offset >= 0) return offset;
+            if (searched >= delimiterLength) start = searched - delimiterLength + 1;
         }
         if (n >= limit) {
             if (throwIfNotFound) QUARNEL_THROW(BufferOverflowException());
@@ -154,12 +158,14 @@ ptrdiff_t BufferedStream::findWith(size_t limit, bool throwIfNotFound, Search se
 ptrdiff_t BufferedStream::find(char delimiter, size_t sanitySize, bool throwIfNotFound) {
     // The delimiter may begin at any offset up to the sanity size.
     size_t limit = saturatingAdd(sanitySize == ~size_t(0) ? 2 * bufferSize_ : sanitySize, 1);
-    return findWith(limit, throwIfNotFound, [&](size_t len) { return readBuffer_.find(delimiter, len); });
+    return findWith(limit, 1, throwIfNotFound,
+                    [&](size_t len, size_t start) { return readBuffer_.find(delimiter, len, start); });
 }
 
 ptrdiff_t BufferedStream::find(const std::string& delimiter, size_t sanitySize, bool throwIfNotFound) {
     size_t limit = saturatingAdd(sanitySize == ~size_t(0) ? 2 * bufferSize_ : sanitySize, delimiter.size());
-    return findWith(limit, throwIfNotFound, [&](size_t len) { return readBuffer_.find(delimiter, len); });
+    return findWith(limit, std::max<size_t>(delimiter.size(), 1), throwIfNotFound,
+                    [&](size_t len, size_t start) { return readBuffer_.find(delimiter, len, start); });
 }
 
 void BufferedStream::unread(const Buffer& buffer, size_t len) {

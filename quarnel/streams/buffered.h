@@ -56,7 +56,7 @@ private:
     template <class Append>
     size_t writeWith(size_t len, Append append);
     template <class Search>
-    ptrdiff_t findWith(size_t limit, bool throwIfNotFound, Search search);
+    ptrdiff_t findWith(size_t limit, size_t delimiterLength, bool throwIfNotFound, Search search);
     // One parent write of what is pending (with whole-buffer flushing, of its whole buffer-fulls), after
     // moving a seekable parent back over the bytes buffered for reading.
     void writePending(size_t len);

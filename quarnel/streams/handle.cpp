@@ -229,6 +229,24 @@ void HandleStream::flush(bool) {
     if (!ok) QUARNEL_THROW_FROM_ERROR(error, "FlushFileBuffers");
 }
 
+std::optional<size_t> HandleStream::copyTo(HandleStream& destination, size_t len) {
+    if (readCancelled_ || destination.writeCancelled_) QUARNEL_THROW(OperationAbortedException());
+    if (ioManager_ || destination.ioManager_ || scheduler_ || destination.scheduler_ || !disk_ ||
+        !destination.disk_)
+        return std::nullopt;
+    ULONGLONG copied = 0;
+    const BOOL ok = Platform::copyFileData(handle_, destination.handle_, len, &copied);
+    const DWORD error = GetLastError();
+    QUARNEL_LOG_LEVEL(g_log, ok || error == ERROR_NOT_SUPPORTED ? DEBUG : ERROR)
+        << this << " copy_file_range(" << handle_ << ", " << destination.handle_ << ", " << len << "): " << ok
+        << " - " << copied << " (" << Win32ErrorText{error} << ")";
+    if (!ok) {
+        if (error == ERROR_NOT_SUPPORTED) return std::nullopt;
+        QUARNEL_THROW_FROM_ERROR(error, "copy_file_range");
+    }
+    return static_cast<size_t>(copied);
+}
+
 void HandleStream::close(CloseType) {
     if (handle_ == INVALID_HANDLE_VALUE || !ownsHandle_) return;
     OnScheduler onScheduler(scheduler_);

@@ -10,6 +10,7 @@
 // any fiber or thread. Cancelling is for good: every later read (or write) fails at once.
 
 #include <atomic>
+#include <optional>
 
 #include "platform/types.h"
 #include "quarnel/iomanager.h"
@@ -51,6 +52,12 @@ public:
     void truncate(long long size) override;
     // Writes the file through to the disk; the argument does not matter, there is nothing below.
     void flush(bool flushParent = true) override;
+
+    // Copies up to len bytes from this stream's position to the destination's inside the system, as
+    // reading and writing them would, without passing them through memory. Returns the count (0 at the
+    // end of this stream), or nothing when these two streams cannot be copied that way (not both
+    // synchronous disk files, different file systems, ...), in which case the caller reads and writes.
+    std::optional<size_t> copyTo(HandleStream& destination, size_t len);
 
 private:
     template <class Call>

@@ -1,6 +1,7 @@
 #include "quarnel/streams/transfer.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "quarnel/log.h"
 #include "quarnel/parallel.h"
 #include "quarnel/scheduler.h"
+#include "quarnel/streams/handle.h"
 #include "quarnel/streams/null.h"
 
 namespace Quarnel {
@@ -20,6 +22,8 @@ Logger::ptr g_log = Logger::lookup("quarnel:stream:transfer");
 
 ConfigVar<unsigned long long>::ptr g_chunkSize =
     Config::lookup("transferstream.chunksize", 65536ull, "transfer chunk size.");
+
+constexpr unsigned long long kInSystemStep = 16ull << 20;
 
 }  // namespace
 
@@ -42,12 +46,40 @@ unsigned long long transferStream(Stream& src, Stream& dst, unsigned long long t
         }
     };
 
-    Buffer first, second;
-    unsigned long long total = readStep(first, std::min(toTransfer, chunk));
-    if (total == 0) {
-        if (exact) QUARNEL_THROW(UnexpectedEofException());
-        return 0;
+    unsigned long long total = 0;
+    // Between two disk files the system copies by itself, without the bytes passing through memory; the
+    // chunk size bounds memory, which this does not use, so the steps are larger.
+    auto* fromFile = dynamic_cast<HandleStream*>(&src);
+    auto* toFile = dynamic_cast<HandleStream*>(&dst);
+    if (fromFile && toFile) {
+        const unsigned long long step = std::max(chunk, kInSystemStep);
+        while (total < toTransfer) {
+            std::optional<size_t> copied =
+                fromFile->copyTo(*toFile, static_cast<size_t>(std::min(step, toTransfer - total)));
+            if (!copied) break;  // not between these two: read and write them
+            if (*copied == 0) {
+                if (exact) {
+                    QUARNEL_LOG_ERROR(g_log) << "only read " << total << "/" << toTransfer << " from " << &src;
+                    QUARNEL_THROW(UnexpectedEofException());
+                }
+                return total;
+            }
+            total += *copied;
+        }
+        if (total >= toTransfer) {
+            QUARNEL_LOG_VERBOSE(g_log) << "transferred " << total << "/" << toTransfer << " from " << &src
+                                       << " to " << &dst;
+            return total;
+        }
     }
+
+    Buffer first, second;
+    const size_t firstRead = readStep(first, std::min(toTransfer - total, chunk));
+    if (firstRead == 0) {
+        if (exact) QUARNEL_THROW(UnexpectedEofException());
+        return total;
+    }
+    total += firstRead;
 
     if (&dst == NullStream::get().get()) {
         for (;;) {

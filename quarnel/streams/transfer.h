@@ -4,7 +4,8 @@
 // "transferstream.chunksize" bytes; while one chunk is written the next is read in a second fiber on the
 // caller's scheduler, so a slow source and a slow destination overlap. Chunks move as buffer segments:
 // the pump copies no bytes. Copying into the null stream skips data without writing or a second fiber.
-// Neither stream is closed or flushed. Returns the number of bytes copied.
+// Between two synchronous disk file streams the system copies the bytes itself, without them passing
+// through memory (the way cp copies). Neither stream is closed or flushed. Returns the number of bytes copied.
 
 #include <memory>
 

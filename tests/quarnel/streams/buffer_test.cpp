@@ -247,9 +247,15 @@ TEST(Buffer, FindMatchesANaiveSearchOnRandomSegmentations) {
         std::string delimiter;
         for (int i = 0, dl = 1 + rng() % 4; i < dl; ++i) delimiter += "ab"[rng() % 2];
         size_t limit = rng() % 45;
+        size_t start = rng() % 20;
         size_t expected = text.substr(0, limit).find(delimiter);
         EXPECT_EQ(b.find(delimiter, limit), expected == std::string::npos ? -1 : ptrdiff_t(expected))
             << text << " / " << delimiter << " / " << limit;
+        size_t fromStart = text.substr(0, limit).find(delimiter, start);
+        EXPECT_EQ(b.find(delimiter, limit, start), fromStart == std::string::npos ? -1 : ptrdiff_t(fromStart))
+            << text << " / " << delimiter << " / " << limit << " from " << start;
+        size_t byte = start < limit ? text.substr(0, limit).find(delimiter[0], start) : std::string::npos;
+        EXPECT_EQ(b.find(delimiter[0], limit, start), byte == std::string::npos ? -1 : ptrdiff_t(byte));
     }
 }
 

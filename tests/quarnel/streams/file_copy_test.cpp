@@ -6,6 +6,7 @@
 #include <future>
 #include <string>
 
+#include "quarnel/exception.h"
 #include "quarnel/streams/buffered.h"
 #include "quarnel/streams/file.h"
 #include "quarnel/streams/limited.h"
@@ -66,6 +67,34 @@ TEST(FileCopy, MultiMegabyteFileThroughBufferedStreams) {
         out.close();
     });
     EXPECT_EQ(sh("tail -c +1000004 '" + src + "' | head -c 3000001 | cmp - '" + part + "'"), 0);
+}
+
+TEST(FileCopy, BetweenTwoFilesTheSystemCopies) {
+    TempDir dir;
+    const std::string src = dir.file("src"), dst = dir.file("dst"), part = dir.file("part");
+    ASSERT_EQ(sh("head -c 40000123 /dev/urandom > '" + src + "'"), 0);
+    {
+        FileStream in(src, FileStream::READ, FileStream::OPEN_EXISTING);
+        FileStream out(dst, FileStream::WRITE, FileStream::CREATE_NEW);
+        EXPECT_EQ(transferStream(in, out), 40000123u);
+        EXPECT_EQ(in.seek(0, Stream::CURRENT), 40000123);  // both positions moved as reads and writes would
+        EXPECT_EQ(out.seek(0, Stream::CURRENT), 40000123);
+        out.close();
+    }
+    EXPECT_EQ(sh("cmp '" + src + "' '" + dst + "'"), 0);
+    {
+        FileStream in(src, FileStream::READ, FileStream::OPEN_EXISTING);
+        FileStream out(part, FileStream::READWRITE, FileStream::CREATE_NEW);
+        out.write("head", 4);
+        in.seek(39000000);
+        EXPECT_EQ(transferStream(in, out, 1000000), 1000000u);
+        EXPECT_THROW(transferStream(in, out, 200), UnexpectedEofException);  // 123 bytes are left
+        EXPECT_EQ(out.size(), 4 + 1000000 + 123);
+        in.cancelRead();
+        EXPECT_THROW(transferStream(in, out), OperationAbortedException);
+        out.close();
+    }
+    EXPECT_EQ(sh("{ printf head; tail -c 1000123 '" + src + "'; } | cmp - '" + part + "'"), 0);
 }
 
 TEST(FileCopy, SparseFileBeyondFourGigabytes) {
