@@ -1,0 +1,205 @@
+#include "corvath/crypto_stream.h"
+
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
+
+#include "corvath/key_manager.h"
+#include "quarnel/exception.h"
+#include "quarnel/parallel.h"
+#include "quarnel/scheduler.h"
+
+namespace Corvath {
+
+namespace {
+
+// Sectors per parallel task, and per thread in a window.
+constexpr size_t kSectorsPerTask = 4;
+
+// The last `count` readable bytes of a buffer (count at most its readable bytes).
+void copyLast(const Quarnel::Buffer& buffer, size_t count, unsigned char* out) {
+    size_t skip = buffer.readAvailable() - count;
+    for (const Quarnel::iovec& piece : buffer.readBuffers()) {
+        const auto* bytes = static_cast<const unsigned char*>(piece.iov_base);
+        size_t length = piece.iov_len;
+        if (skip >= length) {
+            skip -= length;
+            continue;
+        }
+        std::copy(bytes + skip, bytes + length, out);
+        out += length - skip;
+        skip = 0;
+    }
+}
+
+}  // namespace
+
+CryptoStream::CryptoStream(Stream::ptr parent, bool own, long long start, size_t blockSize)
+    : MutatingFilterStream(std::move(parent), own), m_blockSize(blockSize) {
+    if (start >= 0) {
+        m_sector = static_cast<uint64_t>(start) / m_sectorSize;
+        m_position = static_cast<long long>(m_sector * m_sectorSize);
+        if (this->parent()->supportsSeek())
+            this->parent()->seek(m_position, BEGIN);
+    }
+}
+
+size_t CryptoStream::deliver(Quarnel::Buffer& buffer, size_t length) {
+    size_t count = std::min(length, m_output.readAvailable());
+    if (count) {
+        buffer.copyIn(m_output, count);
+        m_output.consume(count);
+        m_position += static_cast<long long>(count);
+    }
+    return count;
+}
+
+void CryptoStream::fillInput(size_t target) {
+    while (m_input.readAvailable() < target) {
+        if (parent()->read(m_input, target - m_input.readAvailable()) == 0)
+            break;
+    }
+}
+
+void CryptoStream::decipherFront(size_t length) {
+    const auto* in = static_cast<const unsigned char*>(m_input.readBuffer(length, true).iov_base);
+    auto* out = static_cast<unsigned char*>(m_output.writeBuffer(length, true).iov_base);
+    const size_t taskSize = kSectorsPerTask * m_sectorSize;
+    if (m_threadCount >= 2 && length > taskSize) {
+        std::vector<std::function<void()>> tasks;
+        for (size_t offset = 0; offset < length; offset += taskSize) {
+            size_t piece = std::min(taskSize, length - offset);
+            uint64_t sector = m_sector + offset / m_sectorSize;
+            tasks.emplace_back([this, in, out, offset, piece, sector] {
+                cipher(false, in + offset, out + offset, piece, sector);
+            });
+        }
+        while (m_taskFibers.size() < tasks.size())
+            m_taskFibers.push_back(std::make_shared<Quarnel::Fiber>(std::function<void()>()));
+        Quarnel::runInParallel(tasks, m_taskFibers);
+    } else {
+        cipher(false, in, out, length, m_sector);
+    }
+    m_output.produce(length);
+    m_input.consume(length);
+    m_sector += (length + m_sectorSize - 1) / m_sectorSize;
+}
+
+size_t CryptoStream::read(Quarnel::Buffer& buffer, size_t length) {
+    if (length == 0)
+        return 0;
+    if (m_threadCount == 0) {
+        if (Quarnel::Scheduler* scheduler = Quarnel::Scheduler::current())
+            m_threadCount = scheduler->workerThreadCount() + (scheduler->usesCallingThread() ? 1 : 0);
+    }
+    const size_t window = m_threadCount <= 1 ? m_sectorSize : m_threadCount * kSectorsPerTask * m_sectorSize;
+    size_t moved = deliver(buffer, length);
+    // Nothing more is read from the parent once the caller has all it asked for.
+    while (moved < length && m_output.readAvailable() == 0) {
+        fillInput(m_sectorSize + window);
+        bool atEnd = m_input.readAvailable() <= window;
+        if (m_input.readAvailable() < m_blockSize)
+            break;
+        size_t count = std::min(window, m_input.readAvailable() / m_blockSize * m_blockSize);
+        decipherFront(count);
+        if (atEnd && removePadding(m_output) != 0) {
+            m_sizeCache = m_position + static_cast<long long>(m_output.readAvailable());
+            paddingFound = true;
+        }
+        moved += deliver(buffer, length - moved);
+        if (atEnd)
+            break;
+    }
+    return moved;
+}
+
+long long CryptoStream::seek(long long offset, Anchor anchor) {
+    long long target = offset;
+    if (anchor == CURRENT)
+        target = m_position + offset;
+    else if (anchor == END)
+        target = size() + offset;
+    if (target < 0)
+        QUARNEL_THROW(std::invalid_argument("offset"));
+    if (target == m_position)
+        return m_position;
+    m_input.clear();
+    m_output.clear();
+    paddingFound = false;
+    m_sector = static_cast<uint64_t>(target) / m_sectorSize;
+    m_position = static_cast<long long>(m_sector * m_sectorSize);
+    parent()->seek(m_position, BEGIN);
+    long long skip = target - m_position;
+    while (skip > 0) {
+        Quarnel::Buffer discard;
+        size_t got = read(discard, static_cast<size_t>(skip));
+        if (got == 0)
+            break;
+        skip -= static_cast<long long>(got);
+    }
+    // A target beyond the end is where the stream stands, though nothing is there.
+    m_position = target;
+    return m_position;
+}
+
+long long CryptoStream::size() {
+    if (m_sizeCache >= 0)
+        return m_sizeCache;
+    long long remembered = parent()->seek(0, CURRENT);
+    long long ciphertext = parent()->size();
+    long long result = ciphertext;
+    if (ciphertext > 0) {
+        uint64_t last = (static_cast<uint64_t>(ciphertext) + m_sectorSize - 1) / m_sectorSize - 1;
+        parent()->seek(static_cast<long long>(last * m_sectorSize), BEGIN);
+        Quarnel::Buffer sector;
+        while (sector.readAvailable() < m_sectorSize) {
+            if (parent()->read(sector, m_sectorSize - sector.readAvailable()) == 0)
+                break;
+        }
+        size_t length = sector.readAvailable();
+        if (length % m_blockSize) {
+            result -= static_cast<long long>(length % m_blockSize);
+        } else if (length) {
+            Quarnel::Buffer plain;
+            const auto* in = static_cast<const unsigned char*>(sector.readBuffer(length, true).iov_base);
+            cipher(false, in, static_cast<unsigned char*>(plain.writeBuffer(length, true).iov_base), length, last);
+            plain.produce(length);
+            if (size_t padding = removePadding(plain)) {
+                result -= static_cast<long long>(padding);
+                paddingFound = true;
+            }
+        }
+    }
+    parent()->seek(remembered, BEGIN);
+    m_sizeCache = result;
+    return m_sizeCache;
+}
+
+size_t CryptoStream::removePadding(Quarnel::Buffer& buffer) {
+    size_t length = buffer.readAvailable();
+    if (length < m_blockSize || length % m_blockSize)
+        return 0;
+    unsigned char last[16];
+    copyLast(buffer, m_blockSize, last);
+    size_t padding = pkcsPaddingLength(last, m_blockSize, m_blockSize);
+    if (padding)
+        buffer.truncate(length - padding);
+    return padding;
+}
+
+AESStream::AESStream(const AESSchedule& schedule, Stream::ptr parent, bool own, long long start)
+    : CryptoStream(std::move(parent), own, start, 16), m_schedule(schedule) {}
+
+void AESStream::cipher(bool encrypt, const unsigned char* in, unsigned char* out, size_t length, uint64_t sector) {
+    aesSectors(encrypt, in, out, length, m_schedule, sector);
+}
+
+BlowfishStream::BlowfishStream(const BlowfishSchedule& schedule, Stream::ptr parent, bool own, long long start)
+    : CryptoStream(std::move(parent), own, start, 8), m_schedule(schedule) {}
+
+void BlowfishStream::cipher(bool encrypt, const unsigned char* in, unsigned char* out, size_t length,
+                            uint64_t /*sector*/) {
+    blowfishBlocks(encrypt, in, out, length, m_schedule);
+}
+
+}  // namespace Corvath
