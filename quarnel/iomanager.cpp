@@ -10,6 +10,8 @@
 #include "quarnel/exception.h"
 #include "quarnel/iomanager_waitblock.h"
 #include "quarnel/log.h"
+// CancelIoEx and GetQueuedCompletionStatusEx are reached through the run-time bound pointers.
+#include "quarnel/runtime_linking.h"
 
 namespace Quarnel {
 

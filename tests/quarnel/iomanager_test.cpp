@@ -26,6 +26,7 @@
 #include "platform/thread.h"
 #include "quarnel/iomanager.h"
 #include "quarnel/log.h"
+#include "quarnel/runtime_linking.h"
 
 extern char** environ;
 
@@ -46,7 +47,7 @@ DWORD overlapped(IOManager& io, Issue issue, DWORD& error) {
         return 0;
     }
     Scheduler::yieldToScheduler();
-    error = RtlNtStatusToDosError(static_cast<NTSTATUS>(event.overlapped.Internal));
+    error = ::RtlNtStatusToDosError(static_cast<NTSTATUS>(event.overlapped.Internal));
     return static_cast<DWORD>(event.overlapped.InternalHigh);
 }
 
@@ -96,6 +97,34 @@ struct PipePair {
     }
 };
 
+// Keeps the FATAL records that reach the root logger while it exists.
+class FatalRecords : public LogSink {
+public:
+    FatalRecords() { Logger::root()->addSink(m_self = std::shared_ptr<FatalRecords>(this, [](FatalRecords*) {})); }
+    ~FatalRecords() override { Logger::root()->removeSink(m_self); }
+
+    void log(const std::string& logger, boost::posix_time::ptime, unsigned long long, unsigned int, void*,
+             LogLevel level, const std::string& text, const char*, int) override {
+        if (level != FATAL)
+            return;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_records.push_back(logger + " " + text);
+    }
+
+    bool contains(const std::string& logger, const std::string& text) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const std::string& record : m_records)
+            if (record.compare(0, logger.size() + 1, logger + " ") == 0 && record.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
+private:
+    std::shared_ptr<LogSink> m_self;
+    std::mutex m_mutex;
+    std::vector<std::string> m_records;
+};
+
 TEST(IOManager, FiberReadsAPipeWithoutBlockingItsThread) {
     IOManager io(1);
     PipePair pipe;
@@ -135,7 +164,7 @@ TEST(IOManager, ImmediateCompletionsAndSkippedPackets) {
         DWORD n = readAsync(io, pipe.read, buffer, 3, error);
         got.append(buffer, n);
         // With the skip mode, an immediate success is final at once and the event is disarmed.
-        SetFileCompletionNotificationModes(pipe.read, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS);
+        ::SetFileCompletionNotificationModes(pipe.read, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS);
         AsyncEvent event;
         io.registerEvent(&event);
         if (ReadFile(pipe.read, buffer, 3, &n, &event.overlapped)) {
@@ -164,7 +193,7 @@ TEST(IOManager, CancelledReadResumesWithOperationAborted) {
         ASSERT_FALSE(ReadFile(pipe.read, buffer, sizeof buffer, nullptr, &event.overlapped));
         issued = true;
         Scheduler::yieldToScheduler();
-        error = RtlNtStatusToDosError(static_cast<NTSTATUS>(event.overlapped.Internal));
+        error = ::RtlNtStatusToDosError(static_cast<NTSTATUS>(event.overlapped.Internal));
         // Cancelling what has completed is quiet.
         io.cancelEvent(pipe.read, &event);
         done.open();
@@ -174,6 +203,71 @@ TEST(IOManager, CancelledReadResumesWithOperationAborted) {
     io.schedule([&] { io.cancelEvent(pipe.read, pending); });
     ASSERT_TRUE(done.wait());
     EXPECT_EQ(ERROR_OPERATION_ABORTED, error);
+}
+
+// Where the system lacks CancelIoEx, only the issuing thread can cancel: the canceller moves there and back.
+TEST(IOManager, CancelWithoutCancelIoExMovesToTheIssuingThread) {
+    struct Restore {
+        decltype(Quarnel::CancelIoEx) saved = Quarnel::CancelIoEx;
+        ~Restore() { Quarnel::CancelIoEx = saved; }
+    } restore;
+    Quarnel::CancelIoEx = &Quarnel::Replacement::CancelIoEx;
+
+    IOManager io(2), other(1);
+    PipePair pipe;
+    io.registerFile(pipe.read);
+    AsyncEvent event;
+    std::atomic<bool> issued{false};
+    DWORD error = 0;
+    Latch done;
+    io.schedule([&] {
+        char buffer[8];
+        io.registerEvent(&event);
+        ASSERT_FALSE(ReadFile(pipe.read, buffer, sizeof buffer, nullptr, &event.overlapped));
+        issued = true;
+        Scheduler::yieldToScheduler();
+        error = ::RtlNtStatusToDosError(static_cast<NTSTATUS>(event.overlapped.Internal));
+        done.open();
+    });
+    while (!issued)
+        std::this_thread::yield();
+    Scheduler* backOn = nullptr;
+    Latch cancelled;
+    other.schedule([&] {
+        AsyncEvent idle;  // not armed: left alone
+        io.cancelEvent(pipe.read, &idle);
+        // CancelIo cancels only what the calling thread issued: the read ends only if this ran there.
+        io.cancelEvent(pipe.read, &event);
+        backOn = Scheduler::current();
+        cancelled.open();
+    });
+    ASSERT_TRUE(cancelled.wait());
+    ASSERT_TRUE(done.wait());
+    EXPECT_EQ(ERROR_OPERATION_ABORTED, error);
+    EXPECT_EQ(&other, backOn);
+}
+
+TEST(IOManager, FailingPortWaitIsReportedAndStopsTheManager) {
+    FatalRecords fatal;
+    auto io = std::make_unique<IOManager>(2);
+    {
+        struct Restore {
+            decltype(Quarnel::GetQueuedCompletionStatusEx) saved = Quarnel::GetQueuedCompletionStatusEx;
+            ~Restore() { Quarnel::GetQueuedCompletionStatusEx = saved; }
+        } restore;
+        Quarnel::GetQueuedCompletionStatusEx = [](HANDLE, LPOVERLAPPED_ENTRY, ULONG, PULONG, DWORD, BOOL) -> BOOL {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        };
+        io->schedule([] {});  // a thread wakes, and its next wait fails
+        const auto limit = Clock::now() + std::chrono::seconds(10);
+        while (!fatal.contains("quarnel:scheduler", "GetQueuedCompletionStatusEx") && Clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(fatal.contains("quarnel:scheduler", "GetQueuedCompletionStatusEx"));
+    const auto start = Clock::now();
+    io.reset();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(IOManager, TimersFireOnTheManagersThreads) {
@@ -353,34 +447,6 @@ TEST(IOManagerHandleWaits, RecurringRegistrationFiresUntilUnregistered) {
     ASSERT_TRUE(done.wait());
     EXPECT_EQ(1u, removed);
 }
-
-// Keeps the FATAL records that reach the root logger while it exists.
-class FatalRecords : public LogSink {
-public:
-    FatalRecords() { Logger::root()->addSink(m_self = std::shared_ptr<FatalRecords>(this, [](FatalRecords*) {})); }
-    ~FatalRecords() override { Logger::root()->removeSink(m_self); }
-
-    void log(const std::string& logger, boost::posix_time::ptime, unsigned long long, unsigned int, void*,
-             LogLevel level, const std::string& text, const char*, int) override {
-        if (level != FATAL)
-            return;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_records.push_back(logger + " " + text);
-    }
-
-    bool contains(const std::string& logger, const std::string& text) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (const std::string& record : m_records)
-            if (record.compare(0, logger.size() + 1, logger + " ") == 0 && record.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-
-private:
-    std::shared_ptr<LogSink> m_self;
-    std::mutex m_mutex;
-    std::vector<std::string> m_records;
-};
 
 TEST(IOManagerHandleWaits, FailedWaitStopsTheManagerInsteadOfEndingTheProcess) {
     FatalRecords fatal;
