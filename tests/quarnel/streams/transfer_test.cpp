@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -9,6 +14,7 @@
 #include "quarnel/log.h"
 #include "quarnel/streams/memory.h"
 #include "quarnel/streams/null.h"
+#include "quarnel/test_scheduler.h"
 
 using namespace Quarnel;
 
@@ -129,4 +135,100 @@ TEST(TransferStream, SharedPointersBetweenMemoryStreams) {
     auto dst = std::make_shared<MemoryStream>();
     EXPECT_EQ(transferStream(src, dst), 300000u);
     EXPECT_EQ(dst->buffer().toString(), text);
+}
+
+namespace {
+
+// A source whose reads take turns with the sink's writes only when they run in two fibers at once: each
+// read of the second chunk on waits until the write of the chunk before it has begun.
+struct Rendezvous {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int writesBegun = 0;
+};
+
+class WaitingSource : public Source {
+public:
+    WaitingSource(size_t size, Rendezvous& r) : Source(size), r_(r) {}
+    size_t read(void* buffer, size_t len) override {
+        if (reads_++ > 0) {
+            std::unique_lock<std::mutex> lock(r_.mutex);
+            if (!r_.changed.wait_for(lock, std::chrono::seconds(10), [&] { return r_.writesBegun >= reads_ - 1; }))
+                overlapped = false;
+        }
+        return Source::read(buffer, len);
+    }
+    bool overlapped = true;
+
+private:
+    Rendezvous& r_;
+    int reads_ = 0;
+};
+
+class SignallingSink : public Sink {
+public:
+    explicit SignallingSink(Rendezvous& r) : r_(r) {}
+    size_t write(const Buffer& buffer, size_t len) override {
+        {
+            std::lock_guard<std::mutex> lock(r_.mutex);
+            ++r_.writesBegun;
+        }
+        r_.changed.notify_all();
+        return Sink::write(buffer, len);
+    }
+
+private:
+    Rendezvous& r_;
+};
+
+template <class Work>
+void onScheduler(Work work) {
+    QuarnelTest::TestScheduler scheduler(2);
+    std::promise<void> done;
+    scheduler.schedule([&] {
+        try {
+            work();
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    });
+    done.get_future().get();
+}
+
+class FailingSource : public Source {
+public:
+    using Source::Source;
+    size_t read(void* buffer, size_t len) override {
+        if (++reads_ == 2) throw std::runtime_error("read failed");
+        return Source::read(buffer, len);
+    }
+
+private:
+    int reads_ = 0;
+};
+
+class FailingSink : public Sink {
+public:
+    size_t write(const Buffer&, size_t) override { throw std::logic_error("write failed"); }
+};
+
+}  // namespace
+
+TEST(TransferStream, ReadsAndWritesOverlapOnAScheduler) {
+    Rendezvous r;
+    WaitingSource src(300000, r);
+    SignallingSink dst(r);
+    onScheduler([&] { EXPECT_EQ(transferStream(src, dst), 300000u); });
+    EXPECT_TRUE(src.overlapped);
+    EXPECT_TRUE(counts(dst.data));
+}
+
+TEST(TransferStream, BothStepsEndBeforeAFailurePassesAndTheReadsFailureComesFirst) {
+    FailingSource src(300000);
+    FailingSink dst;
+    onScheduler([&] { EXPECT_THROW(transferStream(src, dst), std::runtime_error); });
+    Source fine(300000);
+    FailingSink broken;
+    onScheduler([&] { EXPECT_THROW(transferStream(fine, broken), std::logic_error); });
 }
