@@ -1,0 +1,99 @@
+#include "corvath/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <random>
+
+#include "corvath/builtin_keys.h"
+#include "quarnel/openssl_providers.h"
+#include "quarnel/string.h"
+
+namespace CorvathTest {
+
+namespace {
+
+class KeysEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        Quarnel::loadOpenSSLProviders();
+        installTestBuiltinKeys();
+    }
+};
+
+[[maybe_unused]] ::testing::Environment* g_environment = ::testing::AddGlobalTestEnvironment(new KeysEnvironment);
+
+}  // namespace
+
+void runOn(Quarnel::Scheduler& scheduler, const std::function<void()>& function) {
+    std::promise<void> done;
+    scheduler.schedule([&] {
+        try {
+            function();
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    });
+    done.get_future().get();
+}
+
+std::string randomBytes(size_t length, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(length, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(generator() & 0xFF);
+    return bytes;
+}
+
+std::string hex(const std::string& bytes) { return Quarnel::hexstringFromData(bytes); }
+std::string unhex(const std::string& text) { return Quarnel::dataFromHexstring(text); }
+
+const TestBuiltinKeys& testBuiltinKeys() {
+    static const TestBuiltinKeys keys = [] {
+        TestBuiltinKeys made;
+        made.generic = randomBytes(56, 1001);
+        for (unsigned i = 0; i < 10; ++i)
+            made.blob.push_back(randomBytes(56, 2001 + i));
+        return made;
+    }();
+    return keys;
+}
+
+void installTestBuiltinKeys() { Corvath::BuiltinKeys::set(testBuiltinKeys().generic, testBuiltinKeys().blob); }
+
+std::string sourceFile(const std::string& name) { return std::string(ULVO_SOURCE_DIR) + "/tests/corvath/" + name; }
+
+class LogCapture::Sink : public Quarnel::LogSink {
+public:
+    void log(const std::string&, boost::posix_time::ptime, unsigned long long, unsigned int, void*,
+             Quarnel::LogLevel level, const std::string& text, const char*, int) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        records.push_back(std::string(Quarnel::logLevelName(level)) + " " + text);
+    }
+
+    mutable std::mutex mutex;
+    std::vector<std::string> records;
+};
+
+LogCapture::LogCapture()
+    : m_sink(std::make_shared<Sink>()), m_logger(Quarnel::Logger::lookup("corvath:keymanager")) {
+    m_logger->addSink(m_sink);
+}
+
+LogCapture::~LogCapture() { m_logger->removeSink(m_sink); }
+
+std::vector<std::string> LogCapture::lines() const {
+    std::lock_guard<std::mutex> lock(m_sink->mutex);
+    return m_sink->records;
+}
+
+bool LogCapture::contains(Quarnel::LogLevel level, const std::string& text) const {
+    std::string wanted = std::string(Quarnel::logLevelName(level)) + " " + text;
+    for (const std::string& line : lines())
+        if (line.find(wanted) == 0)
+            return true;
+    return false;
+}
+
+}  // namespace CorvathTest

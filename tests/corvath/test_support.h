@@ -1,0 +1,54 @@
+#pragma once
+// Helpers of the key-handling tests: work run on a scheduler, deterministic bytes, the test's own
+// built-in keys, and a capture of the key manager's log records.
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "quarnel/log.h"
+#include "quarnel/scheduler.h"
+
+namespace CorvathTest {
+
+// Runs the function as a fiber of the scheduler and waits for it; its exception comes back here.
+void runOn(Quarnel::Scheduler& scheduler, const std::function<void()>& function);
+
+// Pseudo-random bytes, the same for the same seed.
+std::string randomBytes(size_t length, unsigned seed);
+
+std::string hex(const std::string& bytes);
+std::string unhex(const std::string& text);
+
+// The built-in keys every test runs with (installed by the test environment): made up for the tests.
+struct TestBuiltinKeys {
+    std::string generic;
+    std::vector<std::string> blob;
+};
+const TestBuiltinKeys& testBuiltinKeys();
+// Installs testBuiltinKeys() again (after a test changed the built-in keys).
+void installTestBuiltinKeys();
+
+// A file of this folder of the sources (oracles).
+std::string sourceFile(const std::string& name);
+
+// Collects the records of "corvath:keymanager" while it exists.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    // "LEVEL text" per record.
+    std::vector<std::string> lines() const;
+    bool contains(Quarnel::LogLevel level, const std::string& text) const;
+
+private:
+    class Sink;
+    std::shared_ptr<Sink> m_sink;
+    Quarnel::Logger::ptr m_logger;
+};
+
+}  // namespace CorvathTest
