@@ -1,0 +1,245 @@
+// Patches made by real tools (protoc, xz, gzip, python's zlib, openssl enc, python's cryptography; see
+// patch_maker.py), rebuilt by the rebase and compared with cmp to the file that the maker placed by itself.
+
+#include "corvath/vbi/rebase.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "corvath/builtin_keys.h"
+#include "corvath/nimbal/wire_format.h"
+#include "quarnel/openssl_exception.h"
+#include "quarnel/openssl_providers.h"
+#include "quarnel/streams/file.h"
+#include "quarnel/streams/null.h"
+#include "quarnel/string.h"
+#include "support/peer_process.h"
+
+using namespace Corvath;
+using Quarnel::FileStream;
+
+namespace {
+
+// The keys patch_maker.py encrypts with.
+std::string aesKey() {
+    std::string key;
+    for (int i = 0; i < 32; ++i) key += char(i);
+    return key;
+}
+std::string blowfishKey() {
+    std::string key;
+    for (int i = 100; i < 156; ++i) key += char(i);
+    return key;
+}
+
+class Rebase : public ::testing::Test {
+public:
+    static void SetUpTestSuite() {
+        Quarnel::loadOpenSSLProviders();
+        if (BuiltinKeys::get()->genericKey.empty())
+            BuiltinKeys::set(std::string(56, '\x5A'), {});
+        s_dir = new TestPeers::TempDir("patches");
+        std::string output;
+        ASSERT_EQ(TestPeers::runCommand({"python3", ULVO_SOURCE_DIR "/tests/corvath/nimbal/patch_maker.py",
+                                         ULVO_SOURCE_DIR, s_dir->path(),
+                                         Quarnel::hexstringFromData(BuiltinKeys::genericKey())},
+                                        &output),
+                  0)
+            << output;
+    }
+    static void TearDownTestSuite() {
+        delete s_dir;
+        s_dir = nullptr;
+    }
+
+protected:
+    static std::string file(const std::string& name) { return s_dir->file(name); }
+    static bool exists(const std::string& path) { return std::ifstream(path).good(); }
+
+    static Quarnel::Stream::ptr open(const std::string& path) {
+        return std::make_shared<FileStream>(path, FileStream::READ, FileStream::OPEN_EXISTING);
+    }
+    // A fresh output file, or the one already there when `reuse` is set.
+    Quarnel::Stream::ptr output(bool reuse = false) {
+        return std::make_shared<FileStream>(file("out"), FileStream::READWRITE,
+                                            reuse ? FileStream::OPEN_EXISTING : FileStream::CREATE_ALWAYS);
+    }
+
+    void rebaseCase(const std::string& name, const std::string& key = std::string(),
+                    Quarnel::Stream::ptr base = nullptr, const VBI::CancelPredicate& cancelled = VBI::neverCancelled,
+                    bool reuse = false) {
+        if (!base && exists(file(name + ".base")))
+            base = open(file(name + ".base"));
+        VBI::rebase(base, open(file(name + ".patch")), output(reuse), key, cancelled);
+    }
+
+    // "ok", or the kind of failure and its description.
+    std::string outcome(const std::string& name, const std::string& key = std::string(),
+                        Quarnel::Stream::ptr base = nullptr) {
+        try {
+            rebaseCase(name, key, base);
+            return "ok";
+        } catch (const Nimbal::BadPatchFormat& e) {
+            return "BadPatchFormat: " + e.description();
+        } catch (const Nimbal::MissingKeyException& e) {
+            return "MissingKeyException: " + e.description();
+        } catch (const Nimbal::BadKeyException& e) {
+            return "BadKeyException: " + e.description();
+        } catch (const Nimbal::DecryptFailed& e) {
+            return "DecryptFailed: " + e.description();
+        } catch (const Nimbal::CorruptedChunk& e) {
+            return "CorruptedChunk: " + e.description();
+        } catch (const Quarnel::UnexpectedEofException&) {
+            return "UnexpectedEof";
+        } catch (const Quarnel::OpenSSLException&) {
+            return "OpenSSLException";
+        }
+    }
+
+    // Whether the output equals the expected file, as cmp sees it.
+    std::string compareWithExpected(const std::string& name) {
+        std::string report;
+        int status = TestPeers::runCommand({"cmp", file("out"), file(name + ".expected")}, &report);
+        return status == 0 ? "same" : report;
+    }
+
+    static TestPeers::TempDir* s_dir;
+};
+
+TestPeers::TempDir* Rebase::s_dir = nullptr;
+
+}  // namespace
+
+TEST_F(Rebase, RebuildsWhatTheToolsPatched) {
+    const struct {
+        const char* name;
+        std::string key;
+    } cases[] = {
+        {"plain", ""},
+        {"compressed-xz", ""},
+        {"compressed-gzip", ""},
+        {"compressed-deflate", ""},
+        {"encrypted-riv", aesKey()},
+        {"encrypted-aes", aesKey()},
+        // Only the first 32 bytes make the AES key.
+        {"encrypted-aes", aesKey() + "12345678"},
+        {"encrypted-blowfish", blowfishKey()},
+        // The shared key needs none of the caller's.
+        {"encrypted-shared", ""},
+        {"reference", ""},
+        {"empty-toc", ""},
+        {"empty-chunk-first", ""},
+        {"sparse", ""},
+        {"compression-nine", ""},
+        {"ten-byte-varint", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(outcome(c.name, c.key), "ok");
+        EXPECT_EQ(compareWithExpected(c.name), "same");
+    }
+}
+
+TEST_F(Rebase, DamagedPatchesFail) {
+    const struct {
+        const char* name;
+        std::string key;
+        const char* expected;
+    } cases[] = {
+        {"short-header", "", "BadPatchFormat: failed to read format header"},
+        {"bad-product-and-magic", "", "BadPatchFormat: unknown product code"},
+        {"bad-magic", "", "BadPatchFormat: unknown magic number"},
+        {"crc-little-endian", "", "BadPatchFormat: CRC32 mismatch"},
+        {"toc-cut", "", "BadPatchFormat: failed to read patch toc"},
+        {"toc-garbage", "", "BadPatchFormat: bad toc format"},
+        // A length no message can have is refused before anything is read or reserved for it.
+        {"toc-length-huge", "", "BadPatchFormat: bad toc format"},
+        {"no-terminator", "", "BadPatchFormat: failed to read trunk size"},
+        {"varint-too-long", "", "BadPatchFormat: Too many bytes when decoding varint"},
+        {"chunk-length-huge", "", "BadPatchFormat: bad compressed chunk format"},
+        {"chunk-cut", "", "UnexpectedEof"},
+        {"chunk-garbage", "", "BadPatchFormat: bad compressed chunk format"},
+        {"payload-cut", "", "UnexpectedEof"},
+        {"bzip2", "", "CorruptedChunk: no decoder for the chunk's compression"},
+        {"zeroes-in-stream", "", "CorruptedChunk: no decoder for the chunk's compression"},
+        {"xz-corrupt", "", "CorruptedChunk: lzma decompress failure"},
+        {"gzip-corrupt", "", "CorruptedChunk: zlib decompress failure"},
+        {"area-beyond-size", "", "BadPatchFormat: area beyond the file size"},
+        {"zero-area-beyond-size", "", "BadPatchFormat: area beyond the file size"},
+        // 20 MiB of zeros for an area of 10 bytes: refused without holding them.
+        {"decodes-larger", "", "BadPatchFormat: chunk data larger than its areas"},
+        {"area-beyond-data", "", "UnexpectedEof"},
+        {"reference-without-base", "", "BadPatchFormat: try to reference an unexisting trunk"},
+        {"gzip-in-toc", "", "BadPatchFormat: unknown compression in trailer"},
+        {"blowfish-wrong-key", blowfishKey(), "DecryptFailed: Failed to decrypt - invalid key?"},
+        {"encrypted-blowfish", std::string(56, 'k'), "CorruptedChunk: zlib decompress failure"},
+        {"needs-key-blowfish", "", "MissingKeyException: Blowfish Chunk requires key"},
+        {"needs-key-aes", "", "MissingKeyException: AES Chunk requires key"},
+        {"needs-key-riv", "", "MissingKeyException: AES (RIV) Chunk requires key"},
+        {"encrypted-aes", aesKey().substr(0, 31), "BadKeyException: Failed to decrypt - invalid key?"},
+        {"encrypted-riv", aesKey().substr(0, 16), "OpenSSLException"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(outcome(c.name, c.key), c.expected);
+    }
+}
+
+TEST_F(Rebase, OutputEndsAtTheRecordedSize) {
+    // A reused output that held a longer file keeps no stale tail.
+    TestPeers::writeFile(file("out"), std::string(200000, 'x'));
+    rebaseCase("plain", "", nullptr, VBI::neverCancelled, true);
+    EXPECT_EQ(compareWithExpected("plain"), "same");
+
+    TestPeers::writeFile(file("out"), std::string(5000, 'x'));
+    rebaseCase("empty-toc", "", nullptr, VBI::neverCancelled, true);
+    EXPECT_EQ(TestPeers::readFile(file("out")), "");
+}
+
+TEST_F(Rebase, CancelledAfterAWholeChunk) {
+    int asked = 0;
+    EXPECT_THROW(rebaseCase("reference", "", nullptr, [&] { return ++asked == 1; }),
+                 Quarnel::OperationAbortedException);
+    EXPECT_EQ(asked, 1);
+    // The first chunk's runs are in place: base bytes 120-619 at 0, 620-919 at 1000.
+    const std::string base = TestPeers::readFile(file("reference.base"));
+    const std::string out = TestPeers::readFile(file("out"));
+    ASSERT_EQ(out.size(), 1300u);
+    EXPECT_EQ(out.substr(0, 500), base.substr(120, 500));
+    EXPECT_EQ(out.substr(1000, 300), base.substr(620, 300));
+}
+
+TEST_F(Rebase, NullBaseHasNothingToReference) {
+    EXPECT_EQ(outcome("reference", "", Quarnel::NullStream::get()), "UnexpectedEof");
+}
+
+TEST(WirePatchReader, ChunkThatDecodesToNothingIsNotTheEnd) {
+    TestPeers::TempDir dir("patches");
+    ASSERT_EQ(TestPeers::runCommand({"python3", ULVO_SOURCE_DIR "/tests/corvath/nimbal/patch_maker.py",
+                                     ULVO_SOURCE_DIR, dir.path(), std::string(112, '0')}),
+              0);
+    auto patch = std::make_shared<FileStream>(dir.file("empty-chunk-first.patch"), FileStream::READ,
+                                              FileStream::OPEN_EXISTING);
+    Nimbal::WirePatchReader reader(patch, "");
+    nimbal::FilePatchTrailer trailer = reader.readHeader();
+    EXPECT_EQ(trailer.encryption(), nimbal::ENCRYPT_NONE);
+    nimbal::CompressedChunk chunk;
+    Quarnel::Stream::ptr data;
+    EXPECT_EQ(reader.readChunk(trailer.encryption(), chunk, data), std::optional<uint64_t>(0));
+    EXPECT_EQ(chunk.compression(), nimbal::COMPRESS_LZMA);
+    EXPECT_EQ(reader.readChunk(trailer.encryption(), chunk, data), std::optional<uint64_t>(1000));
+    EXPECT_EQ(data->size(), 1000);
+    EXPECT_EQ(data->seek(0, Quarnel::Stream::CURRENT), 1000);
+    Quarnel::Stream::ptr untouched = data;
+    EXPECT_EQ(reader.readChunk(trailer.encryption(), chunk, data), std::nullopt);
+    EXPECT_EQ(data, untouched);
+
+    // Without an encryption field the table of contents means the shared key.
+    Nimbal::WirePatchReader shared(
+        std::make_shared<FileStream>(dir.file("encrypted-shared.patch"), FileStream::READ, FileStream::OPEN_EXISTING),
+        "");
+    EXPECT_EQ(shared.readHeader().encryption(), nimbal::ENCRYPT_ULVO_SHARED);
+}
