@@ -10,6 +10,10 @@ For each size it writes into DIR:
   bf-py-SIZE       Blowfish-ECB with PKCS#7 padding (block 8), python3-cryptography
   aes-ossl-SIZE    the AES layout made sector by sector with `openssl enc -aes-256-cbc -nopad`
   bf-ossl-SIZE     `openssl enc -bf-ecb` (its own PKCS#7 padding) with the 16-byte key OSSLBFKEYHEX
+
+    cipher_oracle.py encrypt aes|bf KEYHEX IN OUT
+
+enciphers one file in the same layout with python3-cryptography.
 """
 import random
 import subprocess
@@ -68,6 +72,14 @@ def bf_ossl(keyhex, plain):
 
 
 def main():
+    if sys.argv[1] == "encrypt":
+        kind, key_hex, source, target = sys.argv[2:6]
+        with open(source, "rb") as f:
+            plain = f.read()
+        make = aes_py if kind == "aes" else bf_py
+        with open(target, "wb") as f:
+            f.write(make(bytes.fromhex(key_hex), plain))
+        return
     folder, aes_hex, bf_hex, ossl_bf_hex = sys.argv[1:5]
     for size in map(int, sys.argv[5:]):
         plain = random.Random(size).randbytes(size)
