@@ -45,6 +45,11 @@ int socketError(int err) {
     return SOCKET_ERROR;
 }
 
+DWORD sendError(const SocketObject& socket, int err) {
+    if (err == EPIPE && !socket.localWriteShutdown) return WSAECONNRESET;
+    return win32ErrorFromErrno(err, ErrnoContext::Socket);
+}
+
 int socketDescriptor(SOCKET s) {
     std::shared_ptr<SocketObject> socket = lookupSocket(s);
     return socket ? socket->fd() : -1;
@@ -92,7 +97,10 @@ int blockingSend(SocketObject& socket, const WSABUF* buffers, DWORD count, DWORD
             return 0;
         }
         if (errno == EINTR) continue;
-        if ((errno != EAGAIN && errno != EWOULDBLOCK) || socket.nonBlocking) return socketError(errno);
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || socket.nonBlocking) {
+            SetLastError(sendError(socket, errno));
+            return SOCKET_ERROR;
+        }
         if (!waitReady(socket.fd(), POLLOUT)) return SOCKET_ERROR;
     }
 }
@@ -230,6 +238,7 @@ SOCKET accept(SOCKET s, sockaddr* address, int* addressLength) {
             if (addressLength) *addressLength = static_cast<int>(len);
             SOCKET result = Platform::insertSocket(fd, socket->family(), socket->type());
             if (result == INVALID_SOCKET) ::close(fd);
+            else Platform::lookupSocket(result)->wasConnected = true;
             return result;
         }
         if (errno == EINTR) continue;
@@ -253,6 +262,7 @@ int connect(SOCKET s, const sockaddr* name, int nameLength) {
         r = ::connect(socket->fd(), name, static_cast<socklen_t>(nameLength));
     } while (r != 0 && errno == EINTR);
     if (r == 0) {
+        socket->wasConnected = true;
         Platform::updateEventSelectWatch(socket);
         SetLastError(ERROR_SUCCESS);
         return 0;
@@ -272,6 +282,7 @@ int connect(SOCKET s, const sockaddr* name, int nameLength) {
     socklen_t len = sizeof(err);
     if (::getsockopt(socket->fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return socketError(errno);
     if (err != 0) return socketError(err);
+    socket->wasConnected = true;
     SetLastError(ERROR_SUCCESS);
     return 0;
 }
@@ -290,7 +301,13 @@ int shutdown(SOCKET s, int how) {
         std::lock_guard<std::mutex> lock(socket->selectLock);
         socket->localReadShutdown = true;
     }
-    if (::shutdown(socket->fd(), sysHow) != 0) return socketError(errno);
+    if (how != SD_RECEIVE) socket->localWriteShutdown = true;
+    if (::shutdown(socket->fd(), sysHow) != 0) {
+        // The peer's close has already ended the connection here; in WinSock the socket stays connected
+        // until it is closed.
+        if (errno == ENOTCONN && socket->wasConnected) return 0;
+        return socketError(errno);
+    }
     return 0;
 }
 

@@ -85,6 +85,7 @@ private:
                 if (socket->selectedEvents & FD_CONNECT) {
                     socket->recordedEvents |= FD_CONNECT;
                     socket->recordedErrors[FD_CONNECT_BIT] = static_cast<int>(pendingError(*socket));
+                    if (socket->recordedErrors[FD_CONNECT_BIT] == 0) socket->wasConnected = true;
                     toSignal = socket->selectEvent;
                 }
             } else if ((socket->selectedEvents & FD_CLOSE) && !socket->localReadShutdown &&

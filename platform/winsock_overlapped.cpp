@@ -26,7 +26,8 @@ void copyEntries(std::vector<::iovec>& out, const WSABUF* buffers, DWORD count) 
 }
 
 long long attemptSend(int fd, IoRequest& request) {
-    auto* entries = static_cast<std::vector<::iovec>*>(request.context);
+    auto* socket = static_cast<SocketObject*>(request.context);
+    std::vector<::iovec>* entries = &socket->sendEntries;
     msghdr msg{};
     msg.msg_iov = entries->data();
     msg.msg_iovlen = entries->size();
@@ -34,7 +35,7 @@ long long attemptSend(int fd, IoRequest& request) {
         ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) return n;
         if (errno == EINTR) continue;
-        return wouldBlock(errno) ? kIoNotReady : fromErrno(errno);
+        return wouldBlock(errno) ? kIoNotReady : -static_cast<long long>(sendError(*socket, errno));
     }
 }
 
@@ -60,7 +61,10 @@ long long attemptConnect(int fd, IoRequest& request) {
         do {
             r = ::connect(fd, reinterpret_cast<const sockaddr*>(&socket->connectAddress), socket->connectAddressLength);
         } while (r != 0 && errno == EINTR);
-        if (r == 0) return 0;
+        if (r == 0) {
+            socket->wasConnected = true;
+            return 0;
+        }
         return errno == EINPROGRESS ? kIoNotReady : fromErrno(errno);
     }
     int err = 0;
@@ -68,7 +72,10 @@ long long attemptConnect(int fd, IoRequest& request) {
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return fromErrno(errno);
     if (err != 0) return fromErrno(err);
     pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT)) return 0;
+    if (::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT)) {
+        socket->wasConnected = true;
+        return 0;
+    }
     return kIoNotReady;
 }
 
@@ -91,15 +98,17 @@ long long attemptAccept(int fd, IoRequest& request) {
     } while (accepted < 0 && errno == EINTR);
     if (accepted < 0) return wouldBlock(errno) ? kIoNotReady : fromErrno(errno);
     // The connection takes the place of the socket the caller made for it.
-    if (::dup3(accepted, listener->acceptTargetFd, O_CLOEXEC) < 0) {
+    SocketObject* target = listener->acceptTarget;
+    if (::dup3(accepted, target->fd(), O_CLOEXEC) < 0) {
         long long failure = fromErrno(errno);
         ::close(accepted);
         return failure;
     }
     ::close(accepted);
+    target->wasConnected = true;
     sockaddr_storage local{};
     socklen_t localLength = sizeof(local);
-    ::getsockname(listener->acceptTargetFd, reinterpret_cast<sockaddr*>(&local), &localLength);
+    ::getsockname(target->fd(), reinterpret_cast<sockaddr*>(&local), &localLength);
     storeAddress(listener->acceptOutput, listener->acceptLocalLength, local, localLength);
     storeAddress(listener->acceptOutput + listener->acceptLocalLength, listener->acceptRemoteLength, remote,
                  remoteLength);
@@ -160,7 +169,7 @@ BOOL acceptEx(SOCKET listenSocket, SOCKET acceptSocket, void* outputBuffer, DWOR
         SetLastError(WSAEINVAL);
         return FALSE;
     }
-    listener->acceptTargetFd = target->fd();
+    listener->acceptTarget = target.get();
     listener->acceptOutput = static_cast<unsigned char*>(outputBuffer);
     listener->acceptLocalLength = localAddressLength;
     listener->acceptRemoteLength = remoteAddressLength;
@@ -191,7 +200,7 @@ int overlappedSend(const std::shared_ptr<SocketObject>& socket, const WSABUF* bu
     copyEntries(socket->sendEntries, buffers, count);
     IoRequest request;
     request.attempt = attemptSend;
-    request.context = &socket->sendEntries;
+    request.context = socket.get();
     DWORD done = 0;
     BOOL started = startOverlappedIo(socket->fd(), IoDirection::Write, overlapped, request, &done);
     return socketResult(started, sent, done);

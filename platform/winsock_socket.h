@@ -3,6 +3,7 @@
 
 #include <sys/uio.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -30,7 +31,12 @@ public:
     bool connectPending = false;    // a non-blocking connect is under way
     bool localReadShutdown = false; // the socket's own shutdown is not the peer's close
     bool closeSeen = false;         // the peer's close is reported once
+    // A send on a connection the peer reset is WSAECONNRESET in WinSock; EPIPE means WSAESHUTDOWN only
+    // after the socket's own shutdown of sending.
+    std::atomic<bool> localWriteShutdown{false};
     uint64_t watchId = 0;           // key of the event-select thread's registration, 0 = none
+    // Set once a connect or accept succeeded: WinSock still takes a shutdown after the peer closed.
+    std::atomic<bool> wasConnected{false};
 
     // What an outstanding overlapped operation works on, one per direction (the port allows no more):
     // WinSock lets the caller drop its WSABUF array once the call returns, so the entries are copied.
@@ -39,7 +45,7 @@ public:
     sockaddr_storage connectAddress{};
     socklen_t connectAddressLength = 0;
     // AcceptEx on a listening socket: the socket that takes the connection and where the addresses go.
-    int acceptTargetFd = -1;
+    SocketObject* acceptTarget = nullptr;
     unsigned char* acceptOutput = nullptr;
     DWORD acceptLocalLength = 0;
     DWORD acceptRemoteLength = 0;
@@ -56,6 +62,8 @@ std::shared_ptr<SocketObject> lookupSocket(SOCKET s);
 SOCKET insertSocket(int fd, int family, int type);
 // Sets the last error from errno (socket context) and returns SOCKET_ERROR.
 int socketError(int err);
+// The WinSock code of a failed send.
+DWORD sendError(const SocketObject& socket, int err);
 // Re-arms the event-select watch after the socket's state changed (a connect began or ended).
 void updateEventSelectWatch(const std::shared_ptr<SocketObject>& socket);
 void forgetEventSelectWatch(uint64_t watchId);
