@@ -1,0 +1,452 @@
+#include "corvath/archive_extractor.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <locale.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "corvath/extraction_root.h"
+#include "platform/path.h"
+
+namespace {
+
+// Fewer, larger reads and writes: each system call costs about a microsecond here.
+constexpr size_t kBlockSize = 65536;
+
+// libarchive converts names through the locale's character set. Inside each call of this interface the
+// thread's locale is UTF-8, so that names stored as UTF-16 (7-Zip, zip) or UTF-8 (pax) convert whatever
+// the process's locale is.
+class Utf8Locale {
+public:
+    Utf8Locale() {
+        static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+        if (utf8)
+            m_previous = uselocale(utf8);
+    }
+    ~Utf8Locale() {
+        if (m_previous)
+            uselocale(m_previous);
+    }
+    Utf8Locale(const Utf8Locale&) = delete;
+    Utf8Locale& operator=(const Utf8Locale&) = delete;
+
+private:
+    locale_t m_previous = static_cast<locale_t>(0);
+};
+
+std::wstring wide(const char* text) {
+    std::wstring result;
+    if (text && !Platform::widePath(text, result))
+        result.clear();
+    return result;
+}
+
+// The entry's name as UTF-8. Formats that store names as UTF-16 (7-Zip) convert only from the wide form
+// in a locale that is not UTF-8; a name that converts neither way is taken as the archive records it.
+std::string entryName(struct archive_entry* entry) {
+    if (const char* name = archive_entry_pathname_utf8(entry))
+        return name;
+    std::string converted;
+    if (const wchar_t* name = archive_entry_pathname_w(entry))
+        if (Platform::narrowPath(name, converted))
+            return converted;
+    const char* name = archive_entry_pathname(entry);
+    return name ? name : "";
+}
+
+uint64_t entrySize(struct archive_entry* entry) {
+    const int64_t size = archive_entry_size(entry);
+    return size > 0 ? static_cast<uint64_t>(size) : 0;
+}
+
+int entryType(struct archive_entry* entry) {
+    switch (archive_entry_filetype(entry)) {
+        case AE_IFREG: return 1;
+        case AE_IFLNK: return 2;
+        case AE_IFSOCK: return 3;
+        case AE_IFCHR: return 4;
+        case AE_IFBLK: return 5;
+        case AE_IFDIR: return 6;
+        case AE_IFIFO: return 7;
+        case AE_IFMT: return 0;
+        default: return 8;
+    }
+}
+
+// The components of a path without "." and empty ones; nothing when it has "..".
+std::optional<std::vector<std::string>> lexicalComponents(const std::string& path) {
+    std::vector<std::string> components;
+    std::string part;
+    for (size_t i = 0; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != '/') {
+            part += path[i];
+            continue;
+        }
+        if (part == "..")
+            return std::nullopt;
+        if (!part.empty() && part != ".")
+            components.push_back(part);
+        part.clear();
+    }
+    return components;
+}
+
+std::string absolute(const std::string& path) {
+    if (!path.empty() && path[0] == '/')
+        return path;
+    std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), &free);
+    return std::string(cwd ? cwd.get() : "") + "/" + path;
+}
+
+bool absoluteTarget(const std::wstring& target) {
+    return !target.empty() && (target[0] == L'/' || target[0] == L'\\' || (target.size() >= 2 && target[1] == L':'));
+}
+
+// Where a target lies below the destination (a POSIX path), or nothing when it must be refused.
+std::optional<std::vector<std::string>> targetBelow(const std::string& destination, const std::wstring& target) {
+    if (!absoluteTarget(target)) {
+        std::string relative;
+        if (!Platform::narrowPath(target, relative))
+            return std::nullopt;
+        return Corvath::safeEntryPath(relative);
+    }
+    std::string native;
+    if (!Platform::nativePath(target.c_str(), native))
+        return std::nullopt;
+    auto root = lexicalComponents(absolute(destination));
+    auto full = lexicalComponents(native);
+    if (!root || !full || full->size() <= root->size() ||
+        !std::equal(root->begin(), root->end(), full->begin()))
+        return std::nullopt;
+    return std::vector<std::string>(full->begin() + static_cast<long>(root->size()), full->end());
+}
+
+// A failure of the archive itself: a damaged header or damaged data.
+int damaged(archive_extractor* state) {
+    state->result = archive_extractor_result_from_errno(archive_errno(state->reader));
+    if (state->result == ARCHIVE_EXTRACTOR_SUCCESS)
+        state->result = ARCHIVE_EXTRACTOR_FAILURE;
+    state->status = -1;
+    printf("problem reading archive: (%s)\n", archive_error_string(state->reader));
+    return -1;
+}
+
+int openNames(archive_extractor* state) {
+    std::vector<const char*> names;
+    for (const std::string& name : state->names)
+        names.push_back(name.c_str());
+    names.push_back(nullptr);
+    return archive_read_open_filenames(state->reader, names.data(), kBlockSize);
+}
+
+void newReader(archive_extractor* state) {
+    if (state->reader)
+        archive_read_free(state->reader);
+    state->reader = archive_read_new();
+    archive_extractor_add_support(state);
+}
+
+}  // namespace
+
+int archive_extractor_result_from_errno(int error) {
+    switch (error) {
+        case 0: return ARCHIVE_EXTRACTOR_SUCCESS;
+        case ENOENT: return ARCHIVE_EXTRACTOR_NOT_FOUND;
+        case EINVAL:
+        case EILSEQ: return ARCHIVE_EXTRACTOR_INVALID_ARGUMENT;
+        case EPERM:
+        case EACCES: return ARCHIVE_EXTRACTOR_ACCESS_DENIED;
+        case -1: return ARCHIVE_EXTRACTOR_FAILURE;
+        default: return ARCHIVE_EXTRACTOR_OTHER;
+    }
+}
+
+int archive_extractor_add_support(archive_extractor* state) {
+    if (archive_read_support_format_tar(state->reader) != ARCHIVE_OK ||
+        archive_read_support_format_zip(state->reader) != ARCHIVE_OK ||
+        archive_read_support_format_7zip(state->reader) != ARCHIVE_OK) {
+        printf("unable to add file support\n");
+        state->result = ARCHIVE_EXTRACTOR_OTHER;
+        return -1;
+    }
+    return 0;
+}
+
+archive_extractor* archive_extractor_open(archive_extractor** handle, const std::wstring& path, void* userData,
+                                          archive_extractor_cancel_check cancelCheck, std::string& errorText,
+                                          bool scanNow) {
+    Utf8Locale utf8;
+    archive_extractor_free(handle);
+    archive_extractor* state = new archive_extractor();
+    *handle = state;
+    state->cancel_check = cancelCheck;
+    state->cursor = state->entries.end();
+
+    std::string name;
+    if (!Platform::nativePath(path.c_str(), name)) {
+        state->result = ARCHIVE_EXTRACTOR_INVALID_ARGUMENT;
+    } else {
+        state->names.push_back(name);
+        newReader(state);
+        if (openNames(state) != ARCHIVE_OK) {
+            state->result = archive_extractor_result_from_errno(archive_errno(state->reader));
+            if (state->result == ARCHIVE_EXTRACTOR_SUCCESS)
+                state->result = ARCHIVE_EXTRACTOR_FAILURE;
+            printf("problem opening file: (%s)", archive_error_string(state->reader));
+            state->status = -1;
+        } else {
+            state->status = 0;
+            state->result = 0;
+            if (!scanNow)
+                return state;
+            scan(state, userData);
+            if (state->result == 0)
+                return state;
+        }
+    }
+    errorText = "failed to open archive, error = " + std::to_string(state->result);
+    archive_extractor_free(handle);
+    return nullptr;
+}
+
+int scan(archive_extractor* state, void* userData) {
+    Utf8Locale utf8;
+    if (!state) {
+        printf("invalid starting condition for scan()\n");
+        return -1;
+    }
+    for (;;) {
+        struct archive_entry* entry = nullptr;
+        const int read = archive_read_next_header(state->reader, &entry);
+        if (read == ARCHIVE_EOF)
+            break;
+        // A warning still delivers the entry; anything else (a damaged header that libarchive would skip
+        // with a retry, too) is a damaged archive, not its end.
+        if (read != ARCHIVE_OK && read != ARCHIVE_WARN)
+            return damaged(state);
+        if (state->cancel_check && state->cancel_check(userData)) {
+            state->status = -1;
+            state->result = ARCHIVE_EXTRACTOR_STOPPED;
+        }
+        state->entries.push_back(archive_entry_clone(entry));
+        ++state->count;
+    }
+    state->scanned = 1;
+    state->cursor = state->entries.begin();
+
+    // From the start again, so that a listed archive can also be extracted.
+    newReader(state);
+    if (openNames(state) != ARCHIVE_OK)
+        return damaged(state);
+    return 0;
+}
+
+int pv_file_for_iterator(archive_extractor* state, const wchar_t** name, uint64_t* size, int* type) {
+    Utf8Locale utf8;
+    if (!state->scanned) {
+        printf("pv_file_for_iterator called on an archive that isn't set to scan");
+        return -1;
+    }
+    if (state->cursor == state->entries.end()) {
+        state->status = -2;
+        state->result = ARCHIVE_EXTRACTOR_FAILURE;
+        return -2;
+    }
+    struct archive_entry* entry = *state->cursor++;
+    state->iterator_name = wide(entryName(entry).c_str());
+    *name = state->iterator_name.c_str();
+    *size = entrySize(entry);
+    *type = entryType(entry);
+    return 0;
+}
+
+int archive_extractor_extract(archive_extractor* state, void* userData) {
+    Utf8Locale utf8;
+    std::string destination;
+    if (!state->destination.empty() && !Platform::nativePath(state->destination.c_str(), destination)) {
+        state->result = ARCHIVE_EXTRACTOR_INVALID_ARGUMENT;
+        state->status = -1;
+        return -1;
+    }
+    Corvath::ExtractionRoot root(destination);
+    if (root.error()) {
+        state->result = archive_extractor_result_from_errno(root.error());
+        state->status = -1;
+        return -1;
+    }
+
+    std::unique_ptr<char[]> buffer(new char[kBlockSize]);
+    bool keepGoing = true;
+    bool failed = false;   // an entry was refused or not written whole
+    int failedResult = 0;  // the result to end with then
+    while (keepGoing) {
+        struct archive_entry* entry = nullptr;
+        const int read = archive_read_next_header(state->reader, &entry);
+        if (read == ARCHIVE_EOF)
+            break;
+        if (read != ARCHIVE_OK && read != ARCHIVE_WARN)
+            return damaged(state);
+
+        const std::wstring name = wide(entryName(entry).c_str());
+        const uint64_t size = entrySize(entry);
+        const wchar_t* renamed = nullptr;
+        if (state->rename_callback) {
+            const int accepted = state->rename_callback(userData, name.c_str(), size, &renamed, &keepGoing);
+            if (!keepGoing) {
+                state->status = -1;
+                state->result = ARCHIVE_EXTRACTOR_STOPPED;
+            }
+            if (accepted == 0)
+                continue;
+        }
+        if (state->status != 0)
+            continue;
+
+        const std::wstring target = renamed ? std::wstring(renamed) : name;
+        std::optional<std::vector<std::string>> path =
+            name.empty() ? std::nullopt : targetBelow(destination, target);
+        const int type = entryType(entry);
+        const char* hardlink = archive_entry_hardlink_utf8(entry);
+        std::optional<std::vector<std::string>> existing;
+        if (hardlink)
+            existing = Corvath::safeEntryPath(hardlink);
+        if (!path || (hardlink && !existing) || (!hardlink && type != 1 && type != 2 && type != 6)) {
+            printf("refusing entry: %s\n", entryName(entry).c_str());
+            failed = true;
+            failedResult = ARCHIVE_EXTRACTOR_INVALID_ARGUMENT;
+            continue;
+        }
+
+        uint64_t written = 0;
+        int made = 0;
+        if (path->empty() || (existing && existing->empty())) {
+            // The destination itself: nothing to make for a folder, and nothing else may take its place.
+            if (type != 6 || hardlink) {
+                printf("refusing entry: %s\n", entryName(entry).c_str());
+                failed = true;
+                failedResult = ARCHIVE_EXTRACTOR_INVALID_ARGUMENT;
+                continue;
+            }
+        } else if (hardlink) {
+            made = root.makeHardLink(*path, *existing);
+        } else if (type == 6) {
+            made = root.makeFolder(*path);
+        } else if (type == 2) {
+            const char* link = archive_entry_symlink_utf8(entry);
+            made = root.makeSymlink(*path, link ? link : "");
+            if (made != 0 && errno == EINVAL) {
+                printf("refusing entry: %s\n", entryName(entry).c_str());
+                failed = true;
+                failedResult = ARCHIVE_EXTRACTOR_INVALID_ARGUMENT;
+                continue;
+            }
+        } else {
+            const int fd = root.createFile(*path);
+            made = fd < 0 ? -1 : 0;
+            if (fd >= 0) {
+                bool writeFailed = false;
+                bool dataFailed = false;
+                for (;;) {
+                    const la_ssize_t n = archive_read_data(state->reader, buffer.get(), kBlockSize);
+                    if (n == 0)
+                        break;
+                    if (n < 0) {
+                        dataFailed = true;
+                        break;
+                    }
+                    size_t done = 0;
+                    while (!writeFailed && done < static_cast<size_t>(n)) {
+                        const ssize_t w = ::write(fd, buffer.get() + done, static_cast<size_t>(n) - done);
+                        if (w < 0 && errno == EINTR)
+                            continue;
+                        if (w <= 0)
+                            writeFailed = true;
+                        else
+                            done += static_cast<size_t>(w);
+                    }
+                    written += done;
+                }
+                if (::close(fd) != 0)
+                    writeFailed = true;
+                if (dataFailed || writeFailed) {
+                    // An incomplete file is never handed on as extracted.
+                    root.remove(*path);
+                    if (dataFailed) {
+                        damaged(state);
+                        if (state->write_failed_callback)
+                            state->write_failed_callback(userData, name.c_str(), size, target.c_str(),
+                                                         ARCHIVE_EXTRACTOR_FAILURE, &keepGoing);
+                        return -1;
+                    }
+                    failed = true;
+                    failedResult = ARCHIVE_EXTRACTOR_OTHER;
+                    if (state->write_failed_callback) {
+                        state->write_failed_callback(userData, name.c_str(), size, target.c_str(),
+                                                     ARCHIVE_EXTRACTOR_OTHER, &keepGoing);
+                        if (!keepGoing) {
+                            state->status = -1;
+                            state->result = ARCHIVE_EXTRACTOR_STOPPED;
+                        }
+                    } else {
+                        printf("failed to extract and no callback registered... bailing bad things could happen.");
+                        keepGoing = false;
+                        state->status = -1;
+                        state->result = ARCHIVE_EXTRACTOR_STOPPED;
+                    }
+                    continue;
+                }
+            }
+        }
+        if (made != 0 && (errno == ELOOP || errno == ENOTDIR)) {
+            // A link (or a file) where a folder or the file should be: never followed, and the entry goes no
+            // further.
+            printf("refusing entry: %s\n", entryName(entry).c_str());
+            failed = true;
+            failedResult = ARCHIVE_EXTRACTOR_INVALID_ARGUMENT;
+            continue;
+        }
+        if (made != 0) {
+            const int error = errno;
+            state->result = archive_extractor_result_from_errno(error);
+            state->status = -1;
+            std::string text;
+            Platform::narrowPath(target, text);
+            printf("error opening file: %s for write (%d)", text.c_str(), error);
+            return -1;
+        }
+        if (state->complete_callback) {
+            state->complete_callback(userData, name.c_str(), written, target.c_str(), &keepGoing);
+            if (!keepGoing) {
+                state->status = -1;
+                state->result = ARCHIVE_EXTRACTOR_STOPPED;
+            }
+        }
+    }
+    if (failed) {
+        if (state->result == 0)
+            state->result = failedResult;
+        return -1;
+    }
+    return 0;
+}
+
+void archive_extractor_free(archive_extractor** handle) {
+    archive_extractor* state = *handle;
+    if (!state)
+        return;
+    if (state->reader)
+        archive_read_free(state->reader);
+    for (struct archive_entry* entry : state->entries)
+        archive_entry_free(entry);
+    delete state;
+    *handle = nullptr;
+}
+
+void archive_extractor_release(archive_extractor** handle) { archive_extractor_free(handle); }
