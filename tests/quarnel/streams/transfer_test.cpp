@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "quarnel/exception.h"
 #include "quarnel/log.h"
+#include "quarnel/scheduler.h"
 #include "quarnel/streams/memory.h"
 #include "quarnel/streams/null.h"
 #include "quarnel/test_scheduler.h"
@@ -139,12 +139,10 @@ TEST(TransferStream, SharedPointersBetweenMemoryStreams) {
 
 namespace {
 
-// A source whose reads take turns with the sink's writes only when they run in two fibers at once: each
-// read of the second chunk on waits until the write of the chunk before it has begun.
+// A source whose reads, from the second on, wait (yielding, not blocking the thread) until the write of
+// the chunk before has begun: that happens only when the read and the write run in two fibers at once.
 struct Rendezvous {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int writesBegun = 0;
+    std::atomic<int> writesBegun{0};
 };
 
 class WaitingSource : public Source {
@@ -152,9 +150,14 @@ public:
     WaitingSource(size_t size, Rendezvous& r) : Source(size), r_(r) {}
     size_t read(void* buffer, size_t len) override {
         if (reads_++ > 0) {
-            std::unique_lock<std::mutex> lock(r_.mutex);
-            if (!r_.changed.wait_for(lock, std::chrono::seconds(10), [&] { return r_.writesBegun >= reads_ - 1; }))
-                overlapped = false;
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (r_.writesBegun < reads_ - 1) {
+                if (std::chrono::steady_clock::now() > limit) {
+                    overlapped = false;
+                    break;
+                }
+                Scheduler::yield();
+            }
         }
         return Source::read(buffer, len);
     }
@@ -169,11 +172,7 @@ class SignallingSink : public Sink {
 public:
     explicit SignallingSink(Rendezvous& r) : r_(r) {}
     size_t write(const Buffer& buffer, size_t len) override {
-        {
-            std::lock_guard<std::mutex> lock(r_.mutex);
-            ++r_.writesBegun;
-        }
-        r_.changed.notify_all();
+        ++r_.writesBegun;
         return Sink::write(buffer, len);
     }
 
