@@ -1,0 +1,429 @@
+// Sockets on an I/O manager: connects through ConnectEx and through the event-select path, their failures
+// and the names they carry, time-outs, cancellation from another fiber, the peer's close; the socket
+// stream over them; and the socket stream broker.
+
+#include "quarnel/socket.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <boost/exception/get_error_info.hpp>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "platform/event.h"
+#include "platform/handle.h"
+#include "quarnel/config.h"
+#include "quarnel/http/socket_stream_broker.h"
+#include "quarnel/iomanager.h"
+#include "quarnel/streams/socket.h"
+
+using namespace Quarnel;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs f on a fiber of the manager and waits for it; its failure passes to the caller.
+template <class F>
+void onFiber(IOManager& io, F f) {
+    std::promise<void> done;
+    io.schedule([&] {
+        try {
+            f();
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    });
+    std::future<void> result = done.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    result.get();
+}
+
+// A listening loopback socket of the platform layer, for the tests' side of each connection.
+class Listener {
+public:
+    explicit Listener(int family = AF_INET, int backlog = 16) : m_family(family) {
+        m_socket = WSASocketW(family, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
+        sockaddr_storage a{};
+        int length;
+        if (family == AF_INET6) {
+            auto* sin = reinterpret_cast<sockaddr_in6*>(&a);
+            sin->sin6_family = AF_INET6;
+            sin->sin6_addr = in6addr_loopback;
+            length = sizeof(sockaddr_in6);
+        } else {
+            auto* sin = reinterpret_cast<sockaddr_in*>(&a);
+            sin->sin_family = AF_INET;
+            sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            length = sizeof(sockaddr_in);
+        }
+        EXPECT_EQ(bind(m_socket, reinterpret_cast<sockaddr*>(&a), length), 0);
+        EXPECT_EQ(listen(m_socket, backlog), 0);
+        EXPECT_EQ(getsockname(m_socket, reinterpret_cast<sockaddr*>(&a), &length), 0);
+        m_address = Address::create(reinterpret_cast<sockaddr*>(&a), length);
+    }
+    ~Listener() {
+        for (SOCKET s : m_held) closesocket(s);
+        closesocket(m_socket);
+    }
+    const Address& address() const { return *m_address; }
+    uint16_t port() const { return std::static_pointer_cast<IPAddress>(m_address)->port(); }
+    SOCKET accept() { return ::accept(m_socket, nullptr, nullptr); }
+
+    // Fills the backlog with connections nobody accepts, so that the next connect waits.
+    void fill() {
+        for (int i = 0; i < 64; ++i) {
+            SOCKET s = WSASocketW(m_family, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
+            m_held.push_back(s);
+            HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            WSAEventSelect(s, event, FD_CONNECT);
+            bool pending = ::connect(s, m_address->socketAddress(), m_address->socketAddressLength()) != 0 &&
+                           WSAGetLastError() == static_cast<int>(WSAEWOULDBLOCK);
+            pollfd p{Platform::socketDescriptor(s), POLLOUT, 0};
+            pending = pending && ::poll(&p, 1, 300) == 0;
+            CloseHandle(event);
+            if (pending) return;
+        }
+        ADD_FAILURE() << "the backlog never filled";
+    }
+
+private:
+    int m_family;
+    SOCKET m_socket;
+    Address::ptr m_address;
+    std::vector<SOCKET> m_held;
+};
+
+// A loopback address where nothing listens.
+Address::ptr refusedAddress() {
+    Listener l;
+    Address::ptr a = Address::create(l.address().socketAddress(), l.address().socketAddressLength());
+    return a;
+}
+
+const char* apiOf(const boost::exception& e) {
+    const char* const* api = boost::get_error_info<boost::errinfo_api_function>(e);
+    return api ? *api : "";
+}
+
+// Flips "socket.useconnectex" for the sockets made while it lives.
+class ConnectExSetting {
+public:
+    explicit ConnectExSetting(bool use) : m_var(Config::lookup("socket.useconnectex", true)), m_old(m_var->val()) {
+        m_var->val(use);
+    }
+    ~ConnectExSetting() { m_var->val(m_old); }
+
+private:
+    ConfigVar<bool>::ptr m_var;
+    bool m_old;
+};
+
+std::string receiveAll(SOCKET s) {
+    std::string all;
+    char buf[4096];
+    for (;;) {
+        WSABUF in{sizeof(buf), buf};
+        DWORD n = 0, flags = 0;
+        if (WSARecv(s, &in, 1, &n, &flags, nullptr, nullptr) != 0 || n == 0) return all;
+        all.append(buf, n);
+    }
+}
+
+}  // namespace
+
+TEST(Socket, ConnectsSendsAndReceivesOnBothConnectPaths) {
+    IOManager io(2);
+    for (bool useConnectEx : {true, false}) {
+        for (int family : {AF_INET, AF_INET6}) {
+            ConnectExSetting setting(useConnectEx);
+            Listener listener(family);
+            std::thread peer([&] {
+                SOCKET s = listener.accept();
+                std::string got = receiveAll(s);
+                WSABUF out{static_cast<ULONG>(got.size()), got.data()};
+                DWORD sent;
+                WSASend(s, &out, 1, &sent, 0, nullptr, nullptr);
+                closesocket(s);
+            });
+            onFiber(io, [&] {
+                Socket::ptr socket = listener.address().createSocket(io);
+                socket->connect(listener.address());
+                EXPECT_EQ(socket->localAddress()->family(), family);
+                std::string text(200000, 'x');
+                for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+                size_t done = 0;
+                while (done < text.size()) {
+                    Quarnel::iovec entry{static_cast<uint32_t>(text.size() - done), text.data() + done};
+                    int flags = 0;
+                    done += socket->send(&entry, 1, &flags);
+                }
+                socket->shutdown(SD_SEND);
+                std::string echoed;
+                char buf[65536];
+                for (;;) {
+                    Quarnel::iovec entry{sizeof(buf), buf};
+                    int flags = 0;
+                    size_t n = socket->receive(&entry, 1, &flags);
+                    if (n == 0) break;  // the peer's orderly close
+                    echoed.append(buf, n);
+                }
+                EXPECT_EQ(echoed, text) << useConnectEx << family;
+            });
+            peer.join();
+        }
+    }
+}
+
+TEST(Socket, ConnectFailuresCarryTheCallsName) {
+    IOManager io(1);
+    Address::ptr refused = refusedAddress();
+    for (bool useConnectEx : {true, false}) {
+        ConnectExSetting setting(useConnectEx);
+        onFiber(io, [&] {
+            Socket::ptr socket = refused->createSocket(io);
+            try {
+                socket->connect(*refused);
+                ADD_FAILURE() << "connected to a closed port";
+            } catch (const ConnectionRefusedException& e) {
+                EXPECT_STREQ(apiOf(e), useConnectEx ? "ConnectEx" : "connect");
+                EXPECT_EQ(*boost::get_error_info<errinfo_lasterror>(e), WSAECONNREFUSED);
+            }
+        });
+    }
+}
+
+TEST(Socket, ConnectTimesOutOnAFullBacklog) {
+    IOManager io(1);
+    for (bool useConnectEx : {true, false}) {
+        ConnectExSetting setting(useConnectEx);
+        Listener listener(AF_INET, 0);
+        listener.fill();
+        onFiber(io, [&] {
+            Socket::ptr socket = listener.address().createSocket(io);
+            socket->sendTimeout = 200000;
+            Clock::time_point start = Clock::now();
+            try {
+                socket->connect(listener.address());
+                ADD_FAILURE() << "connected past a full backlog";
+            } catch (const TimedOutException& e) {
+                EXPECT_STREQ(apiOf(e), useConnectEx ? "ConnectEx" : "connect");
+            }
+            EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+        });
+    }
+}
+
+TEST(Socket, CancelConnectBeforeTheWaitEndsItAtOnce) {
+    IOManager io(1);
+    for (bool useConnectEx : {true, false}) {
+        ConnectExSetting setting(useConnectEx);
+        Listener listener(AF_INET, 0);
+        listener.fill();
+        onFiber(io, [&] {
+            Socket::ptr socket = listener.address().createSocket(io);
+            socket->cancelConnect();
+            EXPECT_THROW(socket->connect(listener.address()), OperationAbortedException);
+        });
+        // ... and from another fiber while it waits.
+        onFiber(io, [&] {
+            Socket::ptr socket = listener.address().createSocket(io);
+            io.schedule([socket] { socket->cancelConnect(); });
+            EXPECT_THROW(socket->connect(listener.address()), OperationAbortedException);
+        });
+    }
+}
+
+TEST(Socket, ReceiveCancelledFromAnotherFiberAndTimeouts) {
+    IOManager io(2);
+    Listener listener;
+    SOCKET peer = INVALID_SOCKET;
+    std::thread acceptor([&] { peer = listener.accept(); });
+    onFiber(io, [&] {
+        Socket::ptr socket = listener.address().createSocket(io);
+        socket->connect(listener.address());
+        acceptor.join();
+
+        // Cancelled while pending; sticky afterwards.
+        io.schedule([socket] { socket->cancelReceive(); });
+        char buf[16];
+        Quarnel::iovec entry{sizeof(buf), buf};
+        int flags = 0;
+        try {
+            socket->receive(&entry, 1, &flags);
+            ADD_FAILURE() << "received nothing yet returned";
+        } catch (const OperationAbortedException& e) {
+            EXPECT_STREQ(apiOf(e), "WSARecv");
+        }
+        EXPECT_THROW(socket->receive(&entry, 1, &flags), OperationAbortedException);
+
+        // A send that cannot go on (the peer reads nothing) times out as WSASend.
+        socket->sendTimeout = 100000;
+        std::vector<char> block(1 << 20);
+        Quarnel::iovec out{static_cast<uint32_t>(block.size()), block.data()};
+        try {
+            for (int i = 0; i < 1000; ++i) socket->send(&out, 1, &flags);
+            ADD_FAILURE() << "the peer's window never filled";
+        } catch (const TimedOutException& e) {
+            EXPECT_STREQ(apiOf(e), "WSASend");
+        }
+        // After cancelSend every send fails at once.
+        socket->cancelSend();
+        EXPECT_THROW(socket->send(&out, 1, &flags), OperationAbortedException);
+    });
+    closesocket(peer);
+
+    // A receive time-out on a quiet connection.
+    Listener quiet;
+    std::thread quietAcceptor([&] { peer = quiet.accept(); });
+    onFiber(io, [&] {
+        Socket::ptr socket = quiet.address().createSocket(io);
+        socket->connect(quiet.address());
+        socket->receiveTimeout = 100000;
+        char buf[16];
+        Quarnel::iovec entry{sizeof(buf), buf};
+        int flags = 0;
+        try {
+            socket->receive(&entry, 1, &flags);
+            ADD_FAILURE() << "received from a quiet peer";
+        } catch (const TimedOutException& e) {
+            EXPECT_STREQ(apiOf(e), "WSARecv");
+        }
+    });
+    quietAcceptor.join();
+    closesocket(peer);
+}
+
+TEST(Socket, RemoteCloseIsSignalledOnceAndNotAfterShutdown) {
+    IOManager io(2);
+    for (bool before : {true, false}) {
+        Listener listener;
+        SOCKET peer = INVALID_SOCKET;
+        std::thread acceptor([&] { peer = listener.accept(); });
+        std::promise<void> closed;
+        Socket::ptr socket;
+        onFiber(io, [&] {
+            socket = listener.address().createSocket(io);
+            if (before) socket->onRemoteClose([&] { closed.set_value(); });
+            socket->connect(listener.address());
+            if (!before) socket->onRemoteClose([&] { closed.set_value(); });
+        });
+        acceptor.join();
+        closesocket(peer);
+        EXPECT_EQ(closed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready) << before;
+        onFiber(io, [&] { socket.reset(); });
+    }
+
+    // After shutdown no notification comes.
+    Listener listener;
+    SOCKET peer = INVALID_SOCKET;
+    std::thread acceptor([&] { peer = listener.accept(); });
+    std::atomic<int> calls{0};
+    Socket::ptr socket;
+    onFiber(io, [&] {
+        socket = listener.address().createSocket(io);
+        socket->connect(listener.address());
+        socket->onRemoteClose([&] { ++calls; });
+        socket->shutdown(SD_BOTH);
+    });
+    acceptor.join();
+    closesocket(peer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(calls.load(), 0);
+    onFiber(io, [&] { socket.reset(); });
+}
+
+TEST(SocketStream, MovesBuffersAndClosesDirections) {
+    IOManager io(2);
+    Listener listener;
+    SOCKET peer = INVALID_SOCKET;
+    std::thread acceptor([&] { peer = listener.accept(); });
+    onFiber(io, [&] {
+        Socket::ptr socket = listener.address().createSocket(io);
+        socket->connect(listener.address());
+        acceptor.join();
+        SocketStream stream(socket);
+        char text[] = "segmented";
+        WSABUF out{9, text};
+        DWORD sent;
+        ASSERT_EQ(WSASend(peer, &out, 1, &sent, 0, nullptr, nullptr), 0);
+        Buffer buffer;
+        size_t n = stream.read(buffer, 65536);
+        EXPECT_GE(n, 1u);
+        EXPECT_EQ(buffer.readAvailable(), n);
+        EXPECT_EQ(buffer.toString(), std::string("segmented", n));
+
+        // A buffer write sends its readable bytes without consuming them.
+        Buffer data("hello");
+        data.copyIn(std::string(" world"));
+        EXPECT_EQ(stream.write(data, data.readAvailable()), 11u);
+        EXPECT_EQ(data.readAvailable(), 11u);
+
+        // Closing a stream that does not own its socket leaves the socket alone.
+        SocketStream borrowed(socket, false);
+        borrowed.close(Stream::WRITE);
+        EXPECT_EQ(stream.write("!", 1), 1u);
+
+        stream.close(Stream::WRITE);
+        try {
+            stream.write("late", 4);
+            ADD_FAILURE() << "wrote after closing the write direction";
+        } catch (const BrokenPipeException& e) {
+            EXPECT_STREQ(apiOf(e), "WSASend");
+            EXPECT_EQ(*boost::get_error_info<errinfo_lasterror>(e), WSAESHUTDOWN);
+        }
+        EXPECT_EQ(receiveAll(peer), "hello world!");
+    });
+    closesocket(peer);
+}
+
+TEST(SocketStreamBroker, LookupTextsFromURIs) {
+    struct Case {
+        const char* uri;
+        const char* text;
+    } cases[] = {
+        {"https://server:8443/x", "server:8443"},
+        {"https://server/x", "server:https"},
+        {"//server/x", "server"},
+        {"http://[::1]:8080/", "[::1]:8080"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(HTTP::SocketStreamBroker::lookupText(URI(c.uri)), c.text) << c.uri;
+}
+
+TEST(SocketStreamBroker, ConnectsRefusesAndCancels) {
+    IOManager io(2);
+    Listener listener;
+    std::thread acceptor([&] { closesocket(listener.accept()); });
+    auto broker = std::make_shared<HTTP::SocketStreamBroker>(&io);
+    broker->connectTimeout = 5000000;
+    Socket::ptr seen;
+    broker->socketCallback = [&](Socket::ptr s) { seen = s; };
+    onFiber(io, [&] {
+        Stream::ptr stream = broker->getStream(URI("http://127.0.0.1:" + std::to_string(listener.port()) + "/"));
+        auto socketStream = std::dynamic_pointer_cast<SocketStream>(stream);
+        ASSERT_TRUE(socketStream);
+        EXPECT_EQ(socketStream->socket(), seen);
+        EXPECT_EQ(seen->sendTimeout, 5000000u);  // the connect time-out stays on the connection
+    });
+    acceptor.join();
+
+    Address::ptr refused = refusedAddress();
+    const uint16_t port = std::static_pointer_cast<IPAddress>(refused)->port();
+    onFiber(io, [&] {
+        EXPECT_THROW(broker->getStream(URI("http://127.0.0.1:" + std::to_string(port) + "/")),
+                     ConnectionRefusedException);
+        EXPECT_THROW(broker->getStream(URI("http://no-such-host.invalid/")), HostNotFoundException);
+    });
+
+    // cancelPending ends a connect under way, and every later getStream.
+    Listener full(AF_INET, 0);
+    full.fill();
+    const std::string fullUri = "http://127.0.0.1:" + std::to_string(full.port()) + "/";
+    broker->socketCallback = [&](Socket::ptr) { io.schedule([broker] { broker->cancelPending(); }); };
+    onFiber(io, [&] { EXPECT_THROW(broker->getStream(URI(fullUri)), OperationAbortedException); });
+    onFiber(io, [&] { EXPECT_THROW(broker->getStream(URI(fullUri)), OperationAbortedException); });
+}
