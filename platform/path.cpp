@@ -69,23 +69,31 @@ bool driveFolder(wchar_t letter, std::string& folder) {
 
 bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
-// The components of a path below a drive's root, as Windows resolves them: ".." stops at the root.
-std::wstring normalisedBelowRoot(const std::wstring& rest) {
-    std::vector<std::wstring> parts;
+// The components of a Windows path, "." and empty ones left out. Recorded Windows paths never climb, so
+// ".." is refused, as is a ':' anywhere but after the drive letter (a drive or a stream inside a name),
+// so that no recorded name reaches outside where it was meant to go.
+bool windowsComponents(const std::wstring& rest, std::vector<std::wstring>& parts) {
     size_t at = 0;
     while (at <= rest.size()) {
         size_t end = at;
         while (end < rest.size() && !isSeparator(rest[end])) ++end;
         std::wstring part = rest.substr(at, end - at);
-        if (part == L"..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!part.empty() && part != L".") {
-            parts.push_back(part);
+        if (part == L".." || part.find(L':') != std::wstring::npos) {
+            SetLastError(ERROR_BAD_PATHNAME);
+            return false;
         }
+        if (!part.empty() && part != L".") parts.push_back(part);
         at = end + 1;
     }
+    return true;
+}
+
+std::wstring joined(const std::vector<std::wstring>& parts, bool rooted) {
     std::wstring result;
-    for (const std::wstring& part : parts) result += L"/" + part;
+    for (const std::wstring& part : parts) {
+        if (rooted || !result.empty()) result += L'/';
+        result += part;
+    }
     return result;
 }
 
@@ -93,7 +101,8 @@ std::wstring normalisedBelowRoot(const std::wstring& rest) {
 
 bool nativePath(LPCWSTR path, std::string& result) {
     std::wstring p(path ? path : L"");
-    if (p.rfind(L"\\\\?\\", 0) == 0) {
+    const bool prefixed = p.rfind(L"\\\\?\\", 0) == 0;
+    if (prefixed) {
         p.erase(0, 4);
         if (p.rfind(L"UNC\\", 0) == 0) {
             SetLastError(ERROR_BAD_PATHNAME);
@@ -104,18 +113,18 @@ bool nativePath(LPCWSTR path, std::string& result) {
         return false;
     }
 
-    if (p.size() >= 2 && p[1] == L':' && ((p[0] >= L'A' && p[0] <= L'Z') || (p[0] >= L'a' && p[0] <= L'z'))) {
-        wchar_t letter = p[0] & ~0x20;  // upper case
-        std::string folder, rest;
-        if (!narrowPath(normalisedBelowRoot(p.substr(2)), rest)) return false;
-        if (!driveFolder(letter, folder)) return false;
-        result = folder + rest;
-        return true;
-    }
+    const bool drive =
+        p.size() >= 2 && p[1] == L':' && ((p[0] >= L'A' && p[0] <= L'Z') || (p[0] >= L'a' && p[0] <= L'z'));
+    if (!drive && !prefixed && p.find(L'\\') == std::wstring::npos)
+        return narrowPath(p, result);  // a POSIX path, as it stands
 
-    for (wchar_t& c : p)
-        if (c == L'\\') c = L'/';
-    return narrowPath(p, result);
+    std::vector<std::wstring> parts;
+    if (!windowsComponents(drive ? p.substr(2) : p, parts)) return false;
+    if (!drive) return narrowPath(joined(parts, !p.empty() && isSeparator(p[0])), result);
+    std::string folder, rest;
+    if (!narrowPath(joined(parts, true), rest) || !driveFolder(p[0] & ~0x20, folder)) return false;
+    result = folder + rest;
+    return true;
 }
 
 bool narrowPath(const std::wstring& text, std::string& result) {

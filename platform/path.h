@@ -5,10 +5,11 @@
 // - the long-path prefix "\\?\" is dropped and "\" is read as "/";
 // - a drive letter maps to the folder configured for it (by default "<letter>" under "Restored drives" in
 //   $XDG_DATA_HOME), which is created on first use, as a drive always exists;
-// - a drive path is normalised as Windows normalises it: "." and empty components go, and ".." never
-//   climbs above the drive's root, so a recorded path cannot name anything outside its drive's folder;
+// - in a Windows path "." and empty components go; ".." and a ':' inside a name (a drive or a stream
+//   where a name belongs) are refused with ERROR_BAD_PATHNAME, since a recorded path never climbs and
+//   nothing a server or an archive names may land outside where it was meant to go;
 // - network paths ("\\server\share") are refused with ERROR_BAD_PATHNAME;
-// - every other path passes unchanged apart from its backslashes.
+// - a POSIX path (no drive, no prefix, no backslash) passes unchanged.
 
 #include <string>
 

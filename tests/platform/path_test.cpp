@@ -22,11 +22,9 @@ TEST(NativePath, WindowsPathsMapUnderTheirDrivesFolder) {
         {L"C:", drive},
         {L"C:\\", drive},
         {L"C:\\a\\.\\b\\\\c\\", drive + "/a/b/c"},
-        // ".." stops at the drive's root, as Windows resolves it: nothing outside the drive's folder.
-        {L"C:\\a\\..\\..\\..\\etc\\passwd", drive + "/etc/passwd"},
-        {L"\\\\?\\C:\\..\\x", drive + "/x"},
         {L"/tmp/plain/../posix", "/tmp/plain/../posix"},
         {L"relative\\name", "relative/name"},
+        {L"\\rooted\\name", "/rooted/name"},
         {L"\u00e9t\u00e9\\\U0001F600", "\xc3\xa9t\xc3\xa9/\xf0\x9f\x98\x80"},
     };
     for (const Case& c : cases) {
@@ -48,6 +46,12 @@ TEST(NativePath, NetworkPathsAndBadTextAreRefused) {
         {L"\\\\server\\share\\file", ERROR_BAD_PATHNAME},
         {L"\\\\?\\UNC\\server\\share", ERROR_BAD_PATHNAME},
         {L"\\\\.\\pipe\\name", ERROR_BAD_PATHNAME},
+        // A recorded path never climbs, and names hold no drive: nothing may land outside its destination.
+        {L"C:\\a\\..\\..\\..\\etc\\passwd", ERROR_BAD_PATHNAME},
+        {L"\\\\?\\C:\\..\\x", ERROR_BAD_PATHNAME},
+        {L"dest\\..\\..\\x", ERROR_BAD_PATHNAME},
+        {L"dest\\C:\\Windows", ERROR_BAD_PATHNAME},
+        {L"C:\\file.txt:stream", ERROR_BAD_PATHNAME},
         {std::wstring(L"bad") + wchar_t(0xD800), ERROR_NO_UNICODE_TRANSLATION},
     };
     for (const Case& c : cases) {
