@@ -1,0 +1,204 @@
+// Downloading a 1 GiB file from nginx over TLS on loopback: through the socket stream broker, a socket
+// stream and a TLS stream on an I/O manager into the null stream, against curl fetching the same file in
+// the same run. Reports the throughput of each and their ratio (ours over curl's; the goal is at least
+// 0.8). Needs nginx, openssl and curl on the PATH.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "quarnel/http/socket_stream_broker.h"
+#include "quarnel/iomanager.h"
+#include "quarnel/streams/null.h"
+#include "quarnel/streams/ssl.h"
+#include "quarnel/streams/transfer.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr unsigned long long kFileSize = 1ull << 30;
+
+int run(const std::string& command) { return std::system(command.c_str()); }
+
+uint16_t freePort() {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), len);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+bool listening(uint16_t port) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    ::close(s);
+    return ok;
+}
+
+// nginx serving a sparse 1 GiB file over HTTPS with a self-signed certificate for 127.0.0.1, in a folder
+// of its own; stopped at exit.
+struct Server {
+    std::string dir;
+    std::string cert;
+    uint16_t port = 0;
+    pid_t pid = -1;
+
+    Server() {
+        char pattern[] = "/tmp/quarnel-tlsbench-XXXXXX";
+        dir = mkdtemp(pattern);
+        cert = dir + "/cert.pem";
+        run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1"
+            " -addext subjectAltName=IP:127.0.0.1 -keyout " + dir + "/key.pem -out " + cert + " 2>/dev/null");
+        run("mkdir -p " + dir + "/www && truncate -s " + std::to_string(kFileSize) + " " + dir + "/www/big");
+        port = freePort();
+        std::ofstream conf(dir + "/nginx.conf");
+        conf << "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log " << dir << "/error.log;\n"
+             << "pid " << dir << "/nginx.pid;\nevents { worker_connections 64; }\nhttp {\n access_log off;\n"
+             << " client_body_temp_path " << dir << "/t1;\n proxy_temp_path " << dir << "/t2;\n"
+             << " fastcgi_temp_path " << dir << "/t3;\n uwsgi_temp_path " << dir << "/t4;\n scgi_temp_path " << dir
+             << "/t5;\n sendfile on;\n server {\n  listen 127.0.0.1:" << port << " ssl;\n  ssl_certificate " << cert
+             << ";\n  ssl_certificate_key " << dir << "/key.pem;\n  root " << dir << "/www;\n }\n}\n";
+        conf.close();
+        std::string confPath = dir + "/nginx.conf", errorPath = dir + "/error.log";
+        const char* argv[] = {"nginx", "-p", dir.c_str(), "-c", confPath.c_str(), "-e", errorPath.c_str(), nullptr};
+        posix_spawnp(&pid, "nginx", nullptr, nullptr, const_cast<char**>(argv), environ);
+        for (int i = 0; i < 500 && !listening(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~Server() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+        run("rm -rf " + dir);
+    }
+};
+
+Server& server() {
+    static Server s;
+    return s;
+}
+
+void curl(benchmark::State& state) {
+    Server& s = server();
+    const std::string command = "curl -sS -o /dev/null --cacert " + s.cert + " https://127.0.0.1:" +
+                                std::to_string(s.port) + "/big";
+    for (auto _ : state) {
+        Clock::time_point start = Clock::now();
+        if (run(command) != 0) state.SkipWithError("curl failed");
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    state.SetBytesProcessed(state.iterations() * kFileSize);
+}
+
+// One download: connect, handshake with the checks on, request, skip the response head, copy the body
+// into the null stream.
+unsigned long long download(Quarnel::IOManager& io, SSL_CTX* ctx, uint16_t port) {
+    using namespace Quarnel;
+    HTTP::SocketStreamBroker broker(&io);
+    Stream::ptr tcp = broker.getStream(URI("https://127.0.0.1:" + std::to_string(port) + "/"));
+    auto tls = std::make_shared<SSLStream>(tcp, true, true, ctx);
+    tls->serverNameIndication("127.0.0.1");
+    tls->connect();
+    tls->verifyPeerCertificate("127.0.0.1");
+    const std::string request = "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    for (size_t done = 0; done < request.size();) done += tls->write(request.data() + done, request.size() - done);
+    tls->flush();
+    std::string head;
+    char c;
+    while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+        if (tls->read(&c, 1) != 1) return 0;
+        head += c;
+    }
+    unsigned long long body = transferStream(*tls, *NullStream::get());
+    tls->close();
+    return body;
+}
+
+void quarnelStreams(benchmark::State& state) {
+    Server& s = server();
+    std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+    SSL_CTX_load_verify_locations(ctx.get(), s.cert.c_str(), nullptr);
+    Quarnel::IOManager io(1);
+    for (auto _ : state) {
+        Clock::time_point start = Clock::now();
+        std::promise<unsigned long long> done;
+        io.schedule([&] {
+            try {
+                done.set_value(download(io, ctx.get(), s.port));
+            } catch (...) {
+                done.set_exception(std::current_exception());
+            }
+        });
+        unsigned long long got = 0;
+        try {
+            got = done.get_future().get();
+        } catch (...) {
+        }
+        if (got != kFileSize) state.SkipWithError("download failed or short");
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    state.SetBytesProcessed(state.iterations() * kFileSize);
+}
+
+// Collects bytes per second by run name, to report the ratio of medians.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            auto it = run.counters.find("bytes_per_second");
+            if (it != run.counters.end()) rates[run.benchmark_name()] = it->second;
+        }
+    }
+    std::map<std::string, double> rates;
+};
+
+BENCHMARK(curl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(quarnelStreams)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    double ours = 0, theirs = 0;
+    for (const auto& [name, rate] : reporter.rates) {
+        if (name.find("quarnelStreams") != std::string::npos && name.find("median") != std::string::npos) ours = rate;
+        if (name.find("curl") != std::string::npos && name.find("median") != std::string::npos) theirs = rate;
+    }
+    if (ours > 0 && theirs > 0)
+        std::printf("TLS download through the streams / curl: %.2f (goal: at least 0.8)\n", ours / theirs);
+    benchmark::Shutdown();
+    return 0;
+}
