@@ -127,14 +127,14 @@ public:
 };
 
 // The disk and the page cache vary from run to run: the ratio is taken of medians.
-BENCHMARK(cp)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(cp)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(9)->ReportAggregatesOnly(true);
+// The chunk size does not matter between two files (the system copies in larger steps): the default only.
 BENCHMARK(transferStream)
     ->Arg(64)
-    ->Arg(1024)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
-    ->Repetitions(5)
+    ->Repetitions(9)
     ->ReportAggregatesOnly(true);
 BENCHMARK(transferStreamThroughMemory)
     ->Arg(64)
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double cpRate = reporter.rates["cp/iterations:1/repeats:5/real_time_median"];
+    const double cpRate = reporter.rates["cp/iterations:1/repeats:9/real_time_median"];
     for (const auto& [name, rate] : reporter.rates) {
         if (name.rfind("transferStream", 0) == 0 && name.find("_median") != std::string::npos && cpRate > 0)
             std::printf("bytes per second, %s / cp: %.2f\n", name.c_str(), rate / cpRate);
