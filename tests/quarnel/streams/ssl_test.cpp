@@ -12,9 +12,13 @@
 #include <memory>
 #include <thread>
 
+#include <future>
+
 #include "quarnel/address.h"
+#include "quarnel/iomanager.h"
 #include "quarnel/socket.h"
 #include "quarnel/streams/socket.h"
+#include "quarnel/streams/timeout.h"
 #include "support/test_ca.h"
 #include "support/tls_peers.h"
 
@@ -281,4 +285,55 @@ TEST(SSLStream, HostNameRulesFollowTheCertificatesNames) {
         EXPECT_EQ(result == X509_V_OK, k.accepted) << k.host << " against " << k.request.commonName;
         if (!k.accepted) EXPECT_EQ(result, X509_V_ERR_APPLICATION_VERIFICATION);
     }
+}
+
+// On an I/O manager: a server that accepts the connection and never answers the greeting stalls the
+// handshake; a time-limited parent ends it, and so does a cancellation from another fiber.
+TEST(SSLStream, StalledHandshakeEndsByTimeOutOrCancellation) {
+    Certificates& c = certificates();
+    auto ctx = clientContext(c.ca.certPath());
+    IOManager io(2);
+    // A listening socket that nobody accepts from: the kernel completes the TCP handshake, the TLS one
+    // gets no answer.
+    Socket listener(AF_INET, SOCK_STREAM, 0);
+    std::vector<Address::ptr> any = Address::lookup("127.0.0.1:0");
+    ASSERT_EQ(::bind(listener.handle(), any[0]->socketAddress(), any[0]->socketAddressLength()), 0);
+    ASSERT_EQ(::listen(listener.handle(), 8), 0);
+    Address::ptr address = listener.localAddress();
+
+    auto onFiber = [&io](std::function<void()> f) {
+        std::promise<void> done;
+        io.schedule([&] {
+            try {
+                f();
+                done.set_value();
+            } catch (...) {
+                done.set_exception(std::current_exception());
+            }
+        });
+        auto result = done.get_future();
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        result.get();
+    };
+
+    onFiber([&] {
+        Socket::ptr socket = address->createSocket(io);
+        socket->connect(*address);
+        auto limited = std::make_shared<TimeoutStream>(std::make_shared<SocketStream>(socket), io);
+        limited->setReadTimeout(200000);
+        SSLStream ssl(limited, true, true, ctx.get());
+        EXPECT_THROW(ssl.connect(), TimedOutException);
+    });
+    onFiber([&] {
+        Socket::ptr socket = address->createSocket(io);
+        socket->connect(*address);
+        auto ssl = std::make_shared<SSLStream>(std::make_shared<SocketStream>(socket), true, true, ctx.get());
+        io.registerTimer(100000, [ssl] { ssl->cancelRead(); });
+        try {
+            ssl->connect();
+            ADD_FAILURE() << "a stalled handshake completed";
+        } catch (const OperationAbortedException& e) {
+            EXPECT_STREQ(apiOf(e), "WSARecv");
+        }
+    });
 }
