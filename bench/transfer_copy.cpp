@@ -67,7 +67,8 @@ void cp(benchmark::State& state) {
     const char* argv[] = {"cp", source().c_str(), destination().c_str(), nullptr};
     for (auto _ : state) {
         pid_t pid;
-        if (::posix_spawnp(&pid, "cp", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) std::abort();
+        if (::posix_spawnp(&pid, "cp", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+            std::abort();
         int status = 0;
         ::waitpid(pid, &status, 0);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("cp failed");
@@ -102,7 +103,8 @@ void copyWithTransferStream(benchmark::State& state, bool throughMemory) {
                 copied.set_exception(std::current_exception());
             }
         });
-        if (copied.get_future().get() != static_cast<unsigned long long>(kSize)) state.SkipWithError("short copy");
+        if (copied.get_future().get() != static_cast<unsigned long long>(kSize))
+            state.SkipWithError("short copy");
         state.PauseTiming();
         ::unlink(destination().c_str());
         state.ResumeTiming();
@@ -111,8 +113,12 @@ void copyWithTransferStream(benchmark::State& state, bool throughMemory) {
     chunk->val(old);
 }
 
-void transferStream(benchmark::State& state) { copyWithTransferStream(state, false); }
-void transferStreamThroughMemory(benchmark::State& state) { copyWithTransferStream(state, true); }
+void transferStream(benchmark::State& state) {
+    copyWithTransferStream(state, false);
+}
+void transferStreamThroughMemory(benchmark::State& state) {
+    copyWithTransferStream(state, true);
+}
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -127,7 +133,12 @@ public:
 };
 
 // The disk and the page cache vary from run to run: the ratio is taken of medians.
-BENCHMARK(cp)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(cp)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
 // The chunk size does not matter between two files (the system copies in larger steps): the default only.
 BENCHMARK(transferStream)
     ->Arg(64)

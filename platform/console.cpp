@@ -16,7 +16,8 @@ BOOL GetConsoleScreenBufferInfo(HANDLE console, PCONSOLE_SCREEN_BUFFER_INFO info
     }
     std::memset(info, 0, sizeof *info);
     info->dwSize = COORD{static_cast<SHORT>(size.ws_col), static_cast<SHORT>(size.ws_row)};
-    info->srWindow = SMALL_RECT{0, 0, static_cast<SHORT>(size.ws_col - 1), static_cast<SHORT>(size.ws_row - 1)};
+    info->srWindow =
+        SMALL_RECT{0, 0, static_cast<SHORT>(size.ws_col - 1), static_cast<SHORT>(size.ws_row - 1)};
     info->dwMaximumWindowSize = info->dwSize;
     return TRUE;
 }

@@ -106,7 +106,7 @@ std::string parentOf(const std::string& path) {
 DWORD missingError(const std::string& path) {
     struct stat info;
     return ::stat(parentOf(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? ERROR_FILE_NOT_FOUND
-                                                                              : ERROR_PATH_NOT_FOUND;
+                                                                               : ERROR_PATH_NOT_FOUND;
 }
 
 DWORD openError(int err, const std::string& path) {
@@ -128,8 +128,9 @@ BOOL fail(DWORD error) {
 
 using namespace Platform;
 
-HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES /*attributes*/,
-                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE /*templateFile*/) {
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                   LPSECURITY_ATTRIBUTES /*attributes*/, DWORD creationDisposition, DWORD flagsAndAttributes,
+                   HANDLE /*templateFile*/) {
     std::string path;
     if (!fileName || !nativePath(fileName, path)) {
         if (!fileName) SetLastError(ERROR_INVALID_PARAMETER);
@@ -306,10 +307,13 @@ DWORD GetFileType(HANDLE file) {
     if (!descriptor) return FILE_TYPE_UNKNOWN;
     SetLastError(ERROR_SUCCESS);
     switch (descriptor->kind()) {
-        case DescriptorKind::File: return FILE_TYPE_DISK;
+        case DescriptorKind::File:
+            return FILE_TYPE_DISK;
         case DescriptorKind::Pipe:
-        case DescriptorKind::Socket: return FILE_TYPE_PIPE;
-        case DescriptorKind::Device: return FILE_TYPE_CHAR;
+        case DescriptorKind::Socket:
+            return FILE_TYPE_PIPE;
+        case DescriptorKind::Device:
+            return FILE_TYPE_CHAR;
     }
     return FILE_TYPE_UNKNOWN;
 }
@@ -347,7 +351,8 @@ BOOL Platform::copyFileData(HANDLE source, HANDLE destination, ULONGLONG length,
     std::shared_ptr<Descriptor> to = lookupDescriptor(destination);
     if (!from || !to) return FALSE;
     if (copied) *copied = 0;
-    if (from->kind() != DescriptorKind::File || to->kind() != DescriptorKind::File) return fail(ERROR_NOT_SUPPORTED);
+    if (from->kind() != DescriptorKind::File || to->kind() != DescriptorKind::File)
+        return fail(ERROR_NOT_SUPPORTED);
     for (;;) {
         ssize_t n = ::copy_file_range(from->fd(), nullptr, to->fd(), nullptr, static_cast<size_t>(length), 0);
         if (n >= 0) {
@@ -355,14 +360,17 @@ BOOL Platform::copyFileData(HANDLE source, HANDLE destination, ULONGLONG length,
             return TRUE;
         }
         switch (errno) {
-            case EINTR: continue;
+            case EINTR:
+                continue;
             case EXDEV:
             case EINVAL:
             case EBADF:
             case ENOSYS:
             case EOPNOTSUPP:
-            case ETXTBSY: return fail(ERROR_NOT_SUPPORTED);
-            default: return fail(win32ErrorFromErrno(errno));
+            case ETXTBSY:
+                return fail(ERROR_NOT_SUPPORTED);
+            default:
+                return fail(win32ErrorFromErrno(errno));
         }
     }
 }

@@ -67,7 +67,9 @@ bool driveFolder(wchar_t letter, std::string& folder) {
     return true;
 }
 
-bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+bool isSeparator(wchar_t c) {
+    return c == L'\\' || c == L'/';
+}
 
 // The components of a Windows path, "." and empty ones left out. Recorded Windows paths never climb, so
 // ".." is refused, as is a ':' anywhere but after the drive letter (a drive or a stream inside a name),
@@ -144,8 +146,8 @@ bool widePath(const std::string& text, std::wstring& result) {
     int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), int(text.size()), nullptr, 0);
     if (n == 0) return false;
     result.assign(n, L'\0');
-    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), int(text.size()), result.data(), n) ==
-           n;
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), int(text.size()), result.data(),
+                               n) == n;
 }
 
 void setDriveFolder(wchar_t letter, const std::string& folder) {

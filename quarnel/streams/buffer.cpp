@@ -46,13 +46,21 @@ Buffer::Segment::Segment(Slice space, uint64_t filled) : filled(filled), data(st
 
 Buffer::Buffer() : writeSegment_(segments_.end()) {}
 
-Buffer::Buffer(const char* text) : Buffer() { copyIn(text, std::strlen(text)); }
+Buffer::Buffer(const char* text) : Buffer() {
+    copyIn(text, std::strlen(text));
+}
 
-Buffer::Buffer(const void* data, size_t len) : Buffer() { copyIn(data, len); }
+Buffer::Buffer(const void* data, size_t len) : Buffer() {
+    copyIn(data, len);
+}
 
-Buffer::Buffer(const Buffer& other) : Buffer() { copyIn(other); }
+Buffer::Buffer(const Buffer& other) : Buffer() {
+    copyIn(other);
+}
 
-Buffer::Buffer(Buffer&& other) noexcept : Buffer() { *this = std::move(other); }
+Buffer::Buffer(Buffer&& other) noexcept : Buffer() {
+    *this = std::move(other);
+}
 
 Buffer& Buffer::operator=(const Buffer& other) {
     if (this != &other) {
@@ -221,7 +229,8 @@ iovec Buffer::writeBuffer(size_t len, bool coalesce) {
     if (writeAvailable_ == 0) {
         reserve(len);
     } else if (writeSegment_->freeSpace() < len) {
-        if (!coalesce) return entry(writeSegment_->data.start + writeSegment_->filled, writeSegment_->freeSpace());
+        if (!coalesce)
+            return entry(writeSegment_->data.start + writeSegment_->filled, writeSegment_->freeSpace());
         compact();
         reserve(len);
     }
@@ -300,7 +309,8 @@ ptrdiff_t Buffer::find(char delimiter, size_t len, size_t start) const {
         if (segStart + segLen <= start) continue;
         const uint64_t skip = start > segStart ? start - segStart : 0;
         if (const void* hit = std::memchr(it->data.start + skip, delimiter, segLen - skip)) {
-            return static_cast<ptrdiff_t>(segStart + (static_cast<const unsigned char*>(hit) - it->data.start));
+            return static_cast<ptrdiff_t>(segStart +
+                                          (static_cast<const unsigned char*>(hit) - it->data.start));
         }
     }
     return -1;

@@ -42,7 +42,7 @@ public:
         uint64_t filled;
         Slice data;
 
-        explicit Segment(Slice readable);             // entirely readable
+        explicit Segment(Slice readable);  // entirely readable
         Segment(Slice space, uint64_t filled);
         Slice readable() const { return data.slice(0, filled); }
         Slice writable() const { return data.slice(filled); }

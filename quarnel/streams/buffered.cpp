@@ -15,7 +15,9 @@ Logger::ptr g_log = Logger::lookup("quarnel:streams:buffered");
 ConfigVar<unsigned long long>::ptr g_defaultBufferSize = Config::lookup(
     "stream.buffered.defaultbuffersize", 65536ull, "Default buffer size for new BufferedStreams");
 
-size_t saturatingAdd(size_t a, size_t b) { return a > ~size_t(0) - b ? ~size_t(0) : a + b; }
+size_t saturatingAdd(size_t a, size_t b) {
+    return a > ~size_t(0) - b ? ~size_t(0) : a + b;
+}
 
 }  // namespace
 
@@ -130,7 +132,8 @@ void BufferedStream::flush(bool flushParent) {
 }
 
 template <class Search>
-ptrdiff_t BufferedStream::findWith(size_t limit, size_t delimiterLength, bool throwIfNotFound, Search search) {
+ptrdiff_t BufferedStream::findWith(size_t limit, size_t delimiterLength, bool throwIfNotFound,
+                                   Search search) {
     if (supportsSeek()) flush(false);
     // Where a match may still begin: the bytes before it were searched already in an earlier round.
     size_t start = 0;

@@ -22,11 +22,10 @@ FileStream::FileStream(const std::string& path, AccessFlags access, CreateFlags 
     init(path, access, createFlags);
 }
 
-void FileStream::init(const std::string& path, AccessFlags access, CreateFlags createFlags, IOManager* ioManager,
-                      Scheduler* scheduler) {
+void FileStream::init(const std::string& path, AccessFlags access, CreateFlags createFlags,
+                      IOManager* ioManager, Scheduler* scheduler) {
     std::wstring wide;
-    if (!Platform::widePath(path, wide))
-        QUARNEL_THROW_FROM_ERROR(GetLastError(), "MultiByteToWideChar");
+    if (!Platform::widePath(path, wide)) QUARNEL_THROW_FROM_ERROR(GetLastError(), "MultiByteToWideChar");
     init(wide, access, createFlags, ioManager, scheduler);
 }
 
@@ -47,11 +46,13 @@ void FileStream::init(const std::wstring& path, AccessFlags access, CreateFlags 
     }
     std::string narrow;
     Platform::narrowPath(path, narrow);
-    HANDLE handle = CreateFileW(path.c_str(), desiredAccess, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, disposition, attributes, nullptr);
+    HANDLE handle =
+        CreateFileW(path.c_str(), desiredAccess, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, disposition, attributes, nullptr);
     const DWORD error = GetLastError();
-    QUARNEL_LOG_VERBOSE(g_log) << "CreateFileW(" << narrow << ", " << desiredAccess << ", " << disposition << ", "
-                               << attributes << "): " << handle << " (" << Win32ErrorText{error} << ")";
+    QUARNEL_LOG_VERBOSE(g_log) << "CreateFileW(" << narrow << ", " << desiredAccess << ", " << disposition
+                               << ", " << attributes << "): " << handle << " (" << Win32ErrorText{error}
+                               << ")";
     if (handle == INVALID_HANDLE_VALUE) {
         try {
             QUARNEL_THROW_FROM_ERROR(error, "CreateFileW");

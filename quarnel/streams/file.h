@@ -29,8 +29,8 @@ public:
 
     // Opens the file; the I/O manager and scheduler are not used (every file is opened for synchronous
     // I/O).
-    void init(const std::string& path, AccessFlags access, CreateFlags createFlags, IOManager* ioManager = nullptr,
-              Scheduler* scheduler = nullptr);
+    void init(const std::string& path, AccessFlags access, CreateFlags createFlags,
+              IOManager* ioManager = nullptr, Scheduler* scheduler = nullptr);
     void init(const std::wstring& path, AccessFlags access, CreateFlags createFlags,
               IOManager* ioManager = nullptr, Scheduler* scheduler = nullptr);
 

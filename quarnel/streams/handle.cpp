@@ -36,7 +36,9 @@ private:
 
 HandleStream::HandleStream() : handle_(INVALID_HANDLE_VALUE) {}
 
-HandleStream::HandleStream(HANDLE handle) : handle_(INVALID_HANDLE_VALUE) { init(handle, nullptr, nullptr, false); }
+HandleStream::HandleStream(HANDLE handle) : handle_(INVALID_HANDLE_VALUE) {
+    init(handle, nullptr, nullptr, false);
+}
 
 HandleStream::~HandleStream() {
     if (handle_ != INVALID_HANDLE_VALUE && ownsHandle_) {
@@ -78,8 +80,8 @@ void HandleStream::init(HANDLE handle, IOManager* ioManager, Scheduler* schedule
             throw;
         }
         skipCompletionPortOnSuccess_ =
-            SetFileCompletionNotificationModes(handle, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS |
-                                                           FILE_SKIP_SET_EVENT_ON_HANDLE) != 0;
+            SetFileCompletionNotificationModes(
+                handle, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS | FILE_SKIP_SET_EVENT_ON_HANDLE) != 0;
     }
 }
 
@@ -132,8 +134,8 @@ size_t HandleStream::transfer(bool reading, void* buffer, size_t len, Call call)
     const DWORD status = RtlNtStatusToDosError(static_cast<NTSTATUS>(event.overlapped.Internal));
     const auto transferred = static_cast<size_t>(event.overlapped.InternalHigh);
     const bool fine = status == ERROR_SUCCESS || (reading && status == ERROR_HANDLE_EOF);
-    QUARNEL_LOG_LEVEL(g_log, fine ? VERBOSE : ERROR)
-        << this << " " << name << "(" << handle_ << ", " << count << "): " << transferred << " (" << status << ")";
+    QUARNEL_LOG_LEVEL(g_log, fine ? VERBOSE : ERROR) << this << " " << name << "(" << handle_ << ", " << count
+                                                     << "): " << transferred << " (" << status << ")";
     if (reading && status == ERROR_HANDLE_EOF) return 0;
     if (status != ERROR_SUCCESS) QUARNEL_THROW_FROM_ERROR(status, name);
     if (supportsSeek()) position_ = offset + static_cast<long long>(transferred);
@@ -147,9 +149,9 @@ size_t HandleStream::read(void* buffer, size_t len) {
 }
 
 size_t HandleStream::write(const void* buffer, size_t len) {
-    return transfer(false, const_cast<void*>(buffer), len, [this](void* b, DWORD n, DWORD* done, OVERLAPPED* o) {
-        return WriteFile(handle_, b, n, done, o);
-    });
+    return transfer(
+        false, const_cast<void*>(buffer), len,
+        [this](void* b, DWORD n, DWORD* done, OVERLAPPED* o) { return WriteFile(handle_, b, n, done, o); });
 }
 
 void HandleStream::cancel(AsyncEvent& event) {

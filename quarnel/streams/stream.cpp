@@ -56,17 +56,29 @@ size_t Stream::write(const Buffer& buffer, size_t len) {
     return write(span.iov_base, span.iov_len);
 }
 
-long long Stream::seek(long long, Anchor) { QUARNEL_THROW(OperationNotSupportedException()); }
+long long Stream::seek(long long, Anchor) {
+    QUARNEL_THROW(OperationNotSupportedException());
+}
 
-long long Stream::size() { QUARNEL_THROW(OperationNotSupportedException()); }
+long long Stream::size() {
+    QUARNEL_THROW(OperationNotSupportedException());
+}
 
-void Stream::truncate(long long) { QUARNEL_THROW(OperationNotSupportedException()); }
+void Stream::truncate(long long) {
+    QUARNEL_THROW(OperationNotSupportedException());
+}
 
-ptrdiff_t Stream::find(const std::string&, size_t, bool) { QUARNEL_THROW(OperationNotSupportedException()); }
+ptrdiff_t Stream::find(const std::string&, size_t, bool) {
+    QUARNEL_THROW(OperationNotSupportedException());
+}
 
-ptrdiff_t Stream::find(char, size_t, bool) { QUARNEL_THROW(OperationNotSupportedException()); }
+ptrdiff_t Stream::find(char, size_t, bool) {
+    QUARNEL_THROW(OperationNotSupportedException());
+}
 
-void Stream::unread(const Buffer&, size_t) { QUARNEL_THROW(OperationNotSupportedException()); }
+void Stream::unread(const Buffer&, size_t) {
+    QUARNEL_THROW(OperationNotSupportedException());
+}
 
 boost::signals2::connection Stream::onRemoteClose(const RemoteCloseSlot&) {
     return boost::signals2::connection();

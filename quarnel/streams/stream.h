@@ -12,12 +12,11 @@
 // - Every concrete stream overrides at least one read of the pair (and one write when it writes): the
 //   defaults of a pair call each other.
 
+#include <boost/signals2/connection.hpp>
+#include <boost/signals2/slot.hpp>
 #include <cstddef>
 #include <memory>
 #include <string>
-
-#include <boost/signals2/connection.hpp>
-#include <boost/signals2/slot.hpp>
 
 #include "quarnel/streams/buffer.h"
 

@@ -17,7 +17,9 @@ Logger::ptr g_log = Logger::lookup("quarnel:streams");
 ConfigVar<std::string>::ptr g_tempDir =
     Config::lookup("quarnel.tempdir", std::string(), "Temporary directory (blank for system default)");
 
-bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+bool isSeparator(wchar_t c) {
+    return c == L'\\' || c == L'/';
+}
 
 std::string narrow(const std::wstring& text) {
     std::string result;
@@ -33,8 +35,8 @@ bool createFolder(const std::wstring& folder) {
         const std::wstring level = folder.substr(0, at);
         if (!CreateDirectoryW(level.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
             const DWORD error = GetLastError();
-            QUARNEL_LOG_ERROR(g_log) << "Fail to create folder (" << narrow(folder) << "), LastError:"
-                                     << Win32ErrorText{error};
+            QUARNEL_LOG_ERROR(g_log) << "Fail to create folder (" << narrow(folder)
+                                     << "), LastError:" << Win32ErrorText{error};
             SetLastError(error);
             return false;
         }
@@ -46,7 +48,8 @@ bool createFolder(const std::wstring& folder) {
 
 TempStream::TempStream(const std::string& prefixText, bool, IOManager*, Scheduler*) {
     std::wstring prefix;
-    if (!Platform::widePath(prefixText, prefix)) QUARNEL_THROW_FROM_ERROR(GetLastError(), "MultiByteToWideChar");
+    if (!Platform::widePath(prefixText, prefix))
+        QUARNEL_THROW_FROM_ERROR(GetLastError(), "MultiByteToWideChar");
     // A POSIX path is as absolute as a Windows one.
     const bool absolute = (prefix.size() > 1 && (prefix[1] == L':' || prefix[1] == L'\\')) ||
                           (!prefix.empty() && isSeparator(prefix[0]));

@@ -11,7 +11,9 @@ Logger::ptr g_log = Logger::lookup("quarnel:streams:timeout");
 
 constexpr unsigned long long kNone = ~0ull;
 
-unsigned long long withState(unsigned long long word, int state) { return (word & ~3ull) | state; }
+unsigned long long withState(unsigned long long word, int state) {
+    return (word & ~3ull) | state;
+}
 
 }  // namespace
 

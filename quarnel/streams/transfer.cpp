@@ -59,7 +59,8 @@ unsigned long long transferStream(Stream& src, Stream& dst, unsigned long long t
             if (!copied) break;  // not between these two: read and write them
             if (*copied == 0) {
                 if (exact) {
-                    QUARNEL_LOG_ERROR(g_log) << "only read " << total << "/" << toTransfer << " from " << &src;
+                    QUARNEL_LOG_ERROR(g_log)
+                        << "only read " << total << "/" << toTransfer << " from " << &src;
                     QUARNEL_THROW(UnexpectedEofException());
                 }
                 return total;
@@ -67,8 +68,8 @@ unsigned long long transferStream(Stream& src, Stream& dst, unsigned long long t
             total += *copied;
         }
         if (total >= toTransfer) {
-            QUARNEL_LOG_VERBOSE(g_log) << "transferred " << total << "/" << toTransfer << " from " << &src
-                                       << " to " << &dst;
+            QUARNEL_LOG_VERBOSE(g_log)
+                << "transferred " << total << "/" << toTransfer << " from " << &src << " to " << &dst;
             return total;
         }
     }
@@ -100,8 +101,8 @@ unsigned long long transferStream(Stream& src, Stream& dst, unsigned long long t
     for (;;) {
         if (total >= toTransfer) {
             writeStep(*writeBuffer);
-            QUARNEL_LOG_VERBOSE(g_log) << "transferred " << total << "/" << toTransfer << " from " << &src
-                                       << " to " << &dst;
+            QUARNEL_LOG_VERBOSE(g_log)
+                << "transferred " << total << "/" << toTransfer << " from " << &src << " to " << &dst;
             return total;
         }
         const unsigned long long todo = std::min(chunk, toTransfer - total);

@@ -5,7 +5,8 @@
 // caller's scheduler, so a slow source and a slow destination overlap. Chunks move as buffer segments:
 // the pump copies no bytes. Copying into the null stream skips data without writing or a second fiber.
 // Between two synchronous disk file streams the system copies the bytes itself, without them passing
-// through memory (the way cp copies). Neither stream is closed or flushed. Returns the number of bytes copied.
+// through memory (the way cp copies). Neither stream is closed or flushed. Returns the number of bytes
+// copied.
 
 #include <memory>
 
@@ -15,7 +16,8 @@ namespace Quarnel {
 
 unsigned long long transferStream(Stream& src, Stream& dst, unsigned long long toTransfer = ~0ull);
 
-inline unsigned long long transferStream(const Stream::ptr& src, Stream& dst, unsigned long long toTransfer = ~0ull) {
+inline unsigned long long transferStream(const Stream::ptr& src, Stream& dst,
+                                         unsigned long long toTransfer = ~0ull) {
     return transferStream(*src, dst, toTransfer);
 }
 

@@ -100,11 +100,11 @@ TEST(CreateFileW, ShareModesAmongOpenHandles) {
         bool secondOpens;
     } cases[] = {
         {GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, true},
-        {GENERIC_READ, FILE_SHARE_READ, GENERIC_WRITE, kShareAll, false},         // first does not share write
+        {GENERIC_READ, FILE_SHARE_READ, GENERIC_WRITE, kShareAll, false},  // first does not share write
         {GENERIC_READ, kShareAll, GENERIC_READ, FILE_SHARE_READ, true},
-        {GENERIC_WRITE, kShareAll, GENERIC_READ, FILE_SHARE_READ, false},         // second does not share write
+        {GENERIC_WRITE, kShareAll, GENERIC_READ, FILE_SHARE_READ, false},  // second does not share write
         {kReadWrite, FILE_SHARE_READ | FILE_SHARE_WRITE, DELETE, kShareAll, false},
-        {kReadWrite, 0, 0, 0, true},                                              // no data access: no check
+        {kReadWrite, 0, 0, 0, true},                                          // no data access: no check
         {FILE_APPEND_DATA, kShareAll, GENERIC_READ, FILE_SHARE_READ, false},  // appending is writing
     };
     for (const Case& c : cases) {
@@ -130,7 +130,8 @@ TEST(CreateFileW, DeleteOnCloseWaitsForTheLastHandle) {
     const std::string path = dir.file("doomed");
     HANDLE owner = openFile(path, kReadWrite, kShareAll, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE);
     ASSERT_NE(owner, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(openFile(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(openFile(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING),
+              INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);  // it must share delete
     HANDLE other = openFile(path, GENERIC_READ, kShareAll, OPEN_EXISTING);
     ASSERT_NE(other, INVALID_HANDLE_VALUE);
@@ -308,7 +309,8 @@ TEST(TempFiles, WindowsFoldersKeepTheirForm) {
     wchar_t name[MAX_PATH];
     ASSERT_NE(GetTempFileNameW(L"T:\\", L"pre", 0, name), 0u);
     EXPECT_EQ(std::wstring(name).rfind(L"T:\\pre", 0), 0u);
-    HANDLE h = CreateFileW(name, kReadWrite, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    HANDLE h =
+        CreateFileW(name, kReadWrite, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     CloseHandle(h);
     EXPECT_EQ(::rmdir(dir.path().c_str()), 0);  // the file went with its handle

@@ -21,7 +21,9 @@ Buffer segmented(std::initializer_list<std::string> pieces) {
     return result;
 }
 
-size_t segmentsOf(const Buffer& b) { return b.readBuffers().size(); }
+size_t segmentsOf(const Buffer& b) {
+    return b.readBuffers().size();
+}
 
 }  // namespace
 
@@ -201,7 +203,8 @@ TEST(Buffer, HugeSegmentsAreSplitIntoEntriesOf32BitLength) {
     std::vector<iovec> data = b.readBuffers();
     ASSERT_EQ(data.size(), 2u);
     EXPECT_EQ(data[0].iov_len, 0xFFFFFFFFu);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(data[1].iov_base), reinterpret_cast<uintptr_t>(&anchor) + 0xFFFFFFFFull);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(data[1].iov_base),
+              reinterpret_cast<uintptr_t>(&anchor) + 0xFFFFFFFFull);
     EXPECT_EQ(b.readBuffer(~size_t(0), false).iov_len, 0xFFFFFFFFu);
 }
 
@@ -214,9 +217,9 @@ TEST(Buffer, FindAcrossSegments) {
     } cases[] = {
         {{"abc\r", "\nxyz"}, "\r\n", ~size_t(0), 3},
         {{"ab-", "-x"}, "--x", ~size_t(0), 2},
-        {{"aaa", "ab"}, "aab", ~size_t(0), 2},       // the first candidate crossed a boundary and failed
-        {{"xa", "a", "ab"}, "aab", ~size_t(0), 2},   // restart inside an earlier crossing candidate
-        {{"abc", "def"}, "cd", 3, -1},               // the delimiter must lie wholly within the limit
+        {{"aaa", "ab"}, "aab", ~size_t(0), 2},      // the first candidate crossed a boundary and failed
+        {{"xa", "a", "ab"}, "aab", ~size_t(0), 2},  // restart inside an earlier crossing candidate
+        {{"abc", "def"}, "cd", 3, -1},              // the delimiter must lie wholly within the limit
         {{"abc", "def"}, "cd", 4, 2},
         {{"abc"}, "abcd", ~size_t(0), -1},
         {{"abc", "def"}, "g", ~size_t(0), -1},
@@ -268,10 +271,12 @@ TEST(Buffer, CompareAndVisit) {
     Buffer b = segmented({"ab", "cde"});
     std::string seen;
     int calls = 0;
-    b.visit([&](const void* p, size_t n) {
-        seen.append(static_cast<const char*>(p), n);
-        ++calls;
-    }, 4);
+    b.visit(
+        [&](const void* p, size_t n) {
+            seen.append(static_cast<const char*>(p), n);
+            ++calls;
+        },
+        4);
     EXPECT_EQ(seen, "abcd");
     EXPECT_EQ(calls, 2);
     EXPECT_THROW(b.visit({}), std::bad_function_call);

@@ -110,7 +110,7 @@ TEST(BufferedStream, ParentReadFailures) {
     s.setBufferSize(2);
     EXPECT_EQ(readSome(s, 1), "a");
     parent->failReads = true;
-    EXPECT_EQ(readSome(s, 4), "b");  // something was handed over: the failure is swallowed
+    EXPECT_EQ(readSome(s, 4), "b");                    // something was handed over: the failure is swallowed
     EXPECT_THROW(readSome(s, 4), std::runtime_error);  // nothing handed over: it passes on
 }
 
@@ -196,7 +196,6 @@ TEST(BufferedStream, ParentWriteFailures) {
     parent->failWrites = false;
     s.flush(false);
     EXPECT_EQ(parent->written, "ab");
-
 
     // Some of a call's bytes reached the parent before it failed: the call succeeds and the rest waits.
     auto slow = std::make_shared<Scripted>();

@@ -11,8 +11,8 @@
 #include "quarnel/streams/file.h"
 #include "quarnel/streams/limited.h"
 #include "quarnel/streams/transfer.h"
-#include "support/peer_process.h"
 #include "quarnel/test_scheduler.h"
+#include "support/peer_process.h"
 
 using namespace Quarnel;
 using TestPeers::runCommand;

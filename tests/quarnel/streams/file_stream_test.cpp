@@ -1,5 +1,3 @@
-#include "quarnel/streams/file.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 #include "platform/path.h"
 #include "quarnel/config.h"
 #include "quarnel/exception.h"
+#include "quarnel/streams/file.h"
 #include "quarnel/streams/temp.h"
 #include "support/peer_process.h"
 

@@ -1,5 +1,3 @@
-#include "quarnel/streams/handle.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +9,7 @@
 #include "platform/pipe.h"
 #include "quarnel/exception.h"
 #include "quarnel/iomanager.h"
+#include "quarnel/streams/handle.h"
 #include "quarnel/streams/memory.h"
 #include "quarnel/streams/transfer.h"
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "quarnel/exception.h"
@@ -21,7 +21,9 @@ std::string readAll(Stream& s, size_t len = 1000) {
     return out;
 }
 
-std::string contents(const MemoryStream& s) { return s.buffer().toString(); }
+std::string contents(const MemoryStream& s) {
+    return s.buffer().toString();
+}
 
 // A memory stream holding the text, positioned at its end.
 std::unique_ptr<MemoryStream> holding(const std::string& text) {
@@ -136,7 +138,7 @@ TEST(MemoryStream, BufferReadsShareAndOutliveTheStream) {
     Buffer out;
     {
         auto sp = holding("shared bytes");
-    MemoryStream& s = *sp;
+        MemoryStream& s = *sp;
         s.seek(0);
         EXPECT_EQ(s.read(out, 6), 6u);
         EXPECT_EQ(s.read(out, 100), 6u);

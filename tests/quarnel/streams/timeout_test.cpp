@@ -95,7 +95,7 @@ TEST(TimeoutStream, AnExpiredReadFailsAndStaysFailed) {
     EXPECT_THROW(readFour(s), TimedOutException);
     parent->duringRead = nullptr;
     EXPECT_THROW(readFour(s), TimedOutException);
-    EXPECT_EQ(parent->reads, 1);  // the second failed without reaching the parent
+    EXPECT_EQ(parent->reads, 1);       // the second failed without reaching the parent
     EXPECT_EQ(s.write("abc", 3), 3u);  // the other direction goes on
 }
 

@@ -29,7 +29,8 @@ public:
     size_t read(void* buffer, size_t len) override {
         asked.push_back(len);
         size_t n = std::min(len, size_ - at_);
-        for (size_t i = 0; i < n; ++i) static_cast<unsigned char*>(buffer)[i] = static_cast<unsigned char>(at_ + i);
+        for (size_t i = 0; i < n; ++i)
+            static_cast<unsigned char*>(buffer)[i] = static_cast<unsigned char>(at_ + i);
         at_ += n;
         return n;
     }
