@@ -284,7 +284,9 @@ TEST(TarWriter, GnuTarBsdtarAndPythonReadOurArchives) {
                 } else if (item.type != TarEntry::HARDLINK) {  // a hard link has its target's time
                     EXPECT_EQ(st.st_mtime, item.mtime);
                 }
-                if (item.type == TarEntry::HARDLINK) EXPECT_EQ(st.st_nlink, 2u);
+                if (item.type == TarEntry::HARDLINK) {
+                    EXPECT_EQ(st.st_nlink, 2u);
+                }
             }
         }
     }

@@ -96,7 +96,9 @@ TEST_F(CryptoStreamTest, OpensslDeciphersWhatWeEncipher) {
             ASSERT_GE(sealed.size(), ivLength);
             EXPECT_EQ(openssl(cipher, sealed.substr(0, ivLength), sealed.substr(ivLength), true), plain);
             // Nothing enciphered is the IV and one block of padding.
-            if (size == 0) EXPECT_EQ(sealed.size(), ivLength + EVP_CIPHER_get_block_size(cipher.evp()));
+            if (size == 0) {
+                EXPECT_EQ(sealed.size(), ivLength + EVP_CIPHER_get_block_size(cipher.evp()));
+            }
 
             // Enciphering on the read side gives the same layout.
             CryptoStream reader(memoryWith(plain), cipher.evp(), cipher.key, "", CryptoStream::READ,
