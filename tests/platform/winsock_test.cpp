@@ -245,8 +245,11 @@ TEST(WinSock, OverlappedCallsCompleteThroughThePort) {
     bindAny(refused);
     closesocket(server);
     if (!connectEx(refused, reinterpret_cast<sockaddr*>(&to), sizeof(to), nullptr, 0, nullptr, &connectOv)) {
-        if (GetLastError() == ERROR_IO_PENDING) EXPECT_EQ(completion(port, &connectOv, n), WSAECONNREFUSED);
-        else EXPECT_EQ(GetLastError(), WSAECONNREFUSED);
+        if (GetLastError() == ERROR_IO_PENDING) {
+            EXPECT_EQ(completion(port, &connectOv, n), WSAECONNREFUSED);
+        } else {
+            EXPECT_EQ(GetLastError(), WSAECONNREFUSED);
+        }
     } else {
         ADD_FAILURE() << "connected to a closed port";
     }

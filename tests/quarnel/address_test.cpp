@@ -56,7 +56,9 @@ TEST(AddressLookupText, SplitsNodeAndService) {
         Detail::splitLookupText(c.text, node, service, hasService);
         EXPECT_EQ(node, c.node) << c.text;
         EXPECT_EQ(hasService, c.service != nullptr) << c.text;
-        if (c.service) EXPECT_EQ(service, c.service) << c.text;
+        if (c.service) {
+            EXPECT_EQ(service, c.service) << c.text;
+        }
     }
 }
 

@@ -283,7 +283,9 @@ TEST(SSLStream, HostNameRulesFollowTheCertificatesNames) {
         ssl.connect();
         long result = verifyResultOf([&] { ssl.verifyPeerCertificate(k.host); });
         EXPECT_EQ(result == X509_V_OK, k.accepted) << k.host << " against " << k.request.commonName;
-        if (!k.accepted) EXPECT_EQ(result, X509_V_ERR_APPLICATION_VERIFICATION);
+        if (!k.accepted) {
+            EXPECT_EQ(result, X509_V_ERR_APPLICATION_VERIFICATION);
+        }
     }
 }
 
