@@ -42,8 +42,8 @@ struct Certificates {
 };
 
 Certificates& certificates() {
-    static Certificates* c = new Certificates();
-    return *c;
+    static Certificates c;  // its folders go at exit
+    return c;
 }
 
 std::shared_ptr<SSL_CTX> clientContext(const std::string& caPath) {
