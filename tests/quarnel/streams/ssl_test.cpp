@@ -9,6 +9,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <boost/exception/get_error_info.hpp>
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -338,4 +339,56 @@ TEST(SSLStream, StalledHandshakeEndsByTimeOutOrCancellation) {
             EXPECT_STREQ(apiOf(e), "WSARecv");
         }
     });
+}
+
+// One fiber writes while another reads the same TLS stream, on different threads of an I/O manager: the
+// server sends each line back reversed.
+TEST(SSLStream, ReadsAndWritesAtOnceFromTwoFibers) {
+    Certificates& c = certificates();
+    auto ctx = clientContext(c.ca.certPath());
+    OpenSSLServerPeer server(AF_INET, c.server.certPath, c.server.keyPath, {"-rev"});
+    IOManager io(3);
+    const int kLines = 2000;
+    std::promise<std::string> readDone;
+    std::promise<void> writeDone;
+    io.schedule([&] {
+        try {
+            std::vector<Address::ptr> to = Address::lookup("127.0.0.1:" + std::to_string(server.port()));
+            Socket::ptr socket = to[0]->createSocket(io);
+            socket->connect(*to[0]);
+            auto ssl = std::make_shared<SSLStream>(std::make_shared<SocketStream>(socket), true, true, ctx.get());
+            ssl->connect();
+            io.schedule([&, ssl] {
+                try {
+                    for (int i = 0; i < kLines; ++i) writeAll(*ssl, "line " + std::to_string(i) + "\n");
+                    writeDone.set_value();
+                } catch (...) {
+                    writeDone.set_exception(std::current_exception());
+                }
+            });
+            std::string got;
+            char buf[4096];
+            size_t lines = 0;
+            while (lines < static_cast<size_t>(kLines)) {
+                size_t n = ssl->read(buf, sizeof(buf));
+                if (n == 0) break;
+                got.append(buf, n);
+                lines = static_cast<size_t>(std::count(got.begin(), got.end(), '\n'));
+            }
+            readDone.set_value(got);
+        } catch (...) {
+            readDone.set_exception(std::current_exception());
+        }
+    });
+    auto written = writeDone.get_future();
+    auto read = readDone.get_future();
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(written.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    written.get();
+    std::string expected;
+    for (int i = 0; i < kLines; ++i) {
+        std::string line = "line " + std::to_string(i);
+        expected += std::string(line.rbegin(), line.rend()) + "\n";
+    }
+    EXPECT_EQ(read.get(), expected);
 }
