@@ -5,6 +5,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -87,9 +88,21 @@ std::string pattern(size_t size) {
     return s;
 }
 
+// Encrypted files carry their marker as a user extended attribute; a file system without them (tmpfs on
+// older kernels) cannot hold one.
+class EncryptedFileRaw : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TestPeers::TempDir probe("efs-probe");
+        TestPeers::writeFile(probe.file("f"), "");
+        if (setxattr(probe.file("f").c_str(), "user.probe", "1", 1, 0) != 0 && errno == ENOTSUP)
+            GTEST_SKIP() << "the temporary folder's file system keeps no user attributes";
+    }
+};
+
 }  // namespace
 
-TEST(EncryptedFileRaw, ExportThenImportGivesAnIdenticalFileWithItsMarker) {
+TEST_F(EncryptedFileRaw, ExportThenImportGivesAnIdenticalFileWithItsMarker) {
     TestPeers::TempDir dir("efs");
     for (size_t size : {size_t(0), size_t(1), size_t(65536), size_t(200001)}) {
         SCOPED_TRACE(size);
@@ -113,7 +126,7 @@ TEST(EncryptedFileRaw, ExportThenImportGivesAnIdenticalFileWithItsMarker) {
     }
 }
 
-TEST(EncryptedFileRaw, ImportOfAPlainFileMarksItEncrypted) {
+TEST_F(EncryptedFileRaw, ImportOfAPlainFileMarksItEncrypted) {
     TestPeers::TempDir dir("efs");
     TestPeers::writeFile(dir.file("plain"), "text");
     Import in;
@@ -123,7 +136,7 @@ TEST(EncryptedFileRaw, ImportOfAPlainFileMarksItEncrypted) {
     EXPECT_EQ(TestPeers::readFile(dir.file("copy")), "text");
 }
 
-TEST(EncryptedFileRaw, ImportReplacesAnExistingFile) {
+TEST_F(EncryptedFileRaw, ImportReplacesAnExistingFile) {
     TestPeers::TempDir dir("efs");
     TestPeers::writeFile(dir.file("a"), "new contents");
     TestPeers::writeFile(dir.file("b"), "old contents that are longer");
@@ -133,7 +146,7 @@ TEST(EncryptedFileRaw, ImportReplacesAnExistingFile) {
     EXPECT_EQ(TestPeers::readFile(dir.file("b")), "new contents");
 }
 
-TEST(EncryptedFileRaw, CancelledOrFailedImportLeavesNothingBehind) {
+TEST_F(EncryptedFileRaw, CancelledOrFailedImportLeavesNothingBehind) {
     TestPeers::TempDir dir("efs");
     TestPeers::writeFile(dir.file("source"), pattern(150000));
     std::string raw = exportRaw(dir.file("source"));
@@ -151,7 +164,7 @@ TEST(EncryptedFileRaw, CancelledOrFailedImportLeavesNothingBehind) {
     }
 }
 
-TEST(EncryptedFileRaw, CancelledExportReturnsTheCallbackResult) {
+TEST_F(EncryptedFileRaw, CancelledExportReturnsTheCallbackResult) {
     TestPeers::TempDir dir("efs");
     TestPeers::writeFile(dir.file("source"), pattern(300000));
     PVOID context = nullptr;
@@ -167,7 +180,7 @@ TEST(EncryptedFileRaw, CancelledExportReturnsTheCallbackResult) {
     EXPECT_EQ(again.data.substr(again.data.size() - 300000), pattern(300000));
 }
 
-TEST(EncryptedFileRaw, RawDataThatIsNotARawFormIsRefused) {
+TEST_F(EncryptedFileRaw, RawDataThatIsNotARawFormIsRefused) {
     TestPeers::TempDir dir("efs");
     TestPeers::writeFile(dir.file("source"), "abc");
     std::string raw = exportRaw(dir.file("source"));
@@ -189,7 +202,7 @@ TEST(EncryptedFileRaw, RawDataThatIsNotARawFormIsRefused) {
     }
 }
 
-TEST(EncryptedFileRaw, FoldersAndOpenErrors) {
+TEST_F(EncryptedFileRaw, FoldersAndOpenErrors) {
     TestPeers::TempDir dir("efs");
     ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0700), 0);
     ASSERT_EQ(setxattr(dir.file("folder").c_str(), "user.tag", "x", 1, 0), 0);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <cerrno>
 #include <string>
 
 #include "platform/error.h"
@@ -38,6 +39,9 @@ std::string listing(const TestPeers::TempDir& dir) {
 struct EFSStreamTest : ::testing::Test {
     void SetUp() override {
         TestPeers::writeFile(source, contents);
+        if (setxattr(source.c_str(), "user.probe", "1", 1, 0) != 0 && errno == ENOTSUP)
+            GTEST_SKIP() << "the temporary folder's file system keeps no user attributes";
+        ASSERT_EQ(removexattr(source.c_str(), "user.probe"), 0);
         ASSERT_EQ(setxattr(source.c_str(), Platform::ENCRYPTED_FILE_MARKER, "1", 1, 0), 0);
         ASSERT_EQ(setxattr(source.c_str(), "user.note", "kept", 4, 0), 0);
         EFSStream reader(wide(source).c_str(), true);
