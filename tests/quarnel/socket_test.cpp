@@ -197,6 +197,30 @@ TEST(Socket, ConnectFailuresCarryTheCallsName) {
     }
 }
 
+TEST(Socket, ConnectExRefusedWithInvalidArgumentFallsBackToEventSelect) {
+    IOManager io(1);
+    ConnectExSetting setting(true);
+    Address::ptr refused = refusedAddress();
+    Listener listener;
+    std::thread acceptor([&] { closesocket(listener.accept()); });
+    onFiber(io, [&] {
+        // Asking for the local address first caches it, so connect skips its bind and ConnectEx refuses the
+        // unbound socket with WSAEINVAL.
+        Socket::ptr socket = listener.address().createSocket(io);
+        socket->localAddress();
+        socket->connect(listener.address());
+        Socket::ptr other = refused->createSocket(io);
+        other->localAddress();
+        try {
+            other->connect(*refused);
+            ADD_FAILURE() << "connected to a closed port";
+        } catch (const ConnectionRefusedException& e) {
+            EXPECT_STREQ(apiOf(e), "connect");
+        }
+    });
+    acceptor.join();
+}
+
 TEST(Socket, ConnectTimesOutOnAFullBacklog) {
     IOManager io(1);
     for (bool useConnectEx : {true, false}) {
