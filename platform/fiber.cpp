@@ -56,10 +56,11 @@ struct NativeFiber {
 thread_local NativeFiber* t_current = nullptr;
 thread_local FlsValue t_threadFls[FLS_MAXIMUM_AVAILABLE];
 
-// Out of line, so that code that switched fibers (and may now run on another thread) never uses a
-// thread-local address computed before the switch.
-__attribute__((noinline)) NativeFiber*& currentSlot() { return t_current; }
-__attribute__((noinline)) FlsValue* threadFls() { return t_threadFls; }
+// Opaque to the optimiser (noipa: a noinline accessor would still be found const and its result reused), so
+// that code that switched fibers, and may now run on another thread, never uses a thread-local address
+// computed before the switch.
+__attribute__((noinline, noipa)) NativeFiber*& currentSlot() { return t_current; }
+__attribute__((noinline, noipa)) FlsValue* threadFls() { return t_threadFls; }
 
 [[noreturn]] void fatal(const char* message) {
     std::fprintf(stderr, "fatal fiber error: %s\n", message);

@@ -14,7 +14,7 @@ namespace {
 thread_local DWORD t_threadId = 0;
 
 // Out of line: a fiber that moved to another thread must not read a thread-local address computed before.
-__attribute__((noinline)) DWORD& threadIdSlot() { return t_threadId; }
+__attribute__((noinline, noipa)) DWORD& threadIdSlot() { return t_threadId; }
 
 class Thread : public Platform::WaitableObject {
 public:

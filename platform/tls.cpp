@@ -30,7 +30,7 @@ struct Value {
 thread_local Value t_values[kSlots];
 
 // Out of line: a fiber that moved to another thread must not read a thread-local address computed before.
-__attribute__((noinline)) Value* threadValues() { return t_values; }
+__attribute__((noinline, noipa)) Value* threadValues() { return t_values; }
 
 }  // namespace
 
@@ -61,14 +61,20 @@ BOOL TlsFree(DWORD index) {
 
 // The hot path (the current fiber is read at every switch): no lock, one atomic load. An index that is in
 // range but not allocated reads as 0, as on Windows.
+LPVOID Platform::tlsGetValueKeepingLastError(DWORD index) {
+    if (index >= kSlots)
+        return nullptr;
+    const Value& value = threadValues()[index];
+    return value.generation == allocation().generation[index].load(std::memory_order_acquire) ? value.value
+                                                                                              : nullptr;
+}
+
 LPVOID TlsGetValue(DWORD index) {
     if (index >= kSlots) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    const Value& value = threadValues()[index];
-    LPVOID result =
-        value.generation == allocation().generation[index].load(std::memory_order_acquire) ? value.value : nullptr;
+    LPVOID result = Platform::tlsGetValueKeepingLastError(index);
     SetLastError(ERROR_SUCCESS);
     return result;
 }

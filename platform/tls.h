@@ -12,3 +12,10 @@ BOOL TlsFree(DWORD index);
 // Sets the last error to ERROR_SUCCESS on success (callers that must keep the last error save it).
 LPVOID TlsGetValue(DWORD index);
 BOOL TlsSetValue(DWORD index, LPVOID value);
+
+namespace Platform {
+
+// TlsGetValue that leaves the last-error value alone, for slots read at every fiber switch.
+LPVOID tlsGetValueKeepingLastError(DWORD index);
+
+}  // namespace Platform

@@ -10,7 +10,6 @@
 #include "quarnel/config.h"
 #include "quarnel/exception.h"
 #include "quarnel/statistics.h"
-#include "quarnel/thread_local_storage.h"
 
 namespace Quarnel {
 
@@ -31,7 +30,6 @@ struct FiberModule {
     AverageMinMaxStatistic<unsigned int>* freeStack = Statistics::registerStatistic(
         "fiber.freestack", AverageMinMaxStatistic<unsigned int>("us"));
     MaxStatistic<unsigned int>* maxFibers = Statistics::registerStatistic("fiber.max", MaxStatistic<unsigned int>());
-    ThreadLocalStorageBase<Fiber*> currentFiber;
     // Fiber-local storage: native until the system says it has none, then emulated for good.
     std::atomic<bool> flsEmulated{false};
     std::mutex flsMutex;
@@ -53,13 +51,20 @@ FiberModule& module() {
 
 [[maybe_unused]] FiberModule& g_startUp = module();
 
-// The thread's main fiber lives until the thread exits. Reached through an out-of-line accessor, like every
-// thread-local here, because the code around it switches fibers and may continue on another thread.
+// The thread's main fiber lives until the thread exits. Reached through an accessor, like every thread-local
+// here, because the code around it switches fibers and may continue on another thread: noipa, not just
+// noinline, or the compiler finds the accessor const and reuses the old thread's address after a switch.
 thread_local std::unique_ptr<Fiber::ptr> t_mainFiber;
-__attribute__((noinline)) std::unique_ptr<Fiber::ptr>& mainFiberHolder() { return t_mainFiber; }
+__attribute__((noinline, noipa)) std::unique_ptr<Fiber::ptr>& mainFiberHolder() { return t_mainFiber; }
 
-Fiber* currentRaw() { return module().currentFiber.get(); }
-void setCurrent(Fiber* fiber) { module().currentFiber.set(fiber); }
+// The current-fiber slot is the one thread-local read and written at every switch, so it is a native
+// thread-local rather than a TlsAlloc slot: two instructions behind the accessor instead of a slot look-up.
+// Reading it never touches the last-error value.
+thread_local Fiber* t_current = nullptr;
+__attribute__((noinline, noipa)) Fiber*& currentSlot() { return t_current; }
+
+Fiber* currentRaw() { return currentSlot(); }
+void setCurrent(Fiber* fiber) { currentSlot() = fiber; }
 
 [[noreturn]] void fatal(const char* message) {
     std::fprintf(stderr, "fatal fiber error: %s\n", message);
@@ -116,9 +121,9 @@ void Fiber::freeStack() {
     DeleteFiber(m_nativeFiber);
 }
 
-Fiber::ptr Fiber::current() {
+Fiber* Fiber::currentPointer() {
     if (Fiber* fiber = currentRaw())
-        return fiber->shared_from_this();
+        return fiber;
     const DWORD error = GetLastError();
     ptr main(new Fiber(MainTag()));
     setCurrent(main.get());
@@ -127,36 +132,44 @@ Fiber::ptr Fiber::current() {
     main->m_nativeFiber = GetCurrentFiber();
     mainFiberHolder().reset(new ptr(main));
     SetLastError(error);
-    return main;
+    return main.get();
 }
 
-Fiber::ptr Fiber::takeYielder(std::exception_ptr* exception) {
-    ptr yielder = std::move(m_yielder);
-    if (yielder) {
-        // Read before the state is published: once it is, another thread may reset the yielder.
-        if (exception)
-            *exception = yielder->m_exception;
-        yielder->setState(m_yielderNextState);
-    }
+Fiber::ptr Fiber::current() { return currentPointer()->shared_from_this(); }
+
+Fiber* Fiber::takeYielder(ptr* hold) {
+    Fiber* yielder = m_yielder;
+    if (!yielder)
+        return nullptr;
+    m_yielder = nullptr;
+    ptr held = std::move(m_yielderHold);
+    // Taken before the state is published: once it is, another thread may take the yielder up, reset it
+    // or release it. Callers read the yielder's exception before this, for the same reason.
+    if (hold)
+        *hold = held ? std::move(held) : yielder->shared_from_this();
+    yielder->setState(m_yielderNextState);
     return yielder;
 }
 
+// The resumer is suspended in here until this fiber yields or ends, so plain pointers between the two
+// suffice; the round trip takes no reference counts.
 void Fiber::resume() {
     QUARNEL_ASSERT(state() == INIT || state() == HOLD);
-    ptr cur = current();
-    Fiber* self = cur.get();
+    Fiber* self = currentPointer();
     setCurrent(this);
-    m_outer = std::move(cur);
+    m_outer = self;
     setState(m_exception ? EXCEPT : EXEC);
     SwitchToFiber(m_nativeFiber);
     // Possibly on another thread now.
     setCurrent(self);
-    m_outer.reset();
-    const State yielderState = self->m_yielderNextState;
-    std::exception_ptr exception;
-    ptr yielder = self->takeYielder(&exception);
-    if (yielder && yielderState == EXCEPT && exception)
+    m_outer = nullptr;
+    Fiber* yielder = self->m_yielder;
+    if (yielder && self->m_yielderNextState == EXCEPT && yielder->m_exception) {
+        std::exception_ptr exception = yielder->m_exception;
+        self->takeYielder();
         rethrowWithBacktrace(exception);
+    }
+    self->takeYielder();
 }
 
 void Fiber::inject(std::exception_ptr e) {
@@ -165,12 +178,12 @@ void Fiber::inject(std::exception_ptr e) {
 }
 
 void Fiber::yield() {
-    // Only plain pointers cross the switch: a suspended fiber's stack must not keep fibers alive.
     Fiber* self = currentRaw();
     if (!self || !self->m_outer)
         QUARNEL_THROW(Assertion() << errinfo_assertion("yield without an outer fiber"));
-    Fiber* outer = self->m_outer.get();
-    outer->m_yielder = self->shared_from_this();
+    // The outer fiber's resume holds this fiber (it is resuming it), so a plain pointer hands it over.
+    Fiber* outer = self->m_outer;
+    outer->m_yielder = self;
     outer->m_yielderNextState = HOLD;
     SwitchToFiber(outer->m_nativeFiber);
     self->takeYielder();
@@ -184,17 +197,19 @@ Fiber::ptr Fiber::yieldTo(bool yieldToCallerOnTerminate) {
 }
 
 Fiber::ptr Fiber::yieldTo(bool yieldToCallerOnTerminate, State targetState) {
-    ptr cur = current();
-    Fiber* self = cur.get();
+    Fiber* self = currentPointer();
     setCurrent(this);
     if (yieldToCallerOnTerminate) {
         Fiber* last = this;
         while (last->m_outer)
-            last = last->m_outer.get();
-        last->m_terminateOuter = cur;
+            last = last->m_outer;
+        last->m_terminateOuter = self->weak_from_this();
     }
     setState(EXEC);
-    m_yielder = std::move(cur);
+    // The caller may be held by nobody else (a fiber that yields to its scheduler without arranging to be
+    // scheduled again), so it is handed over with a reference.
+    m_yielder = self;
+    m_yielderHold = self->shared_from_this();
     m_yielderNextState = targetState;
     SwitchToFiber(m_nativeFiber);
     // An ended fiber that was reset and entered again comes out here: it goes back through exitPoint and
@@ -202,8 +217,10 @@ Fiber::ptr Fiber::yieldTo(bool yieldToCallerOnTerminate, State targetState) {
     if (targetState == TERM || targetState == EXCEPT)
         return nullptr;
     setCurrent(self);
-    std::exception_ptr exception;
-    if (ptr yielder = self->takeYielder(&exception)) {
+    if (self->m_yielder) {
+        std::exception_ptr exception = self->m_yielder->m_exception;
+        ptr yielder;
+        self->takeYielder(&yielder);
         if (exception)
             rethrowWithBacktrace(exception);
         return yielder;
@@ -227,8 +244,8 @@ void Fiber::nativeStart(void*) {
 }
 
 void Fiber::entryPoint() {
-    // A plain pointer while the function runs: a fiber that is suspended for good must not keep itself
-    // alive from its own stack. Whoever switched to it holds it.
+    // Plain pointers only on this stack: a fiber that is suspended for good must not keep itself alive
+    // from its own stack. Whoever switched to it holds it.
     Fiber* self = currentRaw();
     self->takeYielder();
     State next = TERM;
@@ -245,33 +262,29 @@ void Fiber::entryPoint() {
         self->m_exception = std::current_exception();
         next = EXCEPT;
     }
-    ptr cur = self->shared_from_this();
-    exitPoint(cur, next);
+    exitPoint(self, next);
 }
 
-void Fiber::exitPoint(ptr& cur, State targetState) {
-    Fiber* self = cur.get();
-    ptr target;
-    bool viaYieldTo = false;
-    if (!self->m_outer) {
-        target = self->m_terminateOuter.lock();
-        viaYieldTo = true;
-    } else {
-        target = self->m_outer;
+void Fiber::exitPoint(Fiber* self, State targetState) {
+    // The ended fiber goes to the target with a reference, which may be the last one left.
+    if (Fiber* outer = self->m_outer) {
+        outer->m_yielder = self;
+        outer->m_yielderHold = self->shared_from_this();
+        outer->m_yielderNextState = targetState;
+        SwitchToFiber(outer->m_nativeFiber);
+        return;
     }
-    if (!target)
-        fatal("a fiber ended with no fiber to return to");
-    target->m_yielder = std::move(cur);
+    Fiber* target;
+    {
+        ptr terminateOuter = self->m_terminateOuter.lock();
+        if (!terminateOuter)
+            fatal("a fiber ended with no fiber to return to");
+        target = terminateOuter.get();
+    }
+    target->m_yielder = self;
+    target->m_yielderHold = self->shared_from_this();
     target->m_yielderNextState = targetState;
-    if (viaYieldTo) {
-        Fiber* raw = target.get();
-        target.reset();
-        raw->yieldTo(false, targetState);
-    } else {
-        void* native = target->m_nativeFiber;
-        target.reset();
-        SwitchToFiber(native);
-    }
+    target->yieldTo(false, targetState);
 }
 
 uint64_t Fiber::flsAlloc() {

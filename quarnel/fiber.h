@@ -69,10 +69,12 @@ private:
     ptr yieldTo(bool yieldToCallerOnTerminate, State targetState);
     static void nativeStart(void* parameter);
     static void entryPoint();
-    static void exitPoint(ptr& cur, State targetState);
-    // Applies and clears the state hand-over of the fiber that switched to this one; returns it, and its
-    // exception through `exception` when given.
-    ptr takeYielder(std::exception_ptr* exception = nullptr);
+    static void exitPoint(Fiber* self, State targetState);
+    // The current fiber, made first on a thread that has none.
+    static Fiber* currentPointer();
+    // Applies and clears the state hand-over of the fiber that switched to this one and returns it; a
+    // reference to it goes to `hold` when given.
+    Fiber* takeYielder(ptr* hold = nullptr);
 
     std::function<void()> m_entry;
     void* m_ownStack = nullptr;
@@ -81,8 +83,12 @@ private:
     // Read by scheduler threads that decide whether a queued fiber may be taken yet.
     std::atomic<State> m_state{INIT};
     State m_yielderNextState = INIT;
-    ptr m_outer;
-    ptr m_yielder;
+    // The fiber that resumed this one, suspended in resume until this one yields or ends.
+    Fiber* m_outer = nullptr;
+    // The fiber that last switched to this one, until this one applies m_yielderNextState to it; held when
+    // nothing else may hold it.
+    Fiber* m_yielder = nullptr;
+    ptr m_yielderHold;
     std::weak_ptr<Fiber> m_terminateOuter;
     std::exception_ptr m_exception;
     std::vector<int64_t> m_flsValues;

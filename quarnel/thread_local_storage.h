@@ -24,13 +24,8 @@ public:
             QUARNEL_THROW_FROM_ERROR(GetLastError(), "TlsSetValue");
     }
 
-    // Leaves the thread's last-error value as it was (TlsGetValue clears it).
-    T get() const {
-        const DWORD error = GetLastError();
-        T value = reinterpret_cast<T>(TlsGetValue(m_index));
-        SetLastError(error);
-        return value;
-    }
+    // Leaves the thread's last-error value as it was (TlsGetValue would clear it).
+    T get() const { return reinterpret_cast<T>(Platform::tlsGetValueKeepingLastError(m_index)); }
 
 private:
     DWORD m_index;
