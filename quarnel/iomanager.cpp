@@ -159,7 +159,7 @@ void IOManager::removeWaitBlock(const std::shared_ptr<WaitBlock>& block) {
 }
 
 bool IOManager::stopping() {
-    if (nextTimer() != ~0ull || !Scheduler::stopping() || m_pendingEventCount.load() != 0)
+    if (nextTimer() != ~0ull || m_pendingEventCount.load() != 0 || !Scheduler::stopping())
         return false;
     std::lock_guard<std::mutex> lock(m_waitBlockMutex);
     return m_waitBlocks.empty();
@@ -184,7 +184,8 @@ void IOManager::idle() {
     OVERLAPPED_ENTRY entries[kBatch];
     for (;;) {
         const unsigned long long next = nextTimer();
-        if (next == ~0ull && Scheduler::stopping() && m_pendingEventCount.load() == 0) {
+        // The cheap tests first: the scheduler's takes its lock.
+        if (next == ~0ull && m_pendingEventCount.load() == 0 && Scheduler::stopping()) {
             std::lock_guard<std::mutex> lock(m_waitBlockMutex);
             if (m_waitBlocks.empty())
                 return;
