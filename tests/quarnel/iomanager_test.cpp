@@ -249,6 +249,10 @@ TEST(IOManager, CancelWithoutCancelIoExMovesToTheIssuingThread) {
 
 TEST(IOManager, FailingPortWaitIsReportedAndStopsTheManager) {
     FatalRecords fatal;
+    // Bound before any thread of the manager calls it, so that binding cannot overwrite the stand-in.
+    ULONG removed;
+    OVERLAPPED_ENTRY entry;
+    Quarnel::GetQueuedCompletionStatusEx(nullptr, &entry, 1, &removed, 0, FALSE);
     auto io = std::make_unique<IOManager>(2);
     {
         struct Restore {
