@@ -126,8 +126,8 @@ void ioManagerFibers(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kRoundTrips);
 }
 
-// Collects round trips per second by run name ("blockingThreads/real_time_median"), to report the ratio
-// once all have run.
+// Collects round trips per second by run name ("blockingThreads/repeats:7/real_time_median"), to report
+// the ratios once all have run.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -147,14 +147,25 @@ public:
 BENCHMARK(blockingThreads)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(ioManagerFibers)->Arg(1)->Arg(3)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
 
+// The median rate of the benchmark whose name begins with prefix, 0 when it did not run.
+double medianRate(const std::map<std::string, double>& rates, const std::string& prefix) {
+    for (const auto& [name, rate] : rates) {
+        if (name.compare(0, prefix.size(), prefix) == 0 && name.size() > 7 &&
+            name.compare(name.size() - 7, 7, "_median") == 0)
+            return rate;
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double threads = reporter.rates["blockingThreads/real_time_median"];
-    for (const char* name : {"ioManagerFibers/1/real_time_median", "ioManagerFibers/3/real_time_median"}) {
-        if (threads > 0 && reporter.rates.count(name))
-            std::printf("round trips per second, %s / blockingThreads: %.2f\n", name, reporter.rates[name] / threads);
+    const double threads = medianRate(reporter.rates, "blockingThreads/");
+    for (const char* name : {"ioManagerFibers/1/", "ioManagerFibers/3/"}) {
+        const double fibers = medianRate(reporter.rates, name);
+        if (threads > 0 && fibers > 0)
+            std::printf("round trips per second, %s over blockingThreads (medians): %.2f\n", name, fibers / threads);
     }
     benchmark::Shutdown();
     return 0;
