@@ -138,6 +138,41 @@ int damaged(archive_extractor* state) {
     return -1;
 }
 
+struct CopyResult {
+    uint64_t written = 0;
+    bool dataFailed = false;   // the archive's data is damaged
+    bool writeFailed = false;  // the file took fewer bytes than it was given, or did not close
+};
+
+// Copies the current entry's data into the file and closes it.
+CopyResult copyData(struct archive* reader, int fd, char* buffer) {
+    CopyResult result;
+    for (;;) {
+        const la_ssize_t n = archive_read_data(reader, buffer, kBlockSize);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            result.dataFailed = true;
+            break;
+        }
+        // After a failed write the data is still read to the entry's end, as the archive goes on after it.
+        size_t done = 0;
+        while (!result.writeFailed && done < static_cast<size_t>(n)) {
+            const ssize_t w = ::write(fd, buffer + done, static_cast<size_t>(n) - done);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                result.writeFailed = true;
+            else
+                done += static_cast<size_t>(w);
+        }
+        result.written += done;
+    }
+    if (::close(fd) != 0)
+        result.writeFailed = true;
+    return result;
+}
+
 int openNames(archive_extractor* state) {
     std::vector<const char*> names;
     for (const std::string& name : state->names)
@@ -250,7 +285,7 @@ int scan(archive_extractor* state, void* userData) {
 
 int pv_file_for_iterator(archive_extractor* state, const wchar_t** name, uint64_t* size, int* type) {
     Utf8Locale utf8;
-    if (!state->scanned) {
+    if (!state || !state->scanned) {
         printf("pv_file_for_iterator called on an archive that isn't set to scan");
         return -1;
     }
@@ -268,6 +303,8 @@ int pv_file_for_iterator(archive_extractor* state, const wchar_t** name, uint64_
 }
 
 int archive_extractor_extract(archive_extractor* state, void* userData) {
+    if (!state)
+        return -1;
     Utf8Locale utf8;
     std::string destination;
     if (!state->destination.empty() && !Platform::nativePath(state->destination.c_str(), destination)) {
@@ -284,8 +321,13 @@ int archive_extractor_extract(archive_extractor* state, void* userData) {
 
     std::unique_ptr<char[]> buffer(new char[kBlockSize]);
     bool keepGoing = true;
-    bool failed = false;   // an entry was refused or not written whole
-    int failedResult = 0;  // the result to end with then
+    int failedResult = 0;  // set when an entry was refused or not written whole: the result to end with
+    auto stopped = [&] {
+        if (!keepGoing) {
+            state->status = -1;
+            state->result = ARCHIVE_EXTRACTOR_STOPPED;
+        }
+    };
     while (keepGoing) {
         struct archive_entry* entry = nullptr;
         const int read = archive_read_next_header(state->reader, &entry);
@@ -299,41 +341,35 @@ int archive_extractor_extract(archive_extractor* state, void* userData) {
         const wchar_t* renamed = nullptr;
         if (state->rename_callback) {
             const int accepted = state->rename_callback(userData, name.c_str(), size, &renamed, &keepGoing);
-            if (!keepGoing) {
-                state->status = -1;
-                state->result = ARCHIVE_EXTRACTOR_STOPPED;
-            }
+            stopped();
             if (accepted == 0)
                 continue;
         }
         if (state->status != 0)
             continue;
 
+        auto refuse = [&] {
+            printf("refusing entry: %s\n", entryName(entry).c_str());
+            failedResult = ARCHIVE_EXTRACTOR_INVALID_ARGUMENT;
+        };
         const std::wstring target = renamed ? std::wstring(renamed) : name;
-        std::optional<std::vector<std::string>> path =
+        const std::optional<std::vector<std::string>> path =
             name.empty() ? std::nullopt : targetBelow(destination, target);
         const int type = entryType(entry);
         const char* hardlink = archive_entry_hardlink_utf8(entry);
-        std::optional<std::vector<std::string>> existing;
-        if (hardlink)
-            existing = Corvath::safeEntryPath(hardlink);
-        if (!path || (hardlink && !existing) || (!hardlink && type != 1 && type != 2 && type != 6)) {
-            printf("refusing entry: %s\n", entryName(entry).c_str());
-            failed = true;
-            failedResult = ARCHIVE_EXTRACTOR_INVALID_ARGUMENT;
+        const std::optional<std::vector<std::string>> existing =
+            hardlink ? Corvath::safeEntryPath(hardlink) : std::nullopt;
+        // Devices, FIFOs and sockets are never made; neither is anything in place of the destination itself.
+        if (!path || (hardlink && (!existing || existing->empty())) ||
+            (!hardlink && type != 1 && type != 2 && type != 6) || (path->empty() && (hardlink || type != 6))) {
+            refuse();
             continue;
         }
 
         uint64_t written = 0;
         int made = 0;
-        if (path->empty() || (existing && existing->empty())) {
-            // The destination itself: nothing to make for a folder, and nothing else may take its place.
-            if (type != 6 || hardlink) {
-                printf("refusing entry: %s\n", entryName(entry).c_str());
-                failed = true;
-                failedResult = ARCHIVE_EXTRACTOR_INVALID_ARGUMENT;
-                continue;
-            }
+        if (path->empty()) {
+            // The destination itself, named as a folder ("./"): there already.
         } else if (hardlink) {
             made = root.makeHardLink(*path, *existing);
         } else if (type == 6) {
@@ -341,79 +377,43 @@ int archive_extractor_extract(archive_extractor* state, void* userData) {
         } else if (type == 2) {
             const char* link = archive_entry_symlink_utf8(entry);
             made = root.makeSymlink(*path, link ? link : "");
-            if (made != 0 && errno == EINVAL) {
-                printf("refusing entry: %s\n", entryName(entry).c_str());
-                failed = true;
-                failedResult = ARCHIVE_EXTRACTOR_INVALID_ARGUMENT;
-                continue;
-            }
         } else {
             const int fd = root.createFile(*path);
             made = fd < 0 ? -1 : 0;
             if (fd >= 0) {
-                bool writeFailed = false;
-                bool dataFailed = false;
-                for (;;) {
-                    const la_ssize_t n = archive_read_data(state->reader, buffer.get(), kBlockSize);
-                    if (n == 0)
-                        break;
-                    if (n < 0) {
-                        dataFailed = true;
-                        break;
-                    }
-                    size_t done = 0;
-                    while (!writeFailed && done < static_cast<size_t>(n)) {
-                        const ssize_t w = ::write(fd, buffer.get() + done, static_cast<size_t>(n) - done);
-                        if (w < 0 && errno == EINTR)
-                            continue;
-                        if (w <= 0)
-                            writeFailed = true;
-                        else
-                            done += static_cast<size_t>(w);
-                    }
-                    written += done;
-                }
-                if (::close(fd) != 0)
-                    writeFailed = true;
-                if (dataFailed || writeFailed) {
+                const CopyResult copied = copyData(state->reader, fd, buffer.get());
+                written = copied.written;
+                if (copied.dataFailed || copied.writeFailed) {
                     // An incomplete file is never handed on as extracted.
                     root.remove(*path);
-                    if (dataFailed) {
+                    if (copied.dataFailed) {
                         damaged(state);
                         if (state->write_failed_callback)
                             state->write_failed_callback(userData, name.c_str(), size, target.c_str(),
                                                          ARCHIVE_EXTRACTOR_FAILURE, &keepGoing);
                         return -1;
                     }
-                    failed = true;
                     failedResult = ARCHIVE_EXTRACTOR_OTHER;
                     if (state->write_failed_callback) {
                         state->write_failed_callback(userData, name.c_str(), size, target.c_str(),
                                                      ARCHIVE_EXTRACTOR_OTHER, &keepGoing);
-                        if (!keepGoing) {
-                            state->status = -1;
-                            state->result = ARCHIVE_EXTRACTOR_STOPPED;
-                        }
                     } else {
                         printf("failed to extract and no callback registered... bailing bad things could happen.");
                         keepGoing = false;
-                        state->status = -1;
-                        state->result = ARCHIVE_EXTRACTOR_STOPPED;
                     }
+                    stopped();
                     continue;
                 }
             }
         }
-        if (made != 0 && (errno == ELOOP || errno == ENOTDIR)) {
-            // A link (or a file) where a folder or the file should be: never followed, and the entry goes no
-            // further.
-            printf("refusing entry: %s\n", entryName(entry).c_str());
-            failed = true;
-            failedResult = ARCHIVE_EXTRACTOR_INVALID_ARGUMENT;
-            continue;
-        }
         if (made != 0) {
             const int error = errno;
+            // A link target that would lead outside, or a link (or a file) where a folder or the file should
+            // be: never followed, and the entry goes no further.
+            if (error == EINVAL || error == ELOOP || error == ENOTDIR) {
+                refuse();
+                continue;
+            }
             state->result = archive_extractor_result_from_errno(error);
             state->status = -1;
             std::string text;
@@ -423,13 +423,10 @@ int archive_extractor_extract(archive_extractor* state, void* userData) {
         }
         if (state->complete_callback) {
             state->complete_callback(userData, name.c_str(), written, target.c_str(), &keepGoing);
-            if (!keepGoing) {
-                state->status = -1;
-                state->result = ARCHIVE_EXTRACTOR_STOPPED;
-            }
+            stopped();
         }
     }
-    if (failed) {
+    if (failedResult) {
         if (state->result == 0)
             state->result = failedResult;
         return -1;

@@ -13,6 +13,7 @@
 
 #include "quarnel/string.h"
 #include "support/peer_process.h"
+#include "support/small_disk.h"
 
 namespace {
 
@@ -313,6 +314,35 @@ TEST_F(ArchiveExtractor, CallbacksChooseAndStop) {
         recorder.renames["a.txt"] = L"no/such/folder";
         EXPECT_EQ(archive_extractor_extract(handle.state, &recorder), -1);
         EXPECT_EQ(handle.state->result, ARCHIVE_EXTRACTOR_NOT_FOUND);
+    }
+}
+
+TEST_F(ArchiveExtractor, FilesThatDoNotFitAreReportedAndRemoved) {
+    ASSERT_EQ(shell(src, "tar -cf ../a.tar sub/r.bin a.txt"), 0);
+    TestPeers::SmallDisk disk(dir.file("small"));
+    for (bool withCallback : {true, false}) {
+        SCOPED_TRACE(withCallback);
+        Handle handle;
+        ASSERT_TRUE(handle.open(dir.file("a.tar")));
+        handle.state->destination = Quarnel::toUtf16(dir.file("small"));
+        Recorder recorder;
+        recorder.attach(handle.state);
+        if (!withCallback)
+            handle.state->write_failed_callback = nullptr;
+        recorder.renames["sub/r.bin"] = L"r.bin";
+        EXPECT_EQ(archive_extractor_extract(handle.state, &recorder), -1);
+        EXPECT_FALSE(exists(dir.file("small/r.bin")));
+        EXPECT_EQ(recorder.completed.count("sub/r.bin"), 0u);
+        if (withCallback) {
+            // The callback let it go on: the next entry is written.
+            EXPECT_EQ(recorder.failed, std::vector<std::string>{"sub/r.bin"});
+            EXPECT_EQ(handle.state->result, ARCHIVE_EXTRACTOR_OTHER);
+            EXPECT_EQ(recorder.completed["a.txt"], 2u);
+        } else {
+            EXPECT_EQ(handle.state->result, ARCHIVE_EXTRACTOR_STOPPED);
+            EXPECT_EQ(recorder.asked.size(), 1u);
+        }
+        ASSERT_EQ(shell(dir.path(), "rm -f small/a.txt"), 0);
     }
 }
 
