@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -396,6 +397,60 @@ TEST(IOManagerHandleWaits, ManyHandlesSpreadOverBlocksAllFire) {
     while (fired.load() < kHandles && Clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(kHandles, fired.load());
+}
+
+int processThreads() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 8, "Threads:") == 0)
+            return std::stoi(line.substr(8));
+    return -1;
+}
+
+bool threadsBecome(int expected) {
+    const auto limit = Clock::now() + std::chrono::seconds(10);
+    while (processThreads() != expected && Clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return processThreads() == expected;
+}
+
+// One wait thread per 63 handles, made when needed and gone when its last registration is.
+TEST(IOManagerHandleWaits, WaitThreadsComeAndGoWithTheirBlocks) {
+    IOManager io(1);
+    std::vector<std::unique_ptr<EventHandle>> events;
+    for (int i = 0; i < 65; ++i)
+        events.push_back(std::make_unique<EventHandle>());
+    std::atomic<int> fired{0};
+    auto onManager = [&](std::function<void()> work) {
+        Latch done;
+        io.schedule([&] {
+            work();
+            done.open();
+        });
+        ASSERT_TRUE(done.wait());
+    };
+    const int base = processThreads();
+    onManager([&] {
+        for (int i = 0; i < 63; ++i)
+            io.registerEvent(events[i]->handle, [&] { ++fired; });
+    });
+    EXPECT_TRUE(threadsBecome(base + 1));
+    onManager([&] { io.registerEvent(events[63]->handle, [&] { ++fired; }); });
+    EXPECT_TRUE(threadsBecome(base + 2));
+    // A slot freed in the first block takes the next registration: no third thread.
+    SetEvent(events[0]->handle);
+    while (fired.load() < 1)
+        std::this_thread::yield();
+    onManager([&] { io.registerEvent(events[64]->handle, [&] { ++fired; }); });
+    EXPECT_TRUE(threadsBecome(base + 2));
+    size_t removed = 0;
+    onManager([&] {
+        for (int i = 1; i < 65; ++i)
+            removed += io.unregisterEvent(events[i]->handle);
+    });
+    EXPECT_EQ(64u, removed);
+    EXPECT_TRUE(threadsBecome(base));
 }
 
 TEST(IOManagerHandleWaits, UnregisteringRemovesEveryRegistrationOfTheHandle) {
