@@ -11,6 +11,8 @@
 
 #include "corvath/builtin_keys.h"
 #include "corvath/nimbal/wire_format.h"
+#include "corvath/test_support.h"
+#include "quarnel/iomanager.h"
 #include "quarnel/openssl_exception.h"
 #include "quarnel/openssl_providers.h"
 #include "quarnel/streams/file.h"
@@ -185,6 +187,18 @@ TEST_F(Rebase, DamagedPatchesFail) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(outcome(c.name, c.key), c.expected);
+    }
+}
+
+TEST_F(Rebase, RunsOnSchedulerThreads) {
+    // As the storage adapter runs it: copies overlap in fibers and sector streams decipher in parallel.
+    Quarnel::IOManager scheduler(4);
+    for (const char* name : {"encrypted-aes", "reference", "compressed-xz"}) {
+        SCOPED_TRACE(name);
+        std::string result;
+        CorvathTest::runOn(scheduler, [&] { result = outcome(name, aesKey()); });
+        EXPECT_EQ(result, "ok");
+        EXPECT_EQ(compareWithExpected(name), "same");
     }
 }
 
