@@ -13,19 +13,8 @@
 
 #include "platform/error.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if ULVO_ASAN_FIBERS
 #include <sanitizer/asan_interface.h>
-#include <sanitizer/common_interface_defs.h>
-#define ULVO_ASAN_FIBERS 1
-#endif
-#if defined(__SANITIZE_THREAD__)
-extern "C" {
-void* __tsan_get_current_fiber();
-void* __tsan_create_fiber(unsigned flags);
-void __tsan_destroy_fiber(void* fiber);
-void __tsan_switch_to_fiber(void* fiber, unsigned flags);
-}
-#define ULVO_TSAN_FIBERS 1
 #endif
 
 namespace ctx = boost::context::detail;
@@ -35,31 +24,14 @@ namespace {
 constexpr size_t kDefaultStack = 1 << 20;
 constexpr size_t kMinimumStack = 64 << 10;
 
-struct FlsValue {
-    LPVOID value;
-    uint32_t generation;
-};
+using Platform::Detail::arrive;
+using Platform::Detail::currentSlot;
+using Platform::Detail::FlsValue;
+using Platform::Detail::NativeFiber;
 
-// What a fiber handle points to.
-struct NativeFiber {
-    ctx::fcontext_t context = nullptr;  // where it continues; set when it switches away
-    LPFIBER_START_ROUTINE start = nullptr;
-    LPVOID parameter = nullptr;
-    char* mapping = nullptr;  // the stack with its guard page; null for a thread's own fiber
-    size_t mappingSize = 0;
-    FlsValue* fls = nullptr;  // a created fiber's slots, made on first use; a thread's fiber uses the thread's
-    const void* stackBottom = nullptr;  // for AddressSanitizer: the usable stack
-    size_t stackSize = 0;
-    void* tsanFiber = nullptr;
-};
-
-thread_local NativeFiber* t_current = nullptr;
 thread_local FlsValue t_threadFls[FLS_MAXIMUM_AVAILABLE];
 
-// Opaque to the optimiser (noipa: a noinline accessor would still be found const and its result reused), so
-// that code that switched fibers, and may now run on another thread, never uses a thread-local address
-// computed before the switch.
-__attribute__((noinline, noipa)) NativeFiber*& currentSlot() { return t_current; }
+// Opaque to the optimiser, like currentSlot.
 __attribute__((noinline, noipa)) FlsValue* threadFls() { return t_threadFls; }
 
 [[noreturn]] void fatal(const char* message) {
@@ -70,22 +42,6 @@ __attribute__((noinline, noipa)) FlsValue* threadFls() { return t_threadFls; }
 size_t pageSize() {
     static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     return size;
-}
-
-// Called first thing on the fiber that gains control: records where the fiber that switched away stopped,
-// so it can be continued (by any thread) from now on.
-void arrive(ctx::transfer_t from, void* fakeStack) {
-    NativeFiber* previous = static_cast<NativeFiber*>(from.data);
-#if ULVO_ASAN_FIBERS
-    const void* bottom = nullptr;
-    size_t size = 0;
-    __sanitizer_finish_switch_fiber(fakeStack, &bottom, &size);
-    previous->stackBottom = bottom;
-    previous->stackSize = size;
-#else
-    (void)fakeStack;
-#endif
-    previous->context = from.fctx;
 }
 
 void trampoline(ctx::transfer_t from) {
@@ -119,6 +75,16 @@ FlsValue* currentFls(bool create) {
 }
 
 }  // namespace
+
+namespace Platform::Detail {
+
+thread_local NativeFiber* t_current = nullptr;
+
+__attribute__((noinline, noipa)) NativeFiber*& currentSlot() { return t_current; }
+
+[[noreturn]] void switchFromNoFiber() { fatal("SwitchToFiber on a thread that is no fiber"); }
+
+}  // namespace Platform::Detail
 
 LPVOID ConvertThreadToFiber(LPVOID parameter) {
     NativeFiber*& current = currentSlot();
@@ -192,26 +158,6 @@ LPVOID CreateFiberEx(size_t, size_t stackReserveSize, DWORD, LPFIBER_START_ROUTI
 
 LPVOID CreateFiber(size_t stackSize, LPFIBER_START_ROUTINE start, LPVOID parameter) {
     return CreateFiberEx(0, stackSize, 0, start, parameter);
-}
-
-void SwitchToFiber(LPVOID target) {
-    NativeFiber* to = static_cast<NativeFiber*>(target);
-    NativeFiber* from = currentSlot();
-    if (!from)
-        fatal("SwitchToFiber on a thread that is no fiber");
-    currentSlot() = to;
-#if ULVO_ASAN_FIBERS
-    void* fakeStack = nullptr;
-    __sanitizer_start_switch_fiber(&fakeStack, to->stackBottom, to->stackSize);
-#else
-    void* fakeStack = nullptr;
-#endif
-#if ULVO_TSAN_FIBERS
-    __tsan_switch_to_fiber(to->tsanFiber, 0);
-#endif
-    ctx::transfer_t back = ctx::jump_fcontext(to->context, from);
-    // Possibly on another thread now.
-    arrive(back, fakeStack);
 }
 
 void DeleteFiber(LPVOID target) {

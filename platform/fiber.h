@@ -30,7 +30,9 @@ LPVOID CreateFiberEx(size_t stackCommitSize, size_t stackReserveSize, DWORD flag
                      LPVOID parameter);
 LPVOID CreateFiber(size_t stackSize, LPFIBER_START_ROUTINE start, LPVOID parameter);
 // Saves the running fiber and continues `fiber` where it last switched away. The caller must be a fiber.
-void SwitchToFiber(LPVOID fiber);
+// Inline (platform/fiber_switch.h): every return between two switches is mispredicted, since the processor's
+// return predictions belong to the other stack, so the switch adds no call level of its own.
+inline void SwitchToFiber(LPVOID fiber);
 // Frees a created fiber and its stack; never the running fiber.
 void DeleteFiber(LPVOID fiber);
 
@@ -49,3 +51,5 @@ namespace Platform {
 void disableFiberLocalStorage();
 
 }  // namespace Platform
+
+#include "platform/fiber_switch.h"

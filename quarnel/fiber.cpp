@@ -155,8 +155,9 @@ Fiber* Fiber::takeYielder(ptr* hold) {
 // suffice; the round trip takes no reference counts.
 void Fiber::resume() {
     QUARNEL_ASSERT(state() == INIT || state() == HOLD);
-    Fiber* self = currentPointer();
-    setCurrent(this);
+    Fiber*& slot = currentSlot();  // of this thread: used before the switch only
+    Fiber* self = slot ? slot : currentPointer();
+    slot = this;
     m_outer = self;
     setState(m_exception ? EXCEPT : EXEC);
     SwitchToFiber(m_nativeFiber);
@@ -197,8 +198,9 @@ Fiber::ptr Fiber::yieldTo(bool yieldToCallerOnTerminate) {
 }
 
 Fiber::ptr Fiber::yieldTo(bool yieldToCallerOnTerminate, State targetState) {
-    Fiber* self = currentPointer();
-    setCurrent(this);
+    Fiber*& slot = currentSlot();  // of this thread: used before the switch only
+    Fiber* self = slot ? slot : currentPointer();
+    slot = this;
     if (yieldToCallerOnTerminate) {
         Fiber* last = this;
         while (last->m_outer)
