@@ -427,9 +427,9 @@ BOOL startOverlappedIo(int fd, IoDirection direction, LPOVERLAPPED overlapped, c
         SetLastError(ERROR_IO_PENDING);
         return FALSE;
     }
-    const bool skip = slot->skipOnSuccess;
+    const bool queuePacket = result >= 0 && !slot->skipOnSuccess;
     const ULONG_PTR key = slot->key;
-    std::shared_ptr<CompletionPort> port = slot->port;
+    std::shared_ptr<CompletionPort> port = queuePacket ? slot->port : nullptr;
     lock.unlock();
     if (result < 0) {
         overlapped->Internal = static_cast<ULONG_PTR>(static_cast<ULONG>(ntStatusFromWin32Error(static_cast<DWORD>(-result))));
@@ -441,7 +441,7 @@ BOOL startOverlappedIo(int fd, IoDirection direction, LPOVERLAPPED overlapped, c
     overlapped->InternalHigh = static_cast<ULONG_PTR>(result);
     if (bytes)
         *bytes = static_cast<DWORD>(result);
-    if (!skip)
+    if (queuePacket)
         port->post(OVERLAPPED_ENTRY{key, overlapped, STATUS_SUCCESS, static_cast<DWORD>(result)});
     return TRUE;
 }

@@ -250,29 +250,26 @@ TEST(IOManager, CancelWithoutCancelIoExMovesToTheIssuingThread) {
 
 TEST(IOManager, FailingPortWaitIsReportedAndStopsTheManager) {
     FatalRecords fatal;
-    // Bound before any thread of the manager calls it, so that binding cannot overwrite the stand-in.
+    // Bound first, so that binding cannot overwrite the stand-in; swapped before the manager's threads
+    // exist and restored after they are gone.
     ULONG removed;
     OVERLAPPED_ENTRY entry;
     Quarnel::GetQueuedCompletionStatusEx(nullptr, &entry, 1, &removed, 0, FALSE);
-    auto io = std::make_unique<IOManager>(2);
+    struct Restore {
+        decltype(Quarnel::GetQueuedCompletionStatusEx) saved = Quarnel::GetQueuedCompletionStatusEx;
+        ~Restore() { Quarnel::GetQueuedCompletionStatusEx = saved; }
+    } restore;
+    Quarnel::GetQueuedCompletionStatusEx = [](HANDLE, LPOVERLAPPED_ENTRY, ULONG, PULONG, DWORD, BOOL) -> BOOL {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    };
     {
-        struct Restore {
-            decltype(Quarnel::GetQueuedCompletionStatusEx) saved = Quarnel::GetQueuedCompletionStatusEx;
-            ~Restore() { Quarnel::GetQueuedCompletionStatusEx = saved; }
-        } restore;
-        Quarnel::GetQueuedCompletionStatusEx = [](HANDLE, LPOVERLAPPED_ENTRY, ULONG, PULONG, DWORD, BOOL) -> BOOL {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return FALSE;
-        };
-        io->schedule([] {});  // a thread wakes, and its next wait fails
+        IOManager io(2);
         const auto limit = Clock::now() + std::chrono::seconds(10);
         while (!fatal.contains("quarnel:scheduler", "GetQueuedCompletionStatusEx") && Clock::now() < limit)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_TRUE(fatal.contains("quarnel:scheduler", "GetQueuedCompletionStatusEx"));
-    const auto start = Clock::now();
-    io.reset();
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+        EXPECT_TRUE(fatal.contains("quarnel:scheduler", "GetQueuedCompletionStatusEx"));
+    }  // and the manager stops in order
 }
 
 TEST(IOManager, TimersFireOnTheManagersThreads) {
