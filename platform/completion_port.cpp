@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <typeinfo>
 
 #include "platform/descriptor.h"
 #include "platform/handle.h"
@@ -103,16 +104,21 @@ private:
 
 // The handle's object: closing the last handle closes the port for its waiters, while descriptors that
 // are still associated keep the port itself alive.
-class PortObject : public KernelObject {
+class PortObject final : public KernelObject {
 public:
     explicit PortObject(std::shared_ptr<CompletionPort> port) : port(std::move(port)) {}
     ~PortObject() override { port->close(); }
     const std::shared_ptr<CompletionPort> port;
 };
 
+// Every wait looks its port up: an exact type test is cheaper than a dynamic cast.
 std::shared_ptr<CompletionPort> lookupPort(HANDLE handle) {
-    std::shared_ptr<PortObject> object = lookupHandleAs<PortObject>(handle);
-    return object ? object->port : nullptr;
+    std::shared_ptr<KernelObject> object = lookupHandle(handle);
+    if (!object || typeid(*object) != typeid(PortObject)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return static_cast<PortObject&>(*object).port;
 }
 
 struct PendingOperation {

@@ -63,6 +63,7 @@ bool Timer::cancel() {
         return false;
     dropped.swap(m_callable);
     manager->m_timers.erase(shared_from_this());
+    manager->countLocked();
     return true;
 }
 
@@ -114,6 +115,7 @@ TimerManager::~TimerManager() {
         std::lock_guard<std::mutex> lock(m_anchor->mutex);
         m_anchor->manager = nullptr;
         timers.swap(m_timers);
+        countLocked();
         callables.reserve(timers.size());
         for (const Timer::ptr& timer : timers)
             callables.push_back(std::move(timer->m_callable));
@@ -122,9 +124,10 @@ TimerManager::~TimerManager() {
 
 bool TimerManager::insertLocked(const Timer::ptr& timer) {
     auto it = m_timers.insert(timer).first;
-    if (it != m_timers.begin() || m_tickled)
+    countLocked();
+    if (it != m_timers.begin() || m_tickled.load(std::memory_order_relaxed))
         return false;
-    m_tickled = true;
+    m_tickled.store(true, std::memory_order_relaxed);
     return true;
 }
 
@@ -159,8 +162,15 @@ Timer::ptr TimerManager::registerConditionalTimer(unsigned long long us, std::fu
 }
 
 unsigned long long TimerManager::nextTimer() {
+    // Owners ask after every wait; without timers they need no lock. A timer registered meanwhile has
+    // woken the owner, which then asks again, so clearing the flag outside the lock loses no wake-up.
+    if (m_timerCount.load(std::memory_order_acquire) == 0) {
+        m_tickled.store(false, std::memory_order_relaxed);
+        QUARNEL_LOG_DEBUG(g_log) << Address{this} << " nextTimer(): ~0ull";
+        return ~0ull;
+    }
     std::lock_guard<std::mutex> lock(m_anchor->mutex);
-    m_tickled = false;
+    m_tickled.store(false, std::memory_order_relaxed);
     if (m_timers.empty()) {
         QUARNEL_LOG_DEBUG(g_log) << Address{this} << " nextTimer(): ~0ull";
         return ~0ull;
@@ -184,8 +194,11 @@ bool TimerManager::detectRolloverLocked(unsigned long long now) {
 
 std::vector<std::function<void()>> TimerManager::processTimers() {
     std::vector<std::function<void()>> callables;
+    // Owners call this after every wait: without timers, neither the lock nor the clock is taken. A timer
+    // registered meanwhile has woken the owner, which comes here again.
+    if (m_timerCount.load(std::memory_order_acquire) == 0)
+        return callables;
     std::lock_guard<std::mutex> lock(m_anchor->mutex);
-    // Owners call this after every wait: without timers, not even the clock is read.
     if (m_timers.empty())
         return callables;
     const unsigned long long now = readClock();
@@ -200,6 +213,7 @@ std::vector<std::function<void()>> TimerManager::processTimers() {
             ++end;
     std::vector<Timer::ptr> expired(m_timers.begin(), end);
     m_timers.erase(m_timers.begin(), end);
+    countLocked();
     callables.reserve(expired.size());
     for (const Timer::ptr& timer : expired) {
         if (timer->m_recurring) {
@@ -207,6 +221,7 @@ std::vector<std::function<void()>> TimerManager::processTimers() {
             callables.push_back(timer->m_callable);
             timer->m_next = now + timer->m_us;
             m_timers.insert(timer);
+            countLocked();
         } else {
             QUARNEL_LOG_TRACE(g_log) << Address{timer.get()} << " expired";
             callables.push_back(std::move(timer->m_callable));

@@ -9,6 +9,7 @@
 // A timer may outlive its manager: the manager detaches its timers when it goes, after which cancel,
 // refresh and reset return false.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -91,9 +92,13 @@ private:
     bool insertLocked(const Timer::ptr& timer);
     bool detectRolloverLocked(unsigned long long now);
 
+    // Publishes the number of armed timers for the owner's checks that take no lock; with the lock held.
+    void countLocked() { m_timerCount.store(m_timers.size(), std::memory_order_release); }
+
     std::shared_ptr<Timer::Anchor> m_anchor;
     std::set<Timer::ptr, Timer::Comparator> m_timers;
-    bool m_tickled = false;
+    std::atomic<size_t> m_timerCount{0};
+    std::atomic<bool> m_tickled{false};
     unsigned long long m_previousTime = 0;
 };
 
