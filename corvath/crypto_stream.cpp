@@ -1,8 +1,10 @@
 #include "corvath/crypto_stream.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
+#include <utility>
 
 #include "corvath/key_manager.h"
 #include "quarnel/exception.h"
@@ -13,8 +15,11 @@ namespace Corvath {
 
 namespace {
 
-// Sectors per parallel task, and per thread in a window.
-constexpr size_t kSectorsPerTask = 4;
+// The window starts at a sector for one thread and four sectors per thread for several, as much as a small
+// file needs, and doubles with every pass up to this many sectors per thread: deciphering a sector takes
+// about a microsecond, so over a fast parent only large tasks pay for the threads' hand-over.
+constexpr size_t kMaxSectorsPerThread = 64;
+constexpr size_t kFirstSectorsPerThread = 4;
 
 // The last `count` readable bytes of a buffer (count at most its readable bytes).
 void copyLast(const Quarnel::Buffer& buffer, size_t count, unsigned char* out) {
@@ -54,18 +59,39 @@ size_t CryptoStream::deliver(Quarnel::Buffer& buffer, size_t length) {
     return count;
 }
 
+void CryptoStream::clearInput() {
+    m_inputBegin = m_inputEnd = 0;
+    m_aheadFailure = nullptr;
+}
+
 void CryptoStream::fillInput(size_t target) {
-    while (m_input.readAvailable() < target) {
-        if (parent()->read(m_input, target - m_input.readAvailable()) == 0)
+    if (inputAvailable() >= target)
+        return;
+    if (m_inputBegin) {
+        // What is left is at most a sector and a piece: moved to the front, the window stays in one piece.
+        std::memmove(m_input.data(), m_input.data() + m_inputBegin, inputAvailable());
+        m_inputEnd -= m_inputBegin;
+        m_inputBegin = 0;
+    }
+    if (m_input.size() < target)
+        m_input.resize(target);
+    if (m_aheadFailure)
+        std::rethrow_exception(std::exchange(m_aheadFailure, nullptr));
+    while (m_inputEnd < target) {
+        size_t got = parent()->read(m_input.data() + m_inputEnd, target - m_inputEnd);
+        if (got == 0)
             break;
+        m_inputEnd += got;
     }
 }
 
-void CryptoStream::decipherFront(size_t length) {
-    const auto* in = static_cast<const unsigned char*>(m_input.readBuffer(length, true).iov_base);
+void CryptoStream::decipherFront(size_t length, bool readAhead, size_t target) {
+    const unsigned char* in = m_input.data() + m_inputBegin;
     auto* out = static_cast<unsigned char*>(m_output.writeBuffer(length, true).iov_base);
-    const size_t taskSize = kSectorsPerTask * m_sectorSize;
-    if (m_threadCount >= 2 && length > taskSize) {
+    // One task per thread, each of whole sectors.
+    const size_t sectors = (length + m_sectorSize - 1) / m_sectorSize;
+    const size_t taskSize = (sectors + m_threadCount - 1) / std::max<size_t>(m_threadCount, 1) * m_sectorSize;
+    if (m_threadCount >= 2 && (length > taskSize || readAhead)) {
         std::vector<std::function<void()>> tasks;
         for (size_t offset = 0; offset < length; offset += taskSize) {
             size_t piece = std::min(taskSize, length - offset);
@@ -74,14 +100,41 @@ void CryptoStream::decipherFront(size_t length) {
                 cipher(false, in + offset, out + offset, piece, sector);
             });
         }
+        // The bytes that stay behind the deciphered ones go in front of the next window.
+        const size_t kept = inputAvailable() - length;
+        size_t ahead = 0;
+        if (readAhead) {
+            if (m_ahead.size() < target)
+                m_ahead.resize(target);
+            tasks.emplace_back([this, kept, target, &ahead] {
+                try {
+                    while (kept + ahead < target) {
+                        size_t got = parent()->read(m_ahead.data() + kept + ahead, target - kept - ahead);
+                        if (got == 0)
+                            break;
+                        ahead += got;
+                    }
+                } catch (...) {
+                    m_aheadFailure = std::current_exception();
+                }
+            });
+        }
         while (m_taskFibers.size() < tasks.size())
             m_taskFibers.push_back(std::make_shared<Quarnel::Fiber>(std::function<void()>()));
         Quarnel::runInParallel(tasks, m_taskFibers);
+        if (readAhead) {
+            std::memcpy(m_ahead.data(), in + length, kept);
+            m_input.swap(m_ahead);
+            m_inputBegin = 0;
+            m_inputEnd = kept + ahead;
+        } else {
+            m_inputBegin += length;
+        }
     } else {
         cipher(false, in, out, length, m_sector);
+        m_inputBegin += length;
     }
     m_output.produce(length);
-    m_input.consume(length);
     m_sector += (length + m_sectorSize - 1) / m_sectorSize;
 }
 
@@ -92,16 +145,23 @@ size_t CryptoStream::read(Quarnel::Buffer& buffer, size_t length) {
         if (Quarnel::Scheduler* scheduler = Quarnel::Scheduler::current())
             m_threadCount = scheduler->workerThreadCount() + (scheduler->usesCallingThread() ? 1 : 0);
     }
-    const size_t window = m_threadCount <= 1 ? m_sectorSize : m_threadCount * kSectorsPerTask * m_sectorSize;
+    const size_t threads = std::max<size_t>(m_threadCount, 1);
+    if (m_window == 0)
+        m_window = threads == 1 ? m_sectorSize : threads * kFirstSectorsPerThread * m_sectorSize;
+    const size_t largest = threads * kMaxSectorsPerThread * m_sectorSize;
     size_t moved = deliver(buffer, length);
     // Nothing more is read from the parent once the caller has all it asked for.
     while (moved < length && m_output.readAvailable() == 0) {
+        const size_t window = m_window;
+        const size_t next = std::min(2 * window, std::max(largest, window));
         fillInput(m_sectorSize + window);
-        bool atEnd = m_input.readAvailable() <= window;
-        if (m_input.readAvailable() < m_blockSize)
+        bool atEnd = inputAvailable() <= window;
+        if (inputAvailable() < m_blockSize)
             break;
-        size_t count = std::min(window, m_input.readAvailable() / m_blockSize * m_blockSize);
-        decipherFront(count);
+        size_t count = std::min(window, inputAvailable() / m_blockSize * m_blockSize);
+        decipherFront(count, !atEnd, m_sectorSize + next);
+        if (!atEnd)
+            m_window = next;
         if (atEnd && removePadding(m_output) != 0) {
             m_sizeCache = m_position + static_cast<long long>(m_output.readAvailable());
             paddingFound = true;
@@ -123,8 +183,9 @@ long long CryptoStream::seek(long long offset, Anchor anchor) {
         QUARNEL_THROW(std::invalid_argument("offset"));
     if (target == m_position)
         return m_position;
-    m_input.clear();
+    clearInput();
     m_output.clear();
+    m_window = 0;
     paddingFound = false;
     m_sector = static_cast<uint64_t>(target) / m_sectorSize;
     m_position = static_cast<long long>(m_sector * m_sectorSize);

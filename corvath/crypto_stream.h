@@ -7,14 +7,18 @@
 // restarting at the sector that holds the target.
 //
 // A read asks its parent for one window of ciphertext plus a sector more (so that the last block is known
-// to be last before it is deciphered), and on a scheduler of several threads deciphers the window in
-// parallel tasks of four sectors. Valid padding at the end is removed and sets paddingFound; invalid
-// padding is no error (a wrong key shows only this way), and a trailing piece shorter than a block is
-// never returned.
+// to be last before it is deciphered). The window starts small (a sector; four sectors per thread on a
+// scheduler of several threads) and doubles with every pass up to 64 sectors per thread. On several
+// threads it is deciphered in one task per thread while a further task reads the next window from the
+// parent. Valid padding at the end is removed and sets paddingFound;
+// invalid padding is no error (a wrong key shows only this way), and a trailing piece shorter than a block
+// is never returned. A failure of the parent while it was read ahead comes out of the read that needs
+// those bytes.
 //
 // One fiber uses a stream at a time. Destroying it releases the parent without closing it.
 
 #include <cstdint>
+#include <exception>
 #include <vector>
 
 #include "corvath/key_schedule.h"
@@ -52,11 +56,22 @@ protected:
 
 private:
     size_t deliver(Quarnel::Buffer& buffer, size_t length);
+    size_t inputAvailable() const { return m_inputEnd - m_inputBegin; }
     void fillInput(size_t target);
-    void decipherFront(size_t length);
+    // Deciphers the first `length` bytes of the input; with readAhead, reads the parent meanwhile until the
+    // input would hold `target` bytes again.
+    void decipherFront(size_t length, bool readAhead, size_t target);
+    void clearInput();
 
-    Quarnel::Buffer m_input;   // ciphertext not yet deciphered
+    // Ciphertext not yet deciphered: bytes [m_inputBegin, m_inputEnd) of m_input, kept in one piece so
+    // that the tasks work on it in place; m_ahead receives the next window while they do.
+    std::vector<unsigned char> m_input;
+    size_t m_inputBegin = 0;
+    size_t m_inputEnd = 0;
+    std::vector<unsigned char> m_ahead;
+    std::exception_ptr m_aheadFailure;
     Quarnel::Buffer m_output;  // plaintext not yet returned
+    size_t m_window = 0;  // bytes of ciphertext per pass; 0 until the first read after a start or seek
     uint64_t m_sector = 0;
     long long m_position = 0;
     long long m_sizeCache = -1;

@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 
 #include "quarnel/exception.h"
@@ -12,24 +13,53 @@ namespace Corvath {
 
 namespace {
 
-// A working copy of a schedule for one call.
-class ContextCopy {
+// Every call works on a copy of the schedule. The copies are kept per thread, for the few schedules a
+// thread used last, since a copy costs about as much as deciphering a sector; a schedule is told by an id
+// that is never reused, so a cached copy cannot outlive its key unnoticed.
+class ContextCache {
 public:
-    explicit ContextCopy(const EVP_CIPHER_CTX* schedule) : m_context(EVP_CIPHER_CTX_new()) {
-        if (!m_context || !EVP_CIPHER_CTX_copy(m_context, schedule)) {
-            EVP_CIPHER_CTX_free(m_context);
-            QUARNEL_THROW(Quarnel::OpenSSLException());
-        }
+    ContextCache() = default;
+    ContextCache(const ContextCache&) = delete;
+    ContextCache& operator=(const ContextCache&) = delete;
+    ~ContextCache() {
+        for (Entry& entry : m_entries)
+            EVP_CIPHER_CTX_free(entry.context);
     }
-    ~ContextCopy() { EVP_CIPHER_CTX_free(m_context); }
-    ContextCopy(const ContextCopy&) = delete;
-    ContextCopy& operator=(const ContextCopy&) = delete;
 
-    EVP_CIPHER_CTX* get() const { return m_context; }
+    // The thread's copy of the schedule, valid until the thread's next call of this.
+    EVP_CIPHER_CTX* copyOf(uint64_t id, const EVP_CIPHER_CTX* schedule) {
+        for (Entry& entry : m_entries)
+            if (entry.id == id)
+                return entry.context;
+        Entry& entry = m_entries[m_next++ % kEntries];
+        entry.id = 0;
+        if (!entry.context)
+            entry.context = EVP_CIPHER_CTX_new();
+        if (!entry.context || !EVP_CIPHER_CTX_copy(entry.context, schedule))
+            QUARNEL_THROW(Quarnel::OpenSSLException());
+        entry.id = id;
+        return entry.context;
+    }
 
 private:
-    EVP_CIPHER_CTX* m_context;
+    static constexpr size_t kEntries = 4;
+    struct Entry {
+        uint64_t id = 0;
+        EVP_CIPHER_CTX* context = nullptr;
+    };
+    Entry m_entries[kEntries];
+    size_t m_next = 0;
 };
+
+EVP_CIPHER_CTX* threadCopy(uint64_t id, const EVP_CIPHER_CTX* schedule) {
+    thread_local ContextCache cache;
+    return cache.copyOf(id, schedule);
+}
+
+uint64_t newScheduleId() {
+    static std::atomic<uint64_t> last{0};
+    return ++last;
+}
 
 EVP_CIPHER_CTX* duplicate(const EVP_CIPHER_CTX* context) {
     if (!context)
@@ -77,7 +107,10 @@ void update(EVP_CIPHER_CTX* context, const unsigned char* in, unsigned char* out
 }  // namespace
 
 BlowfishSchedule::BlowfishSchedule(const BlowfishSchedule& other)
-    : m_encrypt(duplicate(other.m_encrypt)), m_decrypt(duplicate(other.m_decrypt)) {}
+    : m_encrypt(duplicate(other.m_encrypt)),
+      m_decrypt(duplicate(other.m_decrypt)),
+      m_encryptId(newScheduleId()),
+      m_decryptId(newScheduleId()) {}
 
 BlowfishSchedule::~BlowfishSchedule() {
     EVP_CIPHER_CTX_free(m_encrypt);
@@ -97,17 +130,19 @@ bool BlowfishSchedule::set(const std::string& key) {
     EVP_CIPHER_CTX_free(m_decrypt);
     m_encrypt = encrypt;
     m_decrypt = decrypt;
+    m_encryptId = newScheduleId();
+    m_decryptId = newScheduleId();
     return true;
 }
 
 void BlowfishSchedule::blocks(bool encrypt, const void* in, void* out, size_t length) const {
     QUARNEL_ASSERT(isSet() && length % 8 == 0);
-    ContextCopy context(encrypt ? m_encrypt : m_decrypt);
-    update(context.get(), static_cast<const unsigned char*>(in), static_cast<unsigned char*>(out), length);
+    EVP_CIPHER_CTX* context = encrypt ? threadCopy(m_encryptId, m_encrypt) : threadCopy(m_decryptId, m_decrypt);
+    update(context, static_cast<const unsigned char*>(in), static_cast<unsigned char*>(out), length);
 }
 
 AESSchedule::AESSchedule(const AESSchedule& other)
-    : m_context(duplicate(other.m_context)), m_encrypting(other.m_encrypting) {}
+    : m_context(duplicate(other.m_context)), m_id(newScheduleId()), m_encrypting(other.m_encrypting) {}
 
 AESSchedule::~AESSchedule() { EVP_CIPHER_CTX_free(m_context); }
 
@@ -119,13 +154,14 @@ bool AESSchedule::set(bool encrypt, const std::string& key) {
         return false;
     EVP_CIPHER_CTX_free(m_context);
     m_context = context;
+    m_id = newScheduleId();
     m_encrypting = encrypt;
     return true;
 }
 
 void AESSchedule::sectors(const void* in, void* out, size_t length, uint64_t sector) const {
     QUARNEL_ASSERT(isSet() && length % 16 == 0);
-    ContextCopy context(m_context);
+    EVP_CIPHER_CTX* context = threadCopy(m_id, m_context);
     auto* from = static_cast<const unsigned char*>(in);
     auto* to = static_cast<unsigned char*>(out);
     while (length) {
@@ -133,9 +169,9 @@ void AESSchedule::sectors(const void* in, void* out, size_t length, uint64_t sec
         unsigned char iv[16] = {};
         for (int i = 0; i < 8; ++i)
             iv[15 - i] = static_cast<unsigned char>(sector >> (8 * i));
-        if (!EVP_CipherInit_ex2(context.get(), nullptr, nullptr, iv, -1, nullptr))
+        if (!EVP_CipherInit_ex2(context, nullptr, nullptr, iv, -1, nullptr))
             QUARNEL_THROW(Quarnel::OpenSSLException());
-        update(context.get(), from, to, piece);
+        update(context, from, to, piece);
         from += piece;
         to += piece;
         length -= piece;

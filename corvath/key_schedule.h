@@ -2,7 +2,8 @@
 // Key schedules of the two block ciphers of stored data, and the block routines over them.
 //
 // A schedule is an OpenSSL cipher context set up once with its key; it is never used directly: every
-// call works on a copy of it, so one schedule serves any number of threads at once. Blowfish comes from
+// call works on a copy of it that belongs to the calling thread, so one schedule serves any number of
+// threads at once. Blowfish comes from
 // OpenSSL's "legacy" provider, which must be loaded (Quarnel::loadOpenSSLProviders) before a schedule is
 // set up. A schedule is read-only once set.
 
@@ -32,6 +33,8 @@ public:
 private:
     EVP_CIPHER_CTX* m_encrypt = nullptr;
     EVP_CIPHER_CTX* m_decrypt = nullptr;
+    uint64_t m_encryptId = 0;  // tell the threads' copies apart
+    uint64_t m_decryptId = 0;
 };
 
 // AES-256 in CBC mode for one direction, restarted at every 4,096-byte sector with the sector's IV: eight
@@ -53,6 +56,7 @@ public:
 
 private:
     EVP_CIPHER_CTX* m_context = nullptr;
+    uint64_t m_id = 0;
     bool m_encrypting = false;
 };
 

@@ -290,6 +290,41 @@ TEST(CipherStream, ShortParentReadsAndANonSeekableParentOnFourThreads) {
     });
 }
 
+TEST(CipherStream, AFailingParentFailsTheReadThatNeedsItsBytes) {
+    // The parent fails after half the ciphertext; on four threads the failure meets a read ahead.
+    class Failing : public Quarnel::FilterStream {
+    public:
+        Failing(Stream::ptr parent, size_t good) : FilterStream(std::move(parent), false), m_good(good) {}
+        using FilterStream::read;
+        size_t read(Quarnel::Buffer& buffer, size_t length) override {
+            if (m_good == 0)
+                QUARNEL_THROW(Quarnel::ConnectionResetException());
+            size_t got = parent()->read(buffer, std::min(length, m_good));
+            m_good -= got;
+            return got;
+        }
+
+    private:
+        size_t m_good;
+    };
+    const std::string key = randomBytes(32, 21);
+    const std::string plain = randomBytes(2 << 20, 22);
+    const std::string cipher = aesEncipher(key, plain);
+    for (size_t threads : {1, 4}) {
+        Quarnel::IOManager scheduler(threads);
+        runOn(scheduler, [&] {
+            AESStream stream(aesDecrypting(key), std::make_shared<Failing>(memoryWith(cipher), 1 << 20), false, 0);
+            Quarnel::Buffer all;
+            EXPECT_THROW(
+                while (stream.read(all, 65536) != 0) {}, Quarnel::ConnectionResetException);
+            // Everything deciphered before the failure was handed out, and nothing else.
+            EXPECT_GT(all.readAvailable(), (1u << 20) - 300000);
+            EXPECT_LE(all.readAvailable(), 1u << 20);
+            EXPECT_TRUE(all.toString() == plain.substr(0, all.readAvailable()));
+        });
+    }
+}
+
 TEST(CipherStream, SectorsAreIndependent) {
     // The IV of sector k is eight zero bytes and k: sector 3 deciphers without the sectors before it.
     const std::string key = randomBytes(32, 19);
