@@ -151,16 +151,19 @@ Fiber* Fiber::takeYielder(ptr* hold) {
     return yielder;
 }
 
-// The resumer is suspended in here until this fiber yields or ends, so plain pointers between the two
+// The resumer is suspended in resume until this fiber yields or ends, so plain pointers between the two
 // suffice; the round trip takes no reference counts.
-void Fiber::resume() {
+Fiber* Fiber::beginResume() {
     QUARNEL_ASSERT(state() == INIT || state() == HOLD);
     Fiber*& slot = currentSlot();  // of this thread: used before the switch only
     Fiber* self = slot ? slot : currentPointer();
     slot = this;
     m_outer = self;
     setState(m_exception ? EXCEPT : EXEC);
-    SwitchToFiber(m_nativeFiber);
+    return self;
+}
+
+void Fiber::endResume(Fiber* self) {
     // Possibly on another thread now.
     setCurrent(self);
     m_outer = nullptr;
@@ -178,7 +181,7 @@ void Fiber::inject(std::exception_ptr e) {
     resume();
 }
 
-void Fiber::yield() {
+Fiber* Fiber::beginYield() {
     Fiber* self = currentRaw();
     if (!self || !self->m_outer)
         QUARNEL_THROW(Assertion() << errinfo_assertion("yield without an outer fiber"));
@@ -186,7 +189,10 @@ void Fiber::yield() {
     Fiber* outer = self->m_outer;
     outer->m_yielder = self;
     outer->m_yielderNextState = HOLD;
-    SwitchToFiber(outer->m_nativeFiber);
+    return self;
+}
+
+void Fiber::endYield(Fiber* self) {
     self->takeYielder();
     if (self->state() == EXCEPT)
         rethrowWithBacktrace(self->m_exception);

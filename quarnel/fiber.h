@@ -13,6 +13,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/fiber.h"
+
 namespace Quarnel {
 
 class Fiber : public std::enable_shared_from_this<Fiber> {
@@ -63,6 +65,14 @@ private:
     struct MainTag {};
     explicit Fiber(MainTag);
 
+    // The halves of resume and yield around the switch, which is inline in the caller: a return made between
+    // two switches is mispredicted (the processor's return predictions belong to the other stack), so the
+    // switch adds no call level, and a loop of resumes or yields makes no return at all.
+    Fiber* beginResume();
+    void endResume(Fiber* self);
+    static Fiber* beginYield();
+    static void endYield(Fiber* self);
+
     void initStack();
     void freeStack();
     void setState(State state) { m_state.store(state, std::memory_order_release); }
@@ -93,5 +103,17 @@ private:
     std::exception_ptr m_exception;
     std::vector<int64_t> m_flsValues;
 };
+
+inline void Fiber::resume() {
+    Fiber* self = beginResume();
+    SwitchToFiber(m_nativeFiber);
+    endResume(self);
+}
+
+inline void Fiber::yield() {
+    Fiber* self = beginYield();
+    SwitchToFiber(self->m_outer->m_nativeFiber);
+    endYield(self);
+}
 
 }  // namespace Quarnel
