@@ -6,7 +6,7 @@ namespace {
 // Read through a function so that a fiber that moved to another thread never sees a cached address.
 thread_local DWORD t_lastError = ERROR_SUCCESS;
 
-__attribute__((noinline)) DWORD& lastErrorSlot() { return t_lastError; }
+__attribute__((noinline, noipa)) DWORD& lastErrorSlot() { return t_lastError; }
 }  // namespace
 
 DWORD GetLastError() { return lastErrorSlot(); }
