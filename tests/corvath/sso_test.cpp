@@ -37,8 +37,13 @@ TEST(JSONData, MembersAsPrintedText) {
     EXPECT_NE(nested["o"].find("2.5"), std::string::npos);
 }
 
+TEST(JSONData, WhiteSpaceAroundTheObject) {
+    EXPECT_EQ(KeyManager::parseJSONData(" \r\n{\"rid\": \"5\"}\r\n"), (Members{{"rid", "5"}}));
+    EXPECT_EQ(KeyManager::parseJSONData("{}\n"), Members{});
+}
+
 TEST(JSONData, OnlyACompleteObjectIsAccepted) {
-    for (const char* text : {"", "{", R"({"rid": "12)", R"({"rid": "12", )", "{]", "nonsense"})
+    for (const char* text : {"", "{", R"({"rid": "12)", R"({"rid": "12", )", "{]", "nonsense", "{} {}", "{} x"})
         EXPECT_THROW(KeyManager::parseJSONData(text), Corvath::JSONParseException) << text;
     for (const char* text : {"[1, 2]", "\"text\"", "12", "null"})
         EXPECT_THROW(KeyManager::parseJSONData(text), std::bad_variant_access) << text;
