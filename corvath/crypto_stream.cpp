@@ -1,6 +1,7 @@
 #include "corvath/crypto_stream.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -16,10 +17,20 @@ namespace Corvath {
 namespace {
 
 // The window starts at a sector for one thread and four sectors per thread for several, as much as a small
-// file needs, and doubles with every pass up to this many sectors per thread: deciphering a sector takes
-// about a microsecond, so over a fast parent only large tasks pay for the threads' hand-over.
+// file needs. Over a parent that delivers faster than any network (a file), it doubles with every pass up
+// to this many sectors per thread: deciphering a sector takes about a microsecond, so only large tasks
+// pay for the threads' hand-over. Over a slower parent the deciphering waits for the parent anyway, and
+// the many streams of a restore keep small buffers.
 constexpr size_t kMaxSectorsPerThread = 64;
 constexpr size_t kFirstSectorsPerThread = 4;
+constexpr double kFastParentBytesPerSecond = 256e6;
+
+using Clock = std::chrono::steady_clock;
+
+bool fast(size_t bytes, Clock::duration taken) {
+    double seconds = std::chrono::duration<double>(taken).count();
+    return bytes && bytes >= kFastParentBytesPerSecond * seconds;
+}
 
 // The last `count` readable bytes of a buffer (count at most its readable bytes).
 void copyLast(const Quarnel::Buffer& buffer, size_t count, unsigned char* out) {
@@ -77,12 +88,15 @@ void CryptoStream::fillInput(size_t target) {
         m_input.resize(target);
     if (m_aheadFailure)
         std::rethrow_exception(std::exchange(m_aheadFailure, nullptr));
+    const size_t before = m_inputEnd;
+    const Clock::time_point start = Clock::now();
     while (m_inputEnd < target) {
         size_t got = parent()->read(m_input.data() + m_inputEnd, target - m_inputEnd);
         if (got == 0)
             break;
         m_inputEnd += got;
     }
+    m_parentFast = fast(m_inputEnd - before, Clock::now() - start);
 }
 
 void CryptoStream::decipherFront(size_t length, bool readAhead, size_t target) {
@@ -107,6 +121,7 @@ void CryptoStream::decipherFront(size_t length, bool readAhead, size_t target) {
             if (m_ahead.size() < target)
                 m_ahead.resize(target);
             tasks.emplace_back([this, kept, target, &ahead] {
+                const Clock::time_point start = Clock::now();
                 try {
                     while (kept + ahead < target) {
                         size_t got = parent()->read(m_ahead.data() + kept + ahead, target - kept - ahead);
@@ -117,6 +132,7 @@ void CryptoStream::decipherFront(size_t length, bool readAhead, size_t target) {
                 } catch (...) {
                     m_aheadFailure = std::current_exception();
                 }
+                m_parentFast = fast(ahead, Clock::now() - start);
             });
         }
         while (m_taskFibers.size() < tasks.size())
@@ -160,7 +176,7 @@ size_t CryptoStream::read(Quarnel::Buffer& buffer, size_t length) {
             break;
         size_t count = std::min(window, inputAvailable() / m_blockSize * m_blockSize);
         decipherFront(count, !atEnd, m_sectorSize + next);
-        if (!atEnd)
+        if (!atEnd && m_parentFast)
             m_window = next;
         if (atEnd && removePadding(m_output) != 0) {
             m_sizeCache = m_position + static_cast<long long>(m_output.readAvailable());

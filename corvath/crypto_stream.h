@@ -8,9 +8,9 @@
 //
 // A read asks its parent for one window of ciphertext plus a sector more (so that the last block is known
 // to be last before it is deciphered). The window starts small (a sector; four sectors per thread on a
-// scheduler of several threads) and doubles with every pass up to 64 sectors per thread. On several
-// threads it is deciphered in one task per thread while a further task reads the next window from the
-// parent. Valid padding at the end is removed and sets paddingFound;
+// scheduler of several threads) and, while the parent delivers faster than a network would, doubles with
+// every pass up to 64 sectors per thread. On several threads it is deciphered in one task per thread
+// while a further task reads the next window from the parent. Valid padding at the end is removed and sets paddingFound;
 // invalid padding is no error (a wrong key shows only this way), and a trailing piece shorter than a block
 // is never returned. A failure of the parent while it was read ahead comes out of the read that needs
 // those bytes.
@@ -72,6 +72,7 @@ private:
     std::exception_ptr m_aheadFailure;
     Quarnel::Buffer m_output;  // plaintext not yet returned
     size_t m_window = 0;  // bytes of ciphertext per pass; 0 until the first read after a start or seek
+    bool m_parentFast = false;  // the parent's last delivery outran a network
     uint64_t m_sector = 0;
     long long m_position = 0;
     long long m_sizeCache = -1;
