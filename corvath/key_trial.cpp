@@ -31,10 +31,13 @@ using EncryptionKey = KeyManager::EncryptionKey;
 
 size_t blockSize(const EncryptionKey& key) { return key.type == KeyManager::BLOWFISH ? 8 : 16; }
 
-bool fits(const EncryptionKey& key, uint64_t size) {
+// Whether the key can decipher (or encipher) a file of that size.
+bool fits(const EncryptionKey& key, uint64_t size, bool encrypt = false) {
     if (size % blockSize(key))
         return false;
-    return key.type == KeyManager::BLOWFISH ? key.blowfish != nullptr : key.aesDecrypt != nullptr;
+    if (key.type == KeyManager::BLOWFISH)
+        return key.blowfish != nullptr;
+    return (encrypt ? key.aesEncrypt : key.aesDecrypt) != nullptr;
 }
 
 // Enciphers or deciphers whole blocks in place; data starts at the given sector.
@@ -175,7 +178,7 @@ int KeyManager::reDecryptFile(const std::string& path, int current, EncryptionKe
 
     const EncryptionKey* undo = reEncrypt ? &keys.at(static_cast<size_t>(current)) : nullptr;
     // Content that cannot have come from deciphering with the current key cannot be rebuilt: no key fits.
-    bool rebuildable = !undo || size % blockSize(*undo) == 0;
+    bool rebuildable = !undo || fits(*undo, size, true);
     if (rebuildable && undo)
         runCipher(*undo, true, lastCipher, lastStart / kSectorSize);
 
