@@ -169,14 +169,14 @@ size_t CryptoStream::read(Quarnel::Buffer& buffer, size_t length) {
     // Nothing more is read from the parent once the caller has all it asked for.
     while (moved < length && m_output.readAvailable() == 0) {
         const size_t window = m_window;
-        const size_t next = std::min(2 * window, std::max(largest, window));
         fillInput(m_sectorSize + window);
         bool atEnd = inputAvailable() <= window;
         if (inputAvailable() < m_blockSize)
             break;
         size_t count = std::min(window, inputAvailable() / m_blockSize * m_blockSize);
+        const size_t next = m_parentFast ? std::min(2 * window, std::max(largest, window)) : window;
         decipherFront(count, !atEnd, m_sectorSize + next);
-        if (!atEnd && m_parentFast)
+        if (!atEnd)
             m_window = next;
         if (atEnd && removePadding(m_output) != 0) {
             m_sizeCache = m_position + static_cast<long long>(m_output.readAvailable());
