@@ -1,7 +1,5 @@
 #include "quarnel/iomanager.h"
 
-#include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <type_traits>
 
@@ -10,6 +8,7 @@
 #include "quarnel/exception.h"
 #include "quarnel/iomanager_waitblock.h"
 #include "quarnel/log.h"
+#include "quarnel/log_format.h"
 // CancelIoEx and GetQueuedCompletionStatusEx are reached through the run-time bound pointers.
 #include "quarnel/runtime_linking.h"
 
@@ -18,28 +17,6 @@ namespace Quarnel {
 namespace {
 
 Logger::ptr g_log = Logger::lookup("quarnel:iomanager");
-
-// An address or handle as log records print it: 16 upper-case hexadecimal digits.
-struct Address {
-    const void* pointer;
-};
-
-std::ostream& operator<<(std::ostream& os, Address address) {
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llX",
-                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(address.pointer)));
-    return os << text;
-}
-
-// An error code with its system text.
-struct ErrorText {
-    DWORD code;
-};
-
-std::ostream& operator<<(std::ostream& os, ErrorText error) {
-    formatWin32Error(os, error.code);
-    return os;
-}
 
 constexpr ULONG_PTR kTickleKey = ~ULONG_PTR(0);
 constexpr ULONG kBatch = 64;
@@ -57,8 +34,8 @@ IOManager::IOManager(size_t threads, bool useCaller) : Scheduler(threads, useCal
     m_completionPort = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
     const DWORD error = m_completionPort ? ERROR_SUCCESS : GetLastError();
     QUARNEL_LOG_LEVEL(g_log, m_completionPort ? VERBOSE : ERROR)
-        << Address{this} << " CreateIoCompletionPort(): " << Address{m_completionPort} << " (" << ErrorText{error}
-        << ")";
+        << HexAddress{this} << " CreateIoCompletionPort(): " << HexAddress{m_completionPort} << " ("
+        << Win32ErrorText{error} << ")";
     if (!m_completionPort)
         QUARNEL_THROW_FROM_ERROR(error, "CreateIoCompletionPort");
     try {
@@ -78,8 +55,8 @@ void IOManager::registerFile(HANDLE handle) {
     HANDLE port = CreateIoCompletionPort(handle, m_completionPort, 0, 0);
     const DWORD error = port == m_completionPort ? ERROR_SUCCESS : GetLastError();
     QUARNEL_LOG_LEVEL(g_log, port == m_completionPort ? DEBUG : ERROR)
-        << Address{this} << " CreateIoCompletionPort(" << Address{handle} << ", " << Address{m_completionPort}
-        << "): " << Address{port} << " (" << ErrorText{error} << ")";
+        << HexAddress{this} << " CreateIoCompletionPort(" << HexAddress{handle} << ", "
+        << HexAddress{m_completionPort} << "): " << HexAddress{port} << " (" << Win32ErrorText{error} << ")";
     if (port != m_completionPort)
         QUARNEL_THROW_FROM_ERROR(error, "CreateIoCompletionPort");
 }
@@ -88,7 +65,7 @@ void IOManager::registerEvent(AsyncEvent* event) {
     event->scheduler = Scheduler::current();
     event->thread = GetCurrentThreadId();
     event->fiber = Fiber::current();
-    QUARNEL_LOG_DEBUG(g_log) << Address{this} << " registerEvent(" << Address{event} << ")";
+    QUARNEL_LOG_DEBUG(g_log) << HexAddress{this} << " registerEvent(" << HexAddress{event} << ")";
     m_pendingEventCount.fetch_add(1);
 }
 
@@ -96,12 +73,13 @@ void IOManager::unregisterEvent(AsyncEvent* event) {
     event->thread = kAnyThread;
     event->scheduler = nullptr;
     event->fiber.reset();
-    QUARNEL_LOG_DEBUG(g_log) << Address{this} << " unregisterEvent(" << Address{event} << ")";
+    QUARNEL_LOG_DEBUG(g_log) << HexAddress{this} << " unregisterEvent(" << HexAddress{event} << ")";
     m_pendingEventCount.fetch_sub(1);
 }
 
 void IOManager::cancelEvent(HANDLE handle, AsyncEvent* event) {
-    QUARNEL_LOG_DEBUG(g_log) << Address{this} << " cancelEvent(" << Address{handle} << ", " << Address{event} << ")";
+    QUARNEL_LOG_DEBUG(g_log) << HexAddress{this} << " cancelEvent(" << HexAddress{handle} << ", "
+                             << HexAddress{event} << ")";
     if (CancelIoEx(handle, &event->overlapped))
         return;
     const DWORD error = GetLastError();
@@ -129,8 +107,8 @@ void IOManager::registerEvent(HANDLE handle, std::function<void()> callable, boo
     QUARNEL_ASSERT(Scheduler::current());
     // Scheduling one fiber again and again would resume it while it runs.
     QUARNEL_ASSERT(callable || !recurring);
-    QUARNEL_LOG_DEBUG(g_log) << Address{this} << " registerEvent(" << Address{handle} << ", " << (callable ? 1 : 0)
-                             << ")";
+    QUARNEL_LOG_DEBUG(g_log) << HexAddress{this} << " registerEvent(" << HexAddress{handle} << ", "
+                             << (callable ? 1 : 0) << ")";
     std::lock_guard<std::mutex> lock(m_waitBlockMutex);
     for (const std::shared_ptr<WaitBlock>& block : m_waitBlocks) {
         if (block->registerEvent(handle, callable, recurring))
@@ -148,7 +126,8 @@ size_t IOManager::unregisterEvent(HANDLE handle) {
         for (const std::shared_ptr<WaitBlock>& block : m_waitBlocks)
             removed += block->unregisterEvent(handle);
     }
-    QUARNEL_LOG_DEBUG(g_log) << Address{this} << " unregisterEvent(" << Address{handle} << "): " << removed;
+    QUARNEL_LOG_DEBUG(g_log) << HexAddress{this} << " unregisterEvent(" << HexAddress{handle}
+                             << "): " << removed;
     return removed;
 }
 
@@ -168,9 +147,9 @@ bool IOManager::stopping() {
 void IOManager::tickle() {
     const BOOL ok = PostQueuedCompletionStatus(m_completionPort, 0, kTickleKey, nullptr);
     const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
-    QUARNEL_LOG_LEVEL(g_log, ok ? DEBUG : ERROR) << Address{this} << " PostQueuedCompletionStatus("
-                                                   << Address{m_completionPort} << ", 0, ~0, NULL): " << ok << " ("
-                                                   << ErrorText{error} << ")";
+    QUARNEL_LOG_LEVEL(g_log, ok ? DEBUG : ERROR)
+        << HexAddress{this} << " PostQueuedCompletionStatus(" << HexAddress{m_completionPort}
+        << ", 0, ~0, NULL): " << ok << " (" << Win32ErrorText{error} << ")";
     if (!ok)
         QUARNEL_THROW_FROM_ERROR(error, "PostQueuedCompletionStatus");
 }
@@ -194,9 +173,9 @@ void IOManager::idle() {
         ULONG count = 0;
         const BOOL ok = GetQueuedCompletionStatusEx(m_completionPort, entries, kBatch, &count, timeout, FALSE);
         const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
-        QUARNEL_LOG_DEBUG(g_log) << Address{this} << " GetQueuedCompletionStatusEx(" << Address{m_completionPort}
-                                 << ", " << timeout << "): " << ok << ", (" << count << ") (" << ErrorText{error}
-                                 << ")";
+        QUARNEL_LOG_DEBUG(g_log) << HexAddress{this} << " GetQueuedCompletionStatusEx("
+                                 << HexAddress{m_completionPort} << ", " << timeout << "): " << ok << ", ("
+                                 << count << ") (" << Win32ErrorText{error} << ")";
         if (ok || error == ERROR_SUCCESS) {
             // Timers first, so their callables run before the fibers of this batch's completions.
             std::vector<std::function<void()>> expired = processTimers();
@@ -204,12 +183,13 @@ void IOManager::idle() {
             size_t completions = 0;
             for (ULONG i = 0; i < count; ++i) {
                 if (entries[i].lpCompletionKey == kTickleKey) {
-                    QUARNEL_LOG_VERBOSE(g_log) << Address{this} << " received tickle";
+                    QUARNEL_LOG_VERBOSE(g_log) << HexAddress{this} << " received tickle";
                     continue;
                 }
-                QUARNEL_LOG_TRACE(g_log) << Address{this} << " OVERLAPPED_ENTRY {" << entries[i].lpCompletionKey << ", "
-                                         << Address{entries[i].lpOverlapped} << ", " << entries[i].lpOverlapped->Internal
-                                         << ", " << entries[i].dwNumberOfBytesTransferred << "}";
+                QUARNEL_LOG_TRACE(g_log)
+                    << HexAddress{this} << " OVERLAPPED_ENTRY {" << entries[i].lpCompletionKey << ", "
+                    << HexAddress{entries[i].lpOverlapped} << ", " << entries[i].lpOverlapped->Internal
+                    << ", " << entries[i].dwNumberOfBytesTransferred << "}";
                 AsyncEvent* event = eventOf(entries[i].lpOverlapped);
                 Scheduler* scheduler = event->scheduler;
                 Fiber::ptr fiber = std::move(event->fiber);

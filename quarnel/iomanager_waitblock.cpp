@@ -1,16 +1,14 @@
 #include "quarnel/iomanager_waitblock.h"
 
-#include <boost/exception/diagnostic_information.hpp>
-
 #include <algorithm>
-#include <cstdint>
-#include <cstdio>
+#include <boost/exception/diagnostic_information.hpp>
 #include <exception>
 
 #include "platform/event.h"
 #include "platform/wait.h"
 #include "quarnel/exception.h"
 #include "quarnel/log.h"
+#include "quarnel/log_format.h"
 #include "quarnel/thread.h"
 
 namespace Quarnel {
@@ -19,34 +17,13 @@ namespace {
 
 Logger::ptr g_log = Logger::lookup("quarnel:iomanager:waitblock");
 
-// An address or handle as log records print it: 16 upper-case hexadecimal digits.
-struct Address {
-    const void* pointer;
-};
-
-std::ostream& operator<<(std::ostream& os, Address address) {
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llX",
-                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(address.pointer)));
-    return os << text;
-}
-
-struct ErrorText {
-    DWORD code;
-};
-
-std::ostream& operator<<(std::ostream& os, ErrorText error) {
-    formatWin32Error(os, error.code);
-    return os;
-}
-
 }  // namespace
 
 HANDLE IOManager::WaitBlock::createEvent() {
     HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     const DWORD error = event ? ERROR_SUCCESS : GetLastError();
-    QUARNEL_LOG_DEBUG(g_log) << Address{this} << " CreateEventW(): " << Address{event} << " (" << ErrorText{error}
-                             << ")";
+    QUARNEL_LOG_DEBUG(g_log) << HexAddress{this} << " CreateEventW(): " << HexAddress{event} << " ("
+                             << Win32ErrorText{error} << ")";
     if (!event)
         QUARNEL_THROW_FROM_ERROR(error, "CreateEventW");
     return event;
@@ -55,8 +32,8 @@ HANDLE IOManager::WaitBlock::createEvent() {
 void IOManager::WaitBlock::closeEvent(HANDLE event) {
     const BOOL ok = CloseHandle(event);
     const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
-    QUARNEL_LOG_DEBUG(g_log) << Address{this} << " CloseHandle(" << Address{event} << "): " << ok << " ("
-                             << ErrorText{error} << ")";
+    QUARNEL_LOG_DEBUG(g_log) << HexAddress{this} << " CloseHandle(" << HexAddress{event} << "): " << ok
+                             << " (" << Win32ErrorText{error} << ")";
 }
 
 IOManager::WaitBlock::WaitBlock(IOManager& outer) : m_outer(outer) {
@@ -89,7 +66,7 @@ bool IOManager::WaitBlock::registerEvent(HANDLE handle, std::function<void()> ca
     m_fibers[i] = callable ? nullptr : Fiber::current();
     m_callables[i] = std::move(callable);
     m_recurring[i] = recurring;
-    QUARNEL_LOG_DEBUG(g_log) << Address{this} << " registerEvent(" << Address{handle} << ", "
+    QUARNEL_LOG_DEBUG(g_log) << HexAddress{this} << " registerEvent(" << HexAddress{handle} << ", "
                              << (m_callables[i] ? 1 : 0) << ")";
     if (m_inUseCount == 1) {
         // The thread keeps the block alive and runs detached: the Thread object goes at once.
@@ -117,7 +94,8 @@ size_t IOManager::WaitBlock::unregisterEvent(HANDLE handle) {
                 ++i;
                 continue;
             }
-            QUARNEL_LOG_DEBUG(g_log) << Address{this} << " unregisterEvent(" << Address{handle} << "): 1";
+            QUARNEL_LOG_DEBUG(g_log) << HexAddress{this} << " unregisterEvent(" << HexAddress{handle}
+                                     << "): 1";
             removeLocked(i);
             ++removed;
             if (m_inUseCount == 0) {
@@ -163,7 +141,7 @@ void IOManager::WaitBlock::run() {
     try {
         waitLoop();
     } catch (...) {
-        QUARNEL_LOG_FATAL(g_log) << Address{this} << " wait thread failed; stopping the I/O manager: "
+        QUARNEL_LOG_FATAL(g_log) << HexAddress{this} << " wait thread failed; stopping the I/O manager: "
                                  << boost::current_exception_diagnostic_information();
         // A failed wait (a registered handle closed while registered, say) must not end the process: this
         // block retires without firing what it held, and the failure is handed to the manager's own loop,
@@ -189,13 +167,13 @@ void IOManager::WaitBlock::waitLoop() {
             signal(m_reconfigured);
         count = snapshotLocked(handles);
     }
-    QUARNEL_LOG_DEBUG(g_log) << Address{this} << " run " << count;
+    QUARNEL_LOG_DEBUG(g_log) << HexAddress{this} << " run " << count;
     while (count > 0) {
         const DWORD result = WaitForMultipleObjects(count, handles, FALSE, INFINITE);
         const DWORD error = result == WAIT_FAILED ? GetLastError() : ERROR_SUCCESS;
         QUARNEL_LOG_LEVEL(g_log, result == WAIT_FAILED ? ERROR : DEBUG)
-            << Address{this} << " WaitForMultipleObjects(" << count << ", " << Address{handles} << "): " << result
-            << " (" << ErrorText{error} << ")";
+            << HexAddress{this} << " WaitForMultipleObjects(" << count << ", " << HexAddress{handles}
+            << "): " << result << " (" << Win32ErrorText{error} << ")";
         if (result == WAIT_FAILED)
             QUARNEL_THROW_FROM_ERROR(error, "WaitForMultipleObjects");
         QUARNEL_ASSERT(result < WAIT_OBJECT_0 + count);
@@ -205,7 +183,7 @@ void IOManager::WaitBlock::waitLoop() {
             if (m_inUseCount == -1)
                 break;
             count = snapshotLocked(handles);
-            QUARNEL_LOG_DEBUG(g_log) << Address{this} << " reconfigure " << count;
+            QUARNEL_LOG_DEBUG(g_log) << HexAddress{this} << " reconfigure " << count;
             continue;
         }
         if (m_inUseCount == -1) {
@@ -217,7 +195,8 @@ void IOManager::WaitBlock::waitLoop() {
         int i = 1;
         while (i <= m_inUseCount && m_handles[i] != signalled)
             ++i;
-        QUARNEL_LOG_DEBUG(g_log) << Address{this} << " Event " << Address{signalled} << " " << (i <= m_inUseCount);
+        QUARNEL_LOG_DEBUG(g_log) << HexAddress{this} << " Event " << HexAddress{signalled} << " "
+                                 << (i <= m_inUseCount);
         if (i > m_inUseCount)
             continue;  // unregistered meanwhile
         if (m_callables[i])
@@ -234,7 +213,7 @@ void IOManager::WaitBlock::waitLoop() {
         }
         count = snapshotLocked(handles);
     }
-    QUARNEL_LOG_DEBUG(g_log) << Address{this} << " done";
+    QUARNEL_LOG_DEBUG(g_log) << HexAddress{this} << " done";
 }
 
 }  // namespace Quarnel

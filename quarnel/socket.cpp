@@ -11,6 +11,7 @@
 #include "platform/overlapped.h"
 #include "quarnel/config.h"
 #include "quarnel/log.h"
+#include "quarnel/log_format.h"
 #include "quarnel/scheduler.h"
 
 namespace Quarnel {
@@ -50,15 +51,6 @@ std::ostream& operator<<(std::ostream& os, FamilyName f) {
         case AF_INET6: return os << "AF_INET6";
         default: return os << f.family;
     }
-}
-
-struct ErrorText {
-    DWORD code;
-};
-
-std::ostream& operator<<(std::ostream& os, ErrorText e) {
-    formatWin32Error(os, e.code);
-    return os;
 }
 
 // The status of a completed operation, with a cancellation that was not asked for read as a time-out.
@@ -116,7 +108,7 @@ void Socket::create(int family) {
     m_handle = WSASocketW(family, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
     DWORD error = GetLastError();
     QUARNEL_LOG_DEBUG(g_log) << this << " socket(" << FamilyName{family} << ", SOCK_STREAM, 0): " << m_handle
-                             << " (" << ErrorText{error} << ")";
+                             << " (" << Win32ErrorText{error} << ")";
     if (m_handle == INVALID_SOCKET) QUARNEL_THROW_FROM_ERROR(error, "socket");
 }
 
@@ -131,7 +123,8 @@ Socket::~Socket() {
     if (m_handle != INVALID_SOCKET) {
         if (closesocket(m_handle) != 0) {
             DWORD error = GetLastError();
-            QUARNEL_LOG_ERROR(g_log) << this << " close(" << m_handle << "): (" << ErrorText{error} << ")";
+            QUARNEL_LOG_ERROR(g_log) << this << " close(" << m_handle << "): (" << Win32ErrorText{error}
+                                     << ")";
         } else {
             QUARNEL_LOG_INFO(g_log) << this << " close(" << m_handle << ")";
         }
@@ -142,8 +135,8 @@ void Socket::connect(const Address& to) {
     if (!m_ioManager) {
         if (::connect(m_handle, to.socketAddress(), to.socketAddressLength()) != 0) {
             DWORD error = GetLastError();
-            QUARNEL_LOG_ERROR(g_log) << this << " connect(" << m_handle << ", " << to << "): (" << ErrorText{error}
-                                     << ")";
+            QUARNEL_LOG_ERROR(g_log) << this << " connect(" << m_handle << ", " << to << "): ("
+                                     << Win32ErrorText{error} << ")";
             QUARNEL_THROW_FROM_ERROR(error, "connect");
         }
         QUARNEL_LOG_INFO(g_log) << this << " connect(" << m_handle << ", " << to << ") local: " << *localAddress();
@@ -163,8 +156,8 @@ void Socket::connectEx(const Address& to) {
         const char* anyText = m_family == AF_INET ? "0.0.0.0:0" : "[::]:0";
         if (::bind(m_handle, reinterpret_cast<sockaddr*>(&any), length) != 0) {
             DWORD error = GetLastError();
-            QUARNEL_LOG_ERROR(g_log) << this << " bind(" << m_handle << ", " << anyText << "): (" << ErrorText{error}
-                                     << ")";
+            QUARNEL_LOG_ERROR(g_log) << this << " bind(" << m_handle << ", " << anyText << "): ("
+                                     << Win32ErrorText{error} << ")";
             QUARNEL_THROW_FROM_ERROR(error, "bind");
         }
         QUARNEL_LOG_DEBUG(g_log) << this << " bind(" << m_handle << ", " << anyText << ")";
@@ -179,8 +172,8 @@ void Socket::connectEx(const Address& to) {
             connectEventSelect(to);
             return;
         }
-        QUARNEL_LOG_ERROR(g_log) << this << " ConnectEx(" << m_handle << ", " << to << "): (" << ErrorText{error}
-                                 << ")";
+        QUARNEL_LOG_ERROR(g_log) << this << " ConnectEx(" << m_handle << ", " << to << "): ("
+                                 << Win32ErrorText{error} << ")";
         QUARNEL_THROW_FROM_ERROR(error, "ConnectEx");
     }
     if (done && m_skipOnSuccess) {
@@ -202,8 +195,8 @@ void Socket::connectEx(const Address& to) {
         error = completionStatus(m_sendEvent, m_sendCancelCode.load());
     }
     if (error) {
-        QUARNEL_LOG_ERROR(g_log) << this << " ConnectEx(" << m_handle << ", " << to << "): (" << ErrorText{error}
-                                 << ")";
+        QUARNEL_LOG_ERROR(g_log) << this << " ConnectEx(" << m_handle << ", " << to << "): ("
+                                 << Win32ErrorText{error} << ")";
         QUARNEL_THROW_FROM_ERROR(error, "ConnectEx");
     }
     QUARNEL_LOG_INFO(g_log) << this << " connectEX(" << m_handle << ", " << to << ") local: " << *localAddress();
@@ -227,7 +220,8 @@ void Socket::connectEventSelect(const Address& to) {
     }
     DWORD error = GetLastError();
     if (error != WSAEWOULDBLOCK) {
-        QUARNEL_LOG_ERROR(g_log) << this << " connect(" << m_handle << ", " << to << "): (" << ErrorText{error} << ")";
+        QUARNEL_LOG_ERROR(g_log) << this << " connect(" << m_handle << ", " << to << "): ("
+                                 << Win32ErrorText{error} << ")";
         QUARNEL_THROW_FROM_ERROR(error, "connect");
     }
     m_ioManager->registerEvent(m_event, std::function<void()>());
@@ -236,7 +230,7 @@ void Socket::connectEventSelect(const Address& to) {
         if (int code = m_sendCancelCode.load()) {
             lock.unlock();
             QUARNEL_LOG_ERROR(g_log) << this << " connect(" << m_handle << ", " << to << "): ("
-                                     << ErrorText{static_cast<DWORD>(code)} << ")";
+                                     << Win32ErrorText{static_cast<DWORD>(code)} << ")";
             // When the wait had already fired, the fiber is scheduled: take that wake-up first.
             if (m_ioManager->unregisterEvent(m_event) == 0) Scheduler::yieldToScheduler();
             QUARNEL_THROW_FROM_ERROR(static_cast<DWORD>(code), "connect");
@@ -268,7 +262,7 @@ void Socket::connectEventSelect(const Address& to) {
         // The wait fired as well as the cancellation: its wake-up is still to come.
         if (wokenByCancel && !m_removedWait) Scheduler::yieldToScheduler();
         QUARNEL_LOG_ERROR(g_log) << this << " connect(" << m_handle << ", " << to << "): ("
-                                 << ErrorText{static_cast<DWORD>(code)} << ")";
+                                 << Win32ErrorText{static_cast<DWORD>(code)} << ")";
         QUARNEL_THROW_FROM_ERROR(static_cast<DWORD>(code), "connect");
     }
     WSANETWORKEVENTS events;
@@ -284,10 +278,12 @@ void Socket::connectEventSelect(const Address& to) {
         result = static_cast<DWORD>(value);
     }
     if (result) {
-        QUARNEL_LOG_ERROR(g_log) << this << " connect(" << m_handle << ", " << to << "): (" << ErrorText{result} << ")";
+        QUARNEL_LOG_ERROR(g_log) << this << " connect(" << m_handle << ", " << to << "): ("
+                                 << Win32ErrorText{result} << ")";
         QUARNEL_THROW_FROM_ERROR(result, "connect");
     }
-    QUARNEL_LOG_INFO(g_log) << this << " connect(" << m_handle << ", " << to << "): (" << ErrorText{result} << ")";
+    QUARNEL_LOG_INFO(g_log) << this << " connect(" << m_handle << ", " << to << "): ("
+                            << Win32ErrorText{result} << ")";
     connected();
 }
 
@@ -310,7 +306,7 @@ size_t Socket::doIO(bool isSend, iovec* buffers, size_t count, int* flags) {
     if (m_ioManager) {
         if (int code = cancelCode.load()) {
             QUARNEL_LOG_ERROR(g_log) << this << " " << api << "(" << m_handle << ", " << count << "): ("
-                                     << ErrorText{static_cast<DWORD>(code)} << ")";
+                                     << Win32ErrorText{static_cast<DWORD>(code)} << ")";
             QUARNEL_THROW_FROM_ERROR(static_cast<DWORD>(code), api);
         }
         m_ioManager->registerEvent(&event);
@@ -328,7 +324,7 @@ size_t Socket::doIO(bool isSend, iovec* buffers, size_t count, int* flags) {
     DWORD error = r == 0 ? ERROR_SUCCESS : GetLastError();
     if (r != 0 && (!m_ioManager || error != WSA_IO_PENDING)) {
         QUARNEL_LOG_ERROR(g_log) << this << " " << api << "(" << m_handle << ", " << entries << "): ("
-                                 << ErrorText{error} << ")";
+                                 << Win32ErrorText{error} << ")";
         if (m_ioManager) m_ioManager->unregisterEvent(&event);
         QUARNEL_THROW_FROM_ERROR(error, api);
     }
@@ -351,7 +347,7 @@ size_t Socket::doIO(bool isSend, iovec* buffers, size_t count, int* flags) {
             error = completionStatus(event, cancelCode.load());
             if (error) {
                 QUARNEL_LOG_ERROR(g_log) << this << " " << api << "(" << m_handle << ", " << entries << "): ("
-                                         << ErrorText{error} << ")";
+                                         << Win32ErrorText{error} << ")";
                 QUARNEL_THROW_FROM_ERROR(error, api);
             }
             bytes = static_cast<DWORD>(event.overlapped.InternalHigh);
@@ -407,8 +403,8 @@ void Socket::cancelIo(int error) {
 void Socket::shutdown(int how) {
     if (::shutdown(m_handle, how) != 0) {
         DWORD error = GetLastError();
-        QUARNEL_LOG_ERROR(g_log) << this << " shutdown(" << m_handle << ", " << how << "): (" << ErrorText{error}
-                                 << ")";
+        QUARNEL_LOG_ERROR(g_log) << this << " shutdown(" << m_handle << ", " << how << "): ("
+                                 << Win32ErrorText{error} << ")";
         QUARNEL_THROW_FROM_ERROR(error, "shutdown");
     }
     if (m_registeredForRemoteClose) {

@@ -1,30 +1,17 @@
 #include "quarnel/timer.h"
 
-#include <cstdint>
-#include <cstdio>
 #include <utility>
 
 #include "quarnel/config.h"
 #include "quarnel/exception.h"
 #include "quarnel/log.h"
+#include "quarnel/log_format.h"
 
 namespace Quarnel {
 
 namespace {
 
 Logger::ptr g_log = Logger::lookup("quarnel:timer");
-
-// An address as log records print it: 16 upper-case hexadecimal digits.
-struct Address {
-    const void* pointer;
-};
-
-std::ostream& operator<<(std::ostream& os, Address address) {
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llX",
-                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(address.pointer)));
-    return os << text;
-}
 
 ConfigVar<unsigned long long>::ptr rolloverThreshold() {
     static ConfigVar<unsigned long long>::ptr var = Config::lookup<unsigned long long>(
@@ -55,7 +42,7 @@ bool Timer::Comparator::operator()(const Timer::ptr& lhs, const Timer::ptr& rhs)
 }
 
 bool Timer::cancel() {
-    QUARNEL_LOG_DEBUG(g_log) << Address{this} << " cancel";
+    QUARNEL_LOG_DEBUG(g_log) << HexAddress{this} << " cancel";
     std::function<void()> dropped;  // destroyed after the lock: what it holds may use timers too
     std::lock_guard<std::mutex> lock(m_anchor->mutex);
     TimerManager* manager = m_anchor->manager;
@@ -78,7 +65,7 @@ bool Timer::refresh() {
         m_next = manager->readClock() + m_us;
         manager->m_timers.insert(self);
     }
-    QUARNEL_LOG_DEBUG(g_log) << Address{this} << " refresh";
+    QUARNEL_LOG_DEBUG(g_log) << HexAddress{this} << " refresh";
     return true;
 }
 
@@ -99,7 +86,7 @@ bool Timer::reset(unsigned long long us, bool fromNow) {
         m_next = start + us;
         atFront = manager->insertLocked(self);
     }
-    QUARNEL_LOG_DEBUG(g_log) << Address{this} << " reset to " << us;
+    QUARNEL_LOG_DEBUG(g_log) << HexAddress{this} << " reset to " << us;
     // The manager outlives the call: destroying it while its timers are being used is the owner's fault.
     if (atFront)
         manager->onTimerInsertedAtFront();
@@ -140,7 +127,7 @@ Timer::ptr TimerManager::registerTimer(unsigned long long us, std::function<void
         std::lock_guard<std::mutex> lock(m_anchor->mutex);
         atFront = insertLocked(timer);
     }
-    QUARNEL_LOG_DEBUG(g_log) << Address{timer.get()} << " registerTimer(" << us << ", " << recurring
+    QUARNEL_LOG_DEBUG(g_log) << HexAddress{timer.get()} << " registerTimer(" << us << ", " << recurring
                              << "): " << atFront;
     if (atFront)
         onTimerInsertedAtFront();
@@ -166,19 +153,19 @@ unsigned long long TimerManager::nextTimer() {
     // woken the owner, which then asks again, so clearing the flag outside the lock loses no wake-up.
     if (m_timerCount.load(std::memory_order_acquire) == 0) {
         m_tickled.store(false, std::memory_order_relaxed);
-        QUARNEL_LOG_DEBUG(g_log) << Address{this} << " nextTimer(): ~0ull";
+        QUARNEL_LOG_DEBUG(g_log) << HexAddress{this} << " nextTimer(): ~0ull";
         return ~0ull;
     }
     std::lock_guard<std::mutex> lock(m_anchor->mutex);
     m_tickled.store(false, std::memory_order_relaxed);
     if (m_timers.empty()) {
-        QUARNEL_LOG_DEBUG(g_log) << Address{this} << " nextTimer(): ~0ull";
+        QUARNEL_LOG_DEBUG(g_log) << HexAddress{this} << " nextTimer(): ~0ull";
         return ~0ull;
     }
     const unsigned long long now = readClock();
     const unsigned long long next = (*m_timers.begin())->m_next;
     const unsigned long long left = now >= next ? 0 : next - now;
-    QUARNEL_LOG_DEBUG(g_log) << Address{this} << " nextTimer(): " << left;
+    QUARNEL_LOG_DEBUG(g_log) << HexAddress{this} << " nextTimer(): " << left;
     return left;
 }
 
@@ -186,8 +173,8 @@ bool TimerManager::detectRolloverLocked(unsigned long long now) {
     // Unsigned on purpose: while the previous reading is below the threshold, any step back counts.
     const bool rollover = now < m_previousTime && now < m_previousTime - g_rolloverThreshold->val();
     if (rollover)
-        QUARNEL_LOG_ERROR(g_log) << Address{this} << " clock has rolled back from " << m_previousTime << " to "
-                                 << now << "; expiring all timers";
+        QUARNEL_LOG_ERROR(g_log) << HexAddress{this} << " clock has rolled back from " << m_previousTime
+                                 << " to " << now << "; expiring all timers";
     m_previousTime = now;
     return rollover;
 }
@@ -217,13 +204,13 @@ std::vector<std::function<void()>> TimerManager::processTimers() {
     callables.reserve(expired.size());
     for (const Timer::ptr& timer : expired) {
         if (timer->m_recurring) {
-            QUARNEL_LOG_TRACE(g_log) << Address{timer.get()} << " expired and refreshed";
+            QUARNEL_LOG_TRACE(g_log) << HexAddress{timer.get()} << " expired and refreshed";
             callables.push_back(timer->m_callable);
             timer->m_next = now + timer->m_us;
             m_timers.insert(timer);
             countLocked();
         } else {
-            QUARNEL_LOG_TRACE(g_log) << Address{timer.get()} << " expired";
+            QUARNEL_LOG_TRACE(g_log) << HexAddress{timer.get()} << " expired";
             callables.push_back(std::move(timer->m_callable));
             timer->m_callable = nullptr;
         }

@@ -6,7 +6,7 @@
 #include "platform/path.h"
 #include "quarnel/exception.h"
 #include "quarnel/log.h"
-#include "quarnel/streams/error_text.h"
+#include "quarnel/log_format.h"
 
 namespace Quarnel {
 

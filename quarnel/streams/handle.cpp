@@ -8,8 +8,8 @@
 #include "platform/file.h"
 #include "quarnel/exception.h"
 #include "quarnel/log.h"
+#include "quarnel/log_format.h"
 #include "quarnel/runtime_linking.h"
-#include "quarnel/streams/error_text.h"
 
 namespace Quarnel {
 
