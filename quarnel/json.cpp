@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "quarnel/string.h"
+
 namespace Quarnel::JSON {
 
 namespace {
@@ -266,17 +268,6 @@ std::ostream& operator<<(std::ostream& os, const Value& value)
 
 namespace {
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 void appendUtf8(std::string& out, uint32_t code)
 {
     if (code < 0x80) {
@@ -331,7 +322,7 @@ std::string unescape(std::string_view token)
         case 't': out += '\t'; break;
         case 'u':
             for (int k = 0; k < 4 && i < body.size(); ++k, ++i)
-                unit = unit << 4 | std::max(hexDigit(body[i]), 0);
+                unit = unit << 4 | std::max(hexValue(body[i]), 0);
             if (highSurrogate && unit >= 0xDC00 && unit <= 0xDFFF) {
                 out.resize(out.size() - 3);
                 appendUtf8(out, 0x10000 + ((highSurrogate - 0xD800) << 10) + (unit - 0xDC00));

@@ -29,13 +29,6 @@ struct Base64Values {
 };
 const Base64Values kBase64Values;
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string digest(const EVP_MD* type, const void* data, size_t length) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
@@ -107,6 +100,13 @@ std::string sha1Digest(const void* data, size_t length) { return digest(EVP_sha1
 std::string sha1Digest(const std::string& data) { return sha1Digest(data.data(), data.size()); }
 std::string md5(const std::string& data) { return hexstringFromData(md5Digest(data)); }
 std::string sha1(const std::string& data) { return hexstringFromData(sha1Digest(data)); }
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
 std::string hexstringFromData(const void* data, size_t length) {
     const auto* in = static_cast<const unsigned char*>(data);

@@ -25,6 +25,8 @@ std::string sha1Digest(const std::string& data);
 std::string md5(const std::string& data);
 std::string sha1(const std::string& data);
 
+// The value of one hexadecimal digit of either case; -1 for any other character.
+int hexValue(char c);
 std::string hexstringFromData(const void* data, size_t length);
 std::string hexstringFromData(const std::string& data);
 // Accepts either case. Throws std::invalid_argument "length" for an odd length and "hexstring" for a

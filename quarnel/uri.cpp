@@ -5,22 +5,12 @@
 #include <stdexcept>
 
 #include "quarnel/exception.h"
+#include "quarnel/string.h"
 #include "quarnel/uri_parser.h"
 
 namespace Quarnel {
 
 namespace {
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 int sign(int value)
 {
