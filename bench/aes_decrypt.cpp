@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "bench/codec_sample.h"
+#include "bench/bench_support.h"
 #include "quarnel/streams/cipher.h"
 #include "quarnel/streams/memory.h"
 
@@ -19,7 +19,7 @@ const std::string kKey = "0123456789abcdef0123456789abcdef";
 const std::string kIv = "fedcba9876543210";
 
 const std::string& plain() {
-    static const std::string data = CodecBench::sampleData(64 << 20);
+    static const std::string data = BenchSupport::sampleData(64 << 20);
     return data;
 }
 
@@ -90,13 +90,7 @@ void streamDecryptBuffers(benchmark::State& state) {
     for (auto _ : state) {
         source->seek(0);
         Quarnel::CryptoStream stream(source, EVP_aes_256_cbc(), kKey, "", Quarnel::CryptoStream::READ);
-        Quarnel::Buffer buffer;
-        size_t total = 0;
-        while (size_t n = stream.read(buffer, kPiece)) {
-            buffer.consume(n);
-            total += n;
-        }
-        if (total != plain().size()) state.SkipWithError("stream failed");
+        if (BenchSupport::readAll(stream, kPiece) != plain().size()) state.SkipWithError("stream failed");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * plain().size()));
 }

@@ -7,10 +7,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "quarnel/streams/buffered.h"
 #include "quarnel/streams/memory.h"
 
@@ -82,18 +82,6 @@ void memchrByte(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kSize);
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end()) rates[run.benchmark_name()] = it->second;
-        }
-    }
-    std::map<std::string, double> rates;
-};
-
 BENCHMARK(bufferedFindString)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(memmemString)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(bufferedFindByte)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
@@ -103,13 +91,13 @@ BENCHMARK(memchrByte)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggr
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    BenchSupport::RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const std::pair<const char*, const char*> pairs[] = {{"bufferedFindString", "memmemString"},
                                                          {"bufferedFindByte", "memchrByte"}};
     for (const auto& [ours, bare] : pairs) {
-        double a = reporter.rates[std::string(ours) + "/repeats:5_median"];
-        double b = reporter.rates[std::string(bare) + "/repeats:5_median"];
+        double a = reporter.medianRate(std::string(ours) + "/");
+        double b = reporter.medianRate(std::string(bare) + "/");
         if (a > 0 && b > 0) std::printf("bytes per second, %s / %s: %.2f\n", ours, bare, a / b);
     }
     benchmark::Shutdown();

@@ -8,11 +8,11 @@
 
 #include <condition_variable>
 #include <cstdio>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "bench/bench_support.h"
 #include "platform/completion_port.h"
 #include "platform/descriptor.h"
 #include "platform/file_io.h"
@@ -126,44 +126,19 @@ void ioManagerFibers(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kRoundTrips);
 }
 
-// Collects round trips per second by run name ("blockingThreads/repeats:7/real_time_median"), to report
-// the ratios once all have run.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            auto it = run.counters.find("items_per_second");
-            if (it != run.counters.end())
-                rates[run.benchmark_name()] = it->second.value;
-        }
-    }
-    std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 // The machines are shared and thread wake-ups vary from run to run: the ratio is taken of medians.
 BENCHMARK(blockingThreads)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(ioManagerFibers)->Arg(1)->Arg(3)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
 
-// The median rate of the benchmark whose name begins with prefix, 0 when it did not run.
-double medianRate(const std::map<std::string, double>& rates, const std::string& prefix) {
-    for (const auto& [name, rate] : rates) {
-        if (name.compare(0, prefix.size(), prefix) == 0 && name.size() > 7 &&
-            name.compare(name.size() - 7, 7, "_median") == 0)
-            return rate;
-    }
-    return 0;
-}
-
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    BenchSupport::RateReporter reporter("items_per_second");
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double threads = medianRate(reporter.rates, "blockingThreads/");
+    const double threads = reporter.medianRate("blockingThreads/");
     for (const char* name : {"ioManagerFibers/1/", "ioManagerFibers/3/"}) {
-        const double fibers = medianRate(reporter.rates, name);
+        const double fibers = reporter.medianRate(name);
         if (threads > 0 && fibers > 0)
             std::printf("round trips per second, %s over blockingThreads (medians): %.2f\n", name, fibers / threads);
     }

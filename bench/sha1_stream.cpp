@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "bench/codec_sample.h"
+#include "bench/bench_support.h"
 #include "quarnel/streams/hash.h"
 #include "quarnel/streams/memory.h"
 
@@ -15,7 +15,7 @@ namespace {
 constexpr size_t kPiece = 65536;
 
 const std::string& plain() {
-    static const std::string data = CodecBench::sampleData(64 << 20);
+    static const std::string data = BenchSupport::sampleData(64 << 20);
     return data;
 }
 

@@ -18,10 +18,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
-#include <map>
 #include <string>
 #include <thread>
 
+#include "bench/bench_support.h"
 #include "quarnel/http/socket_stream_broker.h"
 #include "quarnel/iomanager.h"
 #include "quarnel/streams/null.h"
@@ -165,19 +165,6 @@ void quarnelStreams(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kFileSize);
 }
 
-// Collects bytes per second by run name, to report the ratio of medians.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end()) rates[run.benchmark_name()] = it->second;
-        }
-    }
-    std::map<std::string, double> rates;
-};
-
 BENCHMARK(curl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(quarnelStreams)
     ->UseManualTime()
@@ -190,13 +177,10 @@ BENCHMARK(quarnelStreams)
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    BenchSupport::RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    double ours = 0, theirs = 0;
-    for (const auto& [name, rate] : reporter.rates) {
-        if (name.find("quarnelStreams") != std::string::npos && name.find("median") != std::string::npos) ours = rate;
-        if (name.find("curl") != std::string::npos && name.find("median") != std::string::npos) theirs = rate;
-    }
+    const double ours = reporter.medianRate("quarnelStreams/");
+    const double theirs = reporter.medianRate("curl/");
     if (ours > 0 && theirs > 0)
         std::printf("TLS download through the streams / curl: %.2f (goal: at least 0.8)\n", ours / theirs);
     benchmark::Shutdown();

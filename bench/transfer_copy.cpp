@@ -15,10 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "quarnel/config.h"
 #include "quarnel/iomanager.h"
 #include "quarnel/streams/buffered.h"
@@ -120,18 +120,6 @@ void transferStreamThroughMemory(benchmark::State& state) {
     copyWithTransferStream(state, true);
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end()) rates[run.benchmark_name()] = it->second;
-        }
-    }
-    std::map<std::string, double> rates;
-};
-
 // The disk and the page cache vary from run to run: the ratio is taken of medians.
 BENCHMARK(cp)
     ->UseRealTime()
@@ -160,9 +148,9 @@ BENCHMARK(transferStreamThroughMemory)
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    BenchSupport::RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double cpRate = reporter.rates["cp/iterations:1/repeats:9/real_time_median"];
+    const double cpRate = reporter.medianRate("cp/");
     for (const auto& [name, rate] : reporter.rates) {
         if (name.rfind("transferStream", 0) == 0 && name.find("_median") != std::string::npos && cpRate > 0)
             std::printf("bytes per second, %s / cp: %.2f\n", name.c_str(), rate / cpRate);

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "bench/codec_sample.h"
+#include "bench/bench_support.h"
 #include "quarnel/streams/lzma.h"
 #include "quarnel/streams/memory.h"
 
@@ -16,7 +16,7 @@ namespace {
 constexpr size_t kPiece = 65536;
 
 const std::string& plain() {
-    static const std::string data = CodecBench::sampleData(8 << 20);
+    static const std::string data = BenchSupport::sampleData(8 << 20);
     return data;
 }
 
@@ -58,13 +58,7 @@ void streamDecode(benchmark::State& state) {
     for (auto _ : state) {
         source->seek(0);
         Quarnel::LZMAStream stream(source);
-        Quarnel::Buffer buffer;
-        size_t total = 0;
-        while (size_t n = stream.read(buffer, kPiece)) {
-            buffer.consume(n);
-            total += n;
-        }
-        if (total != plain().size()) state.SkipWithError("stream failed");
+        if (BenchSupport::readAll(stream, kPiece) != plain().size()) state.SkipWithError("stream failed");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * plain().size()));
 }

@@ -1,0 +1,78 @@
+#pragma once
+// What the benchmark programs share: sample data, reading a stream to its end, and the medians their
+// ratios are taken of.
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "quarnel/streams/buffer.h"
+#include "quarnel/streams/stream.h"
+
+namespace BenchSupport {
+
+// Text runs and noise, so that compressors find something to do.
+inline std::string sampleData(size_t size) {
+    std::string out;
+    out.reserve(size);
+    unsigned state = 1;
+    while (out.size() < size) {
+        state = state * 1103515245u + 12345u;
+        if ((state >> 16) % 4 == 0) {
+            out += "the quick brown fox jumps over the lazy dog ";
+        } else {
+            for (int i = 0; i < 16; ++i) {
+                state = state * 1103515245u + 12345u;
+                out += static_cast<char>(state >> 24);
+            }
+        }
+    }
+    out.resize(size);
+    return out;
+}
+
+// Reads the stream to its end into a buffer, piece bytes at a time, as stream copying does; the bytes read.
+inline size_t readAll(Quarnel::Stream& stream, size_t piece) {
+    Quarnel::Buffer buffer;
+    size_t total = 0;
+    while (size_t n = stream.read(buffer, piece)) {
+        buffer.consume(n);
+        total += n;
+    }
+    return total;
+}
+
+// Collects one counter ("bytes_per_second", "items_per_second") by run name, so that the ratios of the
+// medians can be printed once all have run.
+class RateReporter : public benchmark::ConsoleReporter {
+public:
+    explicit RateReporter(const char* counter = "bytes_per_second") : m_counter(counter) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            auto it = run.counters.find(m_counter);
+            if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
+        }
+    }
+
+    // The median rate of the benchmark whose run name ("cp/iterations:1/repeats:9/real_time_median") begins
+    // with prefix; 0 when it did not run.
+    double medianRate(const std::string& prefix) const {
+        for (const auto& [name, rate] : rates) {
+            if (name.compare(0, prefix.size(), prefix) == 0 && name.size() > 7 &&
+                name.compare(name.size() - 7, 7, "_median") == 0)
+                return rate;
+        }
+        return 0;
+    }
+
+    std::map<std::string, double> rates;
+
+private:
+    std::string m_counter;
+};
+
+}  // namespace BenchSupport
