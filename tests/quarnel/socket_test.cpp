@@ -19,29 +19,17 @@
 #include "quarnel/http/socket_stream_broker.h"
 #include "quarnel/iomanager.h"
 #include "quarnel/streams/socket.h"
+#include "support/run_on_fiber.h"
 
 using namespace Quarnel;
+using TestSupport::runOnFiber;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Runs f on a fiber of the manager and waits for it; its failure passes to the caller.
-template <class F>
-void onFiber(IOManager& io, F f) {
-    std::promise<void> done;
-    io.schedule([&] {
-        try {
-            f();
-            done.set_value();
-        } catch (...) {
-            done.set_exception(std::current_exception());
-        }
-    });
-    std::future<void> result = done.get_future();
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    result.get();
-}
+// Work on the manager's fibers fails its test rather than hang it.
+constexpr std::chrono::seconds kWait(60);
 
 // A listening loopback socket of the platform layer, for the tests' side of each connection.
 class Listener {
@@ -150,7 +138,7 @@ TEST(Socket, ConnectsSendsAndReceivesOnBothConnectPaths) {
                 WSASend(s, &out, 1, &sent, 0, nullptr, nullptr);
                 closesocket(s);
             });
-            onFiber(io, [&] {
+            runOnFiber(io, kWait, [&] {
                 Socket::ptr socket = listener.address().createSocket(io);
                 socket->connect(listener.address());
                 EXPECT_EQ(socket->localAddress()->family(), family);
@@ -184,7 +172,7 @@ TEST(Socket, ConnectFailuresCarryTheCallsName) {
     Address::ptr refused = refusedAddress();
     for (bool useConnectEx : {true, false}) {
         ConnectExSetting setting(useConnectEx);
-        onFiber(io, [&] {
+        runOnFiber(io, kWait, [&] {
             Socket::ptr socket = refused->createSocket(io);
             try {
                 socket->connect(*refused);
@@ -203,7 +191,7 @@ TEST(Socket, ConnectExRefusedWithInvalidArgumentFallsBackToEventSelect) {
     Address::ptr refused = refusedAddress();
     Listener listener;
     std::thread acceptor([&] { closesocket(listener.accept()); });
-    onFiber(io, [&] {
+    runOnFiber(io, kWait, [&] {
         // Asking for the local address first caches it, so connect skips its bind and ConnectEx refuses the
         // unbound socket with WSAEINVAL.
         Socket::ptr socket = listener.address().createSocket(io);
@@ -227,7 +215,7 @@ TEST(Socket, ConnectTimesOutOnAFullBacklog) {
         ConnectExSetting setting(useConnectEx);
         Listener listener(AF_INET, 0);
         listener.fill();
-        onFiber(io, [&] {
+        runOnFiber(io, kWait, [&] {
             Socket::ptr socket = listener.address().createSocket(io);
             socket->sendTimeout = 200000;
             Clock::time_point start = Clock::now();
@@ -248,13 +236,13 @@ TEST(Socket, CancelConnectBeforeTheWaitEndsItAtOnce) {
         ConnectExSetting setting(useConnectEx);
         Listener listener(AF_INET, 0);
         listener.fill();
-        onFiber(io, [&] {
+        runOnFiber(io, kWait, [&] {
             Socket::ptr socket = listener.address().createSocket(io);
             socket->cancelConnect();
             EXPECT_THROW(socket->connect(listener.address()), OperationAbortedException);
         });
         // ... and from another fiber while it waits.
-        onFiber(io, [&] {
+        runOnFiber(io, kWait, [&] {
             Socket::ptr socket = listener.address().createSocket(io);
             io.schedule([socket] { socket->cancelConnect(); });
             EXPECT_THROW(socket->connect(listener.address()), OperationAbortedException);
@@ -267,7 +255,7 @@ TEST(Socket, ReceiveCancelledFromAnotherFiberAndTimeouts) {
     Listener listener;
     SOCKET peer = INVALID_SOCKET;
     std::thread acceptor([&] { peer = listener.accept(); });
-    onFiber(io, [&] {
+    runOnFiber(io, kWait, [&] {
         Socket::ptr socket = listener.address().createSocket(io);
         socket->connect(listener.address());
         acceptor.join();
@@ -304,7 +292,7 @@ TEST(Socket, ReceiveCancelledFromAnotherFiberAndTimeouts) {
     // A receive time-out on a quiet connection.
     Listener quiet;
     std::thread quietAcceptor([&] { peer = quiet.accept(); });
-    onFiber(io, [&] {
+    runOnFiber(io, kWait, [&] {
         Socket::ptr socket = quiet.address().createSocket(io);
         socket->connect(quiet.address());
         socket->receiveTimeout = 100000;
@@ -330,7 +318,7 @@ TEST(Socket, RemoteCloseIsSignalledOnceAndNotAfterShutdown) {
         std::thread acceptor([&] { peer = listener.accept(); });
         std::promise<void> closed;
         Socket::ptr socket;
-        onFiber(io, [&] {
+        runOnFiber(io, kWait, [&] {
             socket = listener.address().createSocket(io);
             if (before) socket->onRemoteClose([&] { closed.set_value(); });
             socket->connect(listener.address());
@@ -339,7 +327,7 @@ TEST(Socket, RemoteCloseIsSignalledOnceAndNotAfterShutdown) {
         acceptor.join();
         closesocket(peer);
         EXPECT_EQ(closed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready) << before;
-        onFiber(io, [&] { socket.reset(); });
+        runOnFiber(io, kWait, [&] { socket.reset(); });
     }
 
     // After shutdown no notification comes.
@@ -348,7 +336,7 @@ TEST(Socket, RemoteCloseIsSignalledOnceAndNotAfterShutdown) {
     std::thread acceptor([&] { peer = listener.accept(); });
     std::atomic<int> calls{0};
     Socket::ptr socket;
-    onFiber(io, [&] {
+    runOnFiber(io, kWait, [&] {
         socket = listener.address().createSocket(io);
         socket->connect(listener.address());
         socket->onRemoteClose([&] { ++calls; });
@@ -358,7 +346,7 @@ TEST(Socket, RemoteCloseIsSignalledOnceAndNotAfterShutdown) {
     closesocket(peer);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(calls.load(), 0);
-    onFiber(io, [&] { socket.reset(); });
+    runOnFiber(io, kWait, [&] { socket.reset(); });
 }
 
 TEST(SocketStream, MovesBuffersAndClosesDirections) {
@@ -366,7 +354,7 @@ TEST(SocketStream, MovesBuffersAndClosesDirections) {
     Listener listener;
     SOCKET peer = INVALID_SOCKET;
     std::thread acceptor([&] { peer = listener.accept(); });
-    onFiber(io, [&] {
+    runOnFiber(io, kWait, [&] {
         Socket::ptr socket = listener.address().createSocket(io);
         socket->connect(listener.address());
         acceptor.join();
@@ -426,7 +414,7 @@ TEST(SocketStreamBroker, ConnectsRefusesAndCancels) {
     broker->connectTimeout = 5000000;
     Socket::ptr seen;
     broker->socketCallback = [&](Socket::ptr s) { seen = s; };
-    onFiber(io, [&] {
+    runOnFiber(io, kWait, [&] {
         Stream::ptr stream = broker->getStream(URI("http://127.0.0.1:" + std::to_string(listener.port()) + "/"));
         auto socketStream = std::dynamic_pointer_cast<SocketStream>(stream);
         ASSERT_TRUE(socketStream);
@@ -437,7 +425,7 @@ TEST(SocketStreamBroker, ConnectsRefusesAndCancels) {
 
     Address::ptr refused = refusedAddress();
     const uint16_t port = std::static_pointer_cast<IPAddress>(refused)->port();
-    onFiber(io, [&] {
+    runOnFiber(io, kWait, [&] {
         EXPECT_THROW(broker->getStream(URI("http://127.0.0.1:" + std::to_string(port) + "/")),
                      ConnectionRefusedException);
         EXPECT_THROW(broker->getStream(URI("http://no-such-host.invalid/")), HostNotFoundException);
@@ -448,6 +436,6 @@ TEST(SocketStreamBroker, ConnectsRefusesAndCancels) {
     full.fill();
     const std::string fullUri = "http://127.0.0.1:" + std::to_string(full.port()) + "/";
     broker->socketCallback = [&](Socket::ptr) { io.schedule([broker] { broker->cancelPending(); }); };
-    onFiber(io, [&] { EXPECT_THROW(broker->getStream(URI(fullUri)), OperationAbortedException); });
-    onFiber(io, [&] { EXPECT_THROW(broker->getStream(URI(fullUri)), OperationAbortedException); });
+    runOnFiber(io, kWait, [&] { EXPECT_THROW(broker->getStream(URI(fullUri)), OperationAbortedException); });
+    runOnFiber(io, kWait, [&] { EXPECT_THROW(broker->getStream(URI(fullUri)), OperationAbortedException); });
 }

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <string>
 
 #include "quarnel/exception.h"
@@ -13,6 +12,7 @@
 #include "quarnel/streams/transfer.h"
 #include "quarnel/test_scheduler.h"
 #include "support/peer_process.h"
+#include "support/run_on_fiber.h"
 
 using namespace Quarnel;
 using TestPeers::runCommand;
@@ -27,16 +27,7 @@ int sh(const std::string& command, std::string* output = nullptr) {
 // Runs the work on a fiber of a two-thread scheduler and waits for it.
 void onScheduler(const std::function<void()>& work) {
     QuarnelTest::TestScheduler scheduler(2);
-    std::promise<void> done;
-    scheduler.schedule([&] {
-        try {
-            work();
-            done.set_value();
-        } catch (...) {
-            done.set_exception(std::current_exception());
-        }
-    });
-    done.get_future().get();
+    TestSupport::runOnFiber(scheduler, work);
 }
 
 }  // namespace

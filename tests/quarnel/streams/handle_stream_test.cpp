@@ -12,29 +12,9 @@
 #include "quarnel/streams/handle.h"
 #include "quarnel/streams/memory.h"
 #include "quarnel/streams/transfer.h"
+#include "support/run_on_fiber.h"
 
 using namespace Quarnel;
-
-namespace {
-
-// Runs the work on a fiber of the manager and waits for it.
-template <class Work>
-void onManager(IOManager& io, Work work) {
-    std::promise<void> done;
-    io.schedule([&] {
-        try {
-            work();
-            done.set_value();
-        } catch (...) {
-            done.set_exception(std::current_exception());
-        }
-    });
-    auto finished = done.get_future();
-    ASSERT_EQ(finished.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    finished.get();
-}
-
-}  // namespace
 
 // Both ends of a pipe as overlapped streams of one I/O manager: a writer far ahead of the pipe's capacity
 // and a reader in another fiber, neither blocking a thread.
@@ -45,7 +25,7 @@ TEST(HandleStream, OverlappedPipeThroughAnIOManager) {
     std::string sent(1 << 20, '\0');
     for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7);
     auto received = std::make_shared<MemoryStream>();
-    onManager(io, [&] {
+    TestSupport::runOnFiber(io, std::chrono::seconds(30), [&] {
         auto reader = std::make_shared<HandleStream>();
         reader->init(readEnd, &io, nullptr, true);
         auto writer = std::make_shared<HandleStream>();

@@ -8,18 +8,18 @@
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 
-#include <boost/exception/get_error_info.hpp>
 #include <algorithm>
+#include <boost/exception/get_error_info.hpp>
+#include <future>
 #include <memory>
 #include <thread>
-
-#include <future>
 
 #include "quarnel/address.h"
 #include "quarnel/iomanager.h"
 #include "quarnel/socket.h"
 #include "quarnel/streams/socket.h"
 #include "quarnel/streams/timeout.h"
+#include "support/run_on_fiber.h"
 #include "support/test_ca.h"
 #include "support/tls_peers.h"
 
@@ -304,19 +304,8 @@ TEST(SSLStream, StalledHandshakeEndsByTimeOutOrCancellation) {
     ASSERT_EQ(::listen(listener.handle(), 8), 0);
     Address::ptr address = listener.localAddress();
 
-    auto onFiber = [&io](std::function<void()> f) {
-        std::promise<void> done;
-        io.schedule([&] {
-            try {
-                f();
-                done.set_value();
-            } catch (...) {
-                done.set_exception(std::current_exception());
-            }
-        });
-        auto result = done.get_future();
-        ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-        result.get();
+    auto onFiber = [&io](const std::function<void()>& f) {
+        TestSupport::runOnFiber(io, std::chrono::seconds(30), f);
     };
 
     onFiber([&] {

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "quarnel/streams/memory.h"
 #include "quarnel/streams/null.h"
 #include "quarnel/test_scheduler.h"
+#include "support/run_on_fiber.h"
 
 using namespace Quarnel;
 
@@ -184,16 +184,7 @@ private:
 template <class Work>
 void onScheduler(Work work) {
     QuarnelTest::TestScheduler scheduler(2);
-    std::promise<void> done;
-    scheduler.schedule([&] {
-        try {
-            work();
-            done.set_value();
-        } catch (...) {
-            done.set_exception(std::current_exception());
-        }
-    });
-    done.get_future().get();
+    TestSupport::runOnFiber(scheduler, work);
 }
 
 class FailingSource : public Source {
