@@ -1,3 +1,5 @@
+// The key list: key schedules for an account's encryption type, key names and the generic key.
+
 #include "corvath/builtin_keys.h"
 #include "corvath/key_manager.h"
 #include "corvath/sha512.h"

@@ -17,7 +17,6 @@
 #include "quarnel/openssl_exception.h"
 #include "quarnel/streams/buffered.h"
 #include "quarnel/streams/file.h"
-#include "quarnel/string.h"
 
 namespace Corvath {
 
