@@ -61,6 +61,15 @@ HANDLE handleFromDescriptor(int fd) {
     return insertHandle(std::move(descriptor));
 }
 
-std::shared_ptr<Descriptor> lookupDescriptor(HANDLE handle) { return lookupHandleAs<Descriptor>(handle); }
+std::shared_ptr<Descriptor> lookupDescriptor(HANDLE handle) {
+    std::shared_ptr<KernelObject> object = lookupHandle(handle);
+    if (!object)
+        return nullptr;
+    if (!object->isDescriptor()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return std::static_pointer_cast<Descriptor>(std::move(object));
+}
 
 }  // namespace Platform

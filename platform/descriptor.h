@@ -16,7 +16,7 @@ enum class DescriptorKind { File, Pipe, Socket, Device };
 
 class Descriptor : public KernelObject {
 public:
-    Descriptor(int fd, DescriptorKind kind) : fd_(fd), kind_(kind) {}
+    Descriptor(int fd, DescriptorKind kind) : KernelObject(true), fd_(fd), kind_(kind) {}
     ~Descriptor() override;
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;

@@ -1,5 +1,6 @@
 #include "platform/handle.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -9,6 +10,10 @@ namespace {
 
 // Handle values are small multiples of 4, as on Windows, so that NULL and INVALID_HANDLE_VALUE are never
 // handed out and a stale or forged value is recognised by a table look-up.
+//
+// Every read and write looks its handle up, from any thread, so look-ups take no table-wide lock: slots
+// live in chunks that are never freed or moved, and each slot is an atomic pointer. Inserting and removing
+// take the mutex that guards the free list.
 class HandleTable {
 public:
     HANDLE insert(std::shared_ptr<KernelObject> object) {
@@ -17,23 +22,24 @@ public:
         if (!free_.empty()) {
             index = free_.back();
             free_.pop_back();
-            slots_[index] = std::move(object);
         } else {
-            if (slots_.size() >= kMaxHandles)
+            if (end_ >= kMaxHandles)
                 return nullptr;
-            index = slots_.size();
-            slots_.push_back(std::move(object));
+            index = end_;
+            std::atomic<Chunk*>& chunk = chunks_[index / kChunkSize];
+            if (!chunk.load(std::memory_order_relaxed))
+                chunk.store(new Chunk, std::memory_order_release);
+            ++end_;
         }
+        slot(index)->store(std::move(object));
         ++open_;
         return toHandle(index);
     }
 
     std::shared_ptr<KernelObject> lookup(HANDLE handle) {
         size_t index;
-        if (!toIndex(handle, index))
-            return nullptr;
-        std::lock_guard<std::mutex> lock(mutex_);
-        return index < slots_.size() ? slots_[index] : nullptr;
+        std::atomic<std::shared_ptr<KernelObject>>* entry = toIndex(handle, index) ? slot(index) : nullptr;
+        return entry ? entry->load() : nullptr;
     }
 
     // Takes the object out of the table; it is released by the caller, outside the lock, because its
@@ -43,10 +49,12 @@ public:
         if (!toIndex(handle, index))
             return nullptr;
         std::lock_guard<std::mutex> lock(mutex_);
-        if (index >= slots_.size() || !slots_[index])
+        std::atomic<std::shared_ptr<KernelObject>>* entry = slot(index);
+        if (!entry)
             return nullptr;
-        std::shared_ptr<KernelObject> object = std::move(slots_[index]);
-        slots_[index].reset();
+        std::shared_ptr<KernelObject> object = entry->exchange(nullptr);
+        if (!object)
+            return nullptr;
         free_.push_back(index);
         --open_;
         return object;
@@ -59,6 +67,10 @@ public:
 
 private:
     static constexpr size_t kMaxHandles = 1 << 24;
+    static constexpr size_t kChunkSize = 1024;
+    struct Chunk {
+        std::atomic<std::shared_ptr<KernelObject>> slots[kChunkSize];
+    };
 
     static HANDLE toHandle(size_t index) { return reinterpret_cast<HANDLE>((index + 1) << 2); }
 
@@ -70,9 +82,16 @@ private:
         return true;
     }
 
+    // The slot of an index, null while its chunk has never been used.
+    std::atomic<std::shared_ptr<KernelObject>>* slot(size_t index) {
+        Chunk* chunk = chunks_[index / kChunkSize].load(std::memory_order_acquire);
+        return chunk ? &chunk->slots[index % kChunkSize] : nullptr;
+    }
+
     std::mutex mutex_;
-    std::vector<std::shared_ptr<KernelObject>> slots_;
+    std::atomic<Chunk*> chunks_[kMaxHandles / kChunkSize] = {};
     std::vector<size_t> free_;
+    size_t end_ = 0;
     size_t open_ = 0;
 };
 

@@ -13,7 +13,18 @@ namespace Platform {
 
 class KernelObject {
 public:
+    KernelObject() = default;
     virtual ~KernelObject() = default;
+
+    // Descriptors say so when they are made, so that the look-up of every read and write needs no
+    // dynamic cast.
+    bool isDescriptor() const { return isDescriptor_; }
+
+protected:
+    explicit KernelObject(bool isDescriptor) : isDescriptor_(isDescriptor) {}
+
+private:
+    bool isDescriptor_ = false;
 };
 
 // Enters the object into the handle table and returns its new handle; NULL with ERROR_NOT_ENOUGH_MEMORY
