@@ -12,14 +12,13 @@
 #include <vector>
 
 #include "quarnel/string.h"
+#include "support/crafted_tar.h"
 #include "support/peer_process.h"
 #include "support/small_disk.h"
 
-namespace {
+using TestPeers::runShell;
 
-int shell(const std::string& dir, const std::string& command, std::string* output = nullptr) {
-    return TestPeers::runCommand({"sh", "-c", "cd '" + dir + "' && " + command}, output);
-}
+namespace {
 
 std::string narrow(const wchar_t* text) { return text ? Quarnel::toUtf8(text) : std::string(); }
 
@@ -102,9 +101,10 @@ protected:
     void SetUp() override {
         src = dir.file("src");
         dest = dir.file("dest");
-        ASSERT_EQ(shell(dir.path(), "mkdir -p src/sub src/empty dest && printf hi > src/a.txt && : > src/zero && "
-                                    "head -c 1048576 /dev/urandom > src/sub/r.bin && printf x > 'src/sub/ünï.txt' && "
-                                    "ln -s sub/r.bin src/link"),
+        ASSERT_EQ(runShell(dir.path(),
+                           "mkdir -p src/sub src/empty dest && printf hi > src/a.txt && : > src/zero && "
+                           "head -c 1048576 /dev/urandom > src/sub/r.bin && printf x > 'src/sub/ünï.txt' && "
+                           "ln -s sub/r.bin src/link"),
                   0);
     }
 
@@ -132,8 +132,8 @@ TEST_F(ArchiveExtractor, ExtractsWhatRealToolsArchived) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tool);
-        ASSERT_EQ(shell(src, std::string("rm -f ../a.* && ") + c.command), 0);
-        ASSERT_EQ(shell(dir.path(), "rm -rf dest && mkdir dest"), 0);
+        ASSERT_EQ(runShell(src, std::string("rm -f ../a.* && ") + c.command), 0);
+        ASSERT_EQ(runShell(dir.path(), "rm -rf dest && mkdir dest"), 0);
 
         // A listed handle stands at the start again, ready for extraction.
         Handle listed;
@@ -157,19 +157,12 @@ TEST_F(ArchiveExtractor, ExtractsWhatRealToolsArchived) {
 
 TEST_F(ArchiveExtractor, EntriesNeverLeaveTheDestination) {
     // Links that were there before (or that an earlier archive made) are not followed either.
-    ASSERT_EQ(shell(dir.path(), "mkdir outside && printf t > outside/target && ln -s .. dest/up && "
-                                "ln -s ../outside dest/abs"),
+    ASSERT_EQ(runShell(dir.path(),
+                       "mkdir outside && printf t > outside/target && ln -s .. dest/up && "
+                       "ln -s ../outside dest/abs"),
               0);
     const std::string outside = dir.file("outside");
-    const char* tarScript = R"PY(
-import io, sys, tarfile
-t = tarfile.open(sys.argv[1], "w", format=tarfile.PAX_FORMAT)
-def add(name, kind=tarfile.REGTYPE, link="", data=b"x"):
-    info = tarfile.TarInfo(name)
-    info.type = kind
-    info.linkname = link
-    info.size = len(data) if kind == tarfile.REGTYPE else 0
-    t.addfile(info, io.BytesIO(data) if kind == tarfile.REGTYPE else None)
+    const char* tarEntries = R"PY(
 add("good.txt", data=b"good")
 add("../evil1")
 add(sys.argv[2] + "/evil2")
@@ -191,7 +184,6 @@ add("fifo", tarfile.FIFOTYPE)
 add("dir/inner", tarfile.SYMTYPE, "../good.txt")
 add("good.txt", tarfile.SYMTYPE, "evil10")
 add("good2.txt", data=b"good2")
-t.close()
 )PY";
     const char* zipScript = R"PY(
 import sys, zipfile
@@ -200,7 +192,7 @@ for name in ("../zevil1", sys.argv[2] + "/zevil2", "..\\zevil3", "C:/zevil4", "z
     z.writestr(zipfile.ZipInfo(name), b"z")
 z.close()
 )PY";
-    ASSERT_EQ(TestPeers::runCommand({"python3", "-c", tarScript, dir.file("crafted.tar"), outside}), 0);
+    ASSERT_EQ(TestPeers::craftTar(dir.file("crafted.tar"), outside, tarEntries), 0);
     ASSERT_EQ(TestPeers::runCommand({"python3", "-c", zipScript, dir.file("crafted.zip"), outside}), 0);
 
     for (const char* archive : {"crafted.tar", "crafted.zip"}) {
@@ -215,22 +207,26 @@ z.close()
         EXPECT_EQ(handle.state->result, ARCHIVE_EXTRACTOR_INVALID_ARGUMENT);
     }
     std::string found;
-    EXPECT_EQ(shell(dir.path(), "find . -name '*evil*' | sort; ls outside", &found), 0);
+    EXPECT_EQ(runShell(dir.path(), "find . -name '*evil*' | sort; ls outside", &found), 0);
     EXPECT_EQ(found, "target\n");
     EXPECT_EQ(TestPeers::readFile(dest + "/good2.txt"), "good2");
     EXPECT_EQ(TestPeers::readFile(dest + "/zgood.txt"), "z");
     // Links that stay inside are made as links, in place of a file of the same name.
     std::string links;
-    EXPECT_EQ(shell(dest, "readlink dot dir/inner good.txt; test -d dir && echo dir is a folder", &links), 0);
+    EXPECT_EQ(runShell(dest, "readlink dot dir/inner good.txt; test -d dir && echo dir is a folder", &links),
+              0);
     EXPECT_EQ(links, ".\n../good.txt\nevil10\ndir is a folder\n");
 }
 
 TEST_F(ArchiveExtractor, DamagedArchivesFail) {
-    ASSERT_EQ(shell(src, "tar -cf ../whole.tar a.txt sub && head -c 300000 ../whole.tar > ../cut.tar && "
-                         "cp ../whole.tar ../garbage.tar && "
-                         "printf 'not a header at all' | dd of=../garbage.tar bs=1 seek=1536 conv=notrunc 2>/dev/null && "
-                         "tar -czf ../a.tar.gz . && printf 'plain text' > ../text"),
-              0);
+    ASSERT_EQ(
+        runShell(
+            src,
+            "tar -cf ../whole.tar a.txt sub && head -c 300000 ../whole.tar > ../cut.tar && "
+            "cp ../whole.tar ../garbage.tar && "
+            "printf 'not a header at all' | dd of=../garbage.tar bs=1 seek=1536 conv=notrunc 2>/dev/null && "
+            "tar -czf ../a.tar.gz . && printf 'plain text' > ../text"),
+        0);
     // sub/r.bin's header is the fourth block: the damage hits after the first entries.
     for (const char* archive : {"cut.tar", "garbage.tar"}) {
         SCOPED_TRACE(archive);
@@ -269,7 +265,7 @@ TEST_F(ArchiveExtractor, DamagedArchivesFail) {
 }
 
 TEST_F(ArchiveExtractor, CallbacksChooseAndStop) {
-    ASSERT_EQ(shell(src, "tar -cf ../a.tar a.txt zero sub"), 0);
+    ASSERT_EQ(runShell(src, "tar -cf ../a.tar a.txt zero sub"), 0);
     {
         // Skipped entries are not written; a stop ends the extraction after the entry that asked.
         Handle handle;
@@ -318,7 +314,7 @@ TEST_F(ArchiveExtractor, CallbacksChooseAndStop) {
 }
 
 TEST_F(ArchiveExtractor, FilesThatDoNotFitAreReportedAndRemoved) {
-    ASSERT_EQ(shell(src, "tar -cf ../a.tar sub/r.bin a.txt"), 0);
+    ASSERT_EQ(runShell(src, "tar -cf ../a.tar sub/r.bin a.txt"), 0);
     TestPeers::SmallDisk disk(dir.file("small"));
     for (bool withCallback : {true, false}) {
         SCOPED_TRACE(withCallback);
@@ -342,13 +338,14 @@ TEST_F(ArchiveExtractor, FilesThatDoNotFitAreReportedAndRemoved) {
             EXPECT_EQ(handle.state->result, ARCHIVE_EXTRACTOR_STOPPED);
             EXPECT_EQ(recorder.asked.size(), 1u);
         }
-        ASSERT_EQ(shell(dir.path(), "rm -f small/a.txt"), 0);
+        ASSERT_EQ(runShell(dir.path(), "rm -f small/a.txt"), 0);
     }
 }
 
 TEST_F(ArchiveExtractor, Listing) {
-    ASSERT_EQ(shell(src, "tar -cf ../a.tar a.txt zero && truncate -s 5G ../big && cd .. && "
-                         "tar --sparse -cf big.tar big && rm big"),
+    ASSERT_EQ(runShell(src,
+                       "tar -cf ../a.tar a.txt zero && truncate -s 5G ../big && cd .. && "
+                       "tar --sparse -cf big.tar big && rm big"),
               0);
     Handle handle;
     ASSERT_TRUE(handle.open(dir.file("a.tar")));

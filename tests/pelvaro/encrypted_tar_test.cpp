@@ -12,16 +12,15 @@
 
 #include "quarnel/log.h"
 #include "quarnel/string.h"
+#include "support/crafted_tar.h"
 #include "support/peer_process.h"
 #include "support/small_disk.h"
+
+using TestPeers::runShell;
 
 namespace {
 
 const std::string kKey = "0123456789abcdef0123456789ABCDEF";
-
-int shell(const std::string& dir, const std::string& command, std::string* output = nullptr) {
-    return TestPeers::runCommand({"sh", "-c", "cd '" + dir + "' && " + command}, output);
-}
 
 // Enciphers a file as the archives are: a random IV, then AES-256-CBC by openssl enc.
 std::string encipherCommand(const std::string& in, const std::string& out) {
@@ -123,9 +122,10 @@ long long mtimeOf(const std::string& path) {
 class EncryptedTarTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(shell(dir.path(), "mkdir -p src/sub && printf hello > src/a.txt && : > src/empty && "
-                                    "head -c 1000000 /dev/urandom > src/sub/big.bin && "
-                                    "touch -d '2021-03-04 05:06:07 UTC' src/a.txt src/sub/big.bin src/sub"),
+        ASSERT_EQ(runShell(dir.path(),
+                           "mkdir -p src/sub && printf hello > src/a.txt && : > src/empty && "
+                           "head -c 1000000 /dev/urandom > src/sub/big.bin && "
+                           "touch -d '2021-03-04 05:06:07 UTC' src/a.txt src/sub/big.bin src/sub"),
                   0);
     }
     TestPeers::TempDir dir{"aestar"};
@@ -134,8 +134,9 @@ protected:
 }  // namespace
 
 TEST_F(EncryptedTarTest, ReadsWhatGnuTarAndOpensslMade) {
-    ASSERT_EQ(shell(dir.file("src"), "tar --format=pax --pax-option=ULVO.totalfiles=3 -cf ../a.tar sub a.txt empty && " +
-                                         encipherCommand("../a.tar", "../a.tar.x")),
+    ASSERT_EQ(runShell(dir.file("src"),
+                       "tar --format=pax --pax-option=ULVO.totalfiles=3 -cf ../a.tar sub a.txt empty && " +
+                           encipherCommand("../a.tar", "../a.tar.x")),
               0);
     AESTar archive;
     std::vector<uint64_t> reports;
@@ -178,7 +179,7 @@ TEST_F(EncryptedTarTest, WritesWhatOpensslAndTheToolsRead) {
         EXPECT_EQ(archive.progress.total, TestPeers::readFile(dir.file("out.tar.x")).size());
         EXPECT_EQ(archive.close(), 0);
     }
-    ASSERT_EQ(shell(dir.path(), decipherCommand("out.tar.x", "out.tar")), 0);
+    ASSERT_EQ(runShell(dir.path(), decipherCommand("out.tar.x", "out.tar")), 0);
 
     // Both tools list the same names and sizes, extract the same bytes and times, and see the count.
     const std::string expected = "a.txt 5 " + std::to_string(mtimeOf(dir.file("src/a.txt"))) + "\nempty 0 " +
@@ -187,21 +188,25 @@ TEST_F(EncryptedTarTest, WritesWhatOpensslAndTheToolsRead) {
     for (const char* tool : {"tar", "bsdtar"}) {
         SCOPED_TRACE(tool);
         std::string listing, files;
-        EXPECT_EQ(shell(dir.path(), std::string(tool) + " -tf out.tar", &listing), 0);
+        EXPECT_EQ(runShell(dir.path(), std::string(tool) + " -tf out.tar", &listing), 0);
         EXPECT_EQ(listing, "sub\nsub/big.bin\na.txt\nempty\n");
-        ASSERT_EQ(shell(dir.path(), std::string("rm -rf x && mkdir x && ") + tool + " -xf out.tar -C x && "
-                                    "cmp x/sub/big.bin src/sub/big.bin && cd x && "
-                                    "find . -type f -printf '%P %s %T@\\n' | sed 's/\\.[0-9]*$//' | sort",
-                        &files),
+        ASSERT_EQ(runShell(dir.path(),
+                           std::string("rm -rf x && mkdir x && ") + tool +
+                               " -xf out.tar -C x && "
+                               "cmp x/sub/big.bin src/sub/big.bin && cd x && "
+                               "find . -type f -printf '%P %s %T@\\n' | sed 's/\\.[0-9]*$//' | sort",
+                           &files),
                   0)
             << files;
         EXPECT_EQ(files, expected);
     }
     std::string count;
-    EXPECT_EQ(shell(dir.path(),
-                    "python3 -c \"import tarfile; print(tarfile.open('out.tar').pax_headers['ULVO.totalfiles'])\"",
-                    &count),
-              0);
+    EXPECT_EQ(
+        runShell(
+            dir.path(),
+            "python3 -c \"import tarfile; print(tarfile.open('out.tar').pax_headers['ULVO.totalfiles'])\"",
+            &count),
+        0);
     EXPECT_EQ(count, "42\n");
 
     AESTar again;
@@ -211,7 +216,9 @@ TEST_F(EncryptedTarTest, WritesWhatOpensslAndTheToolsRead) {
 }
 
 TEST_F(EncryptedTarTest, FailuresAreResults) {
-    ASSERT_EQ(shell(dir.file("src"), "tar -cf ../plain.tar a.txt && " + encipherCommand("../plain.tar", "../plain.tar.x")), 0);
+    ASSERT_EQ(runShell(dir.file("src"),
+                       "tar -cf ../plain.tar a.txt && " + encipherCommand("../plain.tar", "../plain.tar.x")),
+              0);
     Capture log;
     AESTar archive;
     EXPECT_EQ(archive.close(), 0);
@@ -249,7 +256,7 @@ TEST_F(EncryptedTarTest, FailuresAreResults) {
 
 TEST_F(EncryptedTarTest, CloseReportsAnArchiveItCouldNotFinish) {
     TestPeers::SmallDisk disk(dir.file("small"));
-    ASSERT_EQ(shell(dir.path(), "head -c 20000 /dev/urandom > medium"), 0);
+    ASSERT_EQ(runShell(dir.path(), "head -c 20000 /dev/urandom > medium"), 0);
     Capture log;
     AESTar archive;
     ASSERT_EQ(archive.open(dir.file("small/out.tar.x"), kKey, 2), 0);
@@ -266,16 +273,8 @@ TEST_F(EncryptedTarTest, CloseReportsAnArchiveItCouldNotFinish) {
 }
 
 TEST_F(EncryptedTarTest, ExtractedEntriesStayInTheirFolder) {
-    ASSERT_EQ(shell(dir.path(), "mkdir dest outside"), 0);
-    const char* script = R"PY(
-import io, sys, tarfile
-t = tarfile.open(sys.argv[1], "w", format=tarfile.PAX_FORMAT)
-def add(name, kind=tarfile.REGTYPE, link="", data=b"x"):
-    info = tarfile.TarInfo(name)
-    info.type = kind
-    info.linkname = link
-    info.size = len(data) if kind == tarfile.REGTYPE else 0
-    t.addfile(info, io.BytesIO(data) if kind == tarfile.REGTYPE else None)
+    ASSERT_EQ(runShell(dir.path(), "mkdir dest outside"), 0);
+    const char* entries = R"PY(
 add("./", tarfile.DIRTYPE)
 add("ok", tarfile.DIRTYPE)
 add("ok/file", data=b"fine")
@@ -288,10 +287,9 @@ add("inside", tarfile.SYMTYPE, "ok/file")
 add("inside/evil4")
 add("hard", tarfile.LNKTYPE, "../outside/x")
 add("hard2", tarfile.LNKTYPE, "ok/file")
-t.close()
 )PY";
-    ASSERT_EQ(TestPeers::runCommand({"python3", "-c", script, dir.file("crafted.tar"), dir.file("outside")}), 0);
-    ASSERT_EQ(shell(dir.path(), encipherCommand("crafted.tar", "crafted.tar.x")), 0);
+    ASSERT_EQ(TestPeers::craftTar(dir.file("crafted.tar"), dir.file("outside"), entries), 0);
+    ASSERT_EQ(runShell(dir.path(), encipherCommand("crafted.tar", "crafted.tar.x")), 0);
 
     AESTar archive;
     ASSERT_EQ(archive.open(dir.file("crafted.tar.x"), kKey, 1), 0);
@@ -304,6 +302,7 @@ t.close()
                                                  dir.file("outside") + "/evil2 6", "ok\\..\\..\\evil3 6", "out 6",
                                                  "up 6", "inside 0", "inside/evil4 6", "hard 6", "hard2 0"}));
     std::string found;
-    EXPECT_EQ(shell(dir.path(), "find . -name '*evil*'; ls outside; cat dest/hard2 dest/inside", &found), 0);
+    EXPECT_EQ(runShell(dir.path(), "find . -name '*evil*'; ls outside; cat dest/hard2 dest/inside", &found),
+              0);
     EXPECT_EQ(found, "finefine");
 }

@@ -17,12 +17,9 @@
 
 using namespace Quarnel;
 using namespace CodecTest;
+using TestPeers::runShell;
 
 namespace {
-
-int shell(const std::string& dir, const std::string& script, std::string* output = nullptr) {
-    return TestPeers::runCommand({"sh", "-c", "cd '" + dir + "' && " + script}, output);
-}
 
 // An archive as read by an independent reader, python's tarfile: one line per entry with its kind
 // (F file, D directory, S symbolic link, H hard link), path, link target, size, whole-second mtime and the
@@ -43,7 +40,7 @@ std::string oracle(const std::string& archive) {
     TestPeers::writeFile(dir.file("a.tar"), archive);
     TestPeers::writeFile(dir.file("oracle.py"), kOracle);
     std::string out;
-    EXPECT_EQ(shell(dir.path(), "python3 oracle.py a.tar 2>&1", &out), 0) << out;
+    EXPECT_EQ(runShell(dir.path(), "python3 oracle.py a.tar 2>&1", &out), 0) << out;
     return out;
 }
 
@@ -115,7 +112,7 @@ class TarFromRealTools : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir = new TestPeers::TempDir("tar-tools");
-        ASSERT_EQ(shell(dir->path(), kTree), 0);
+        ASSERT_EQ(runShell(dir->path(), kTree), 0);
         const std::string ustarSafe = "a.txt dir short hard", all = "a.txt dir deep longlink short hard";
         const std::string py =
             "python3 -c \"import tarfile,sys; t=tarfile.open(sys.argv[1],'w',format=getattr(tarfile,sys.argv[2])); "
@@ -131,7 +128,8 @@ protected:
         };
         for (const auto& [name, command] : commands) {
             std::string output;
-            ASSERT_EQ(shell(dir->path(), "rm -f out && " + command + " 2>&1", &output), 0) << name << output;
+            ASSERT_EQ(runShell(dir->path(), "rm -f out && " + command + " 2>&1", &output), 0)
+                << name << output;
             archives->emplace_back(name, TestPeers::readFile(dir->file("out")));
         }
     }
@@ -262,9 +260,10 @@ TEST(TarWriter, GnuTarBsdtarAndPythonReadOurArchives) {
         TestPeers::writeFile(dir.file("ours.tar"), archive);
         for (const std::string& tool : {std::string("tar"), std::string("bsdtar")}) {
             std::string output;
-            ASSERT_EQ(shell(dir.path(), "rm -rf x && mkdir x && " + tool + " -tvf ours.tar > /dev/null && " + tool +
-                                            " -xf ours.tar -C x 2>&1",
-                            &output),
+            ASSERT_EQ(runShell(dir.path(),
+                               "rm -rf x && mkdir x && " + tool + " -tvf ours.tar > /dev/null && " + tool +
+                                   " -xf ours.tar -C x 2>&1",
+                               &output),
                       0)
                 << tool << output;
             EXPECT_EQ(output, "") << tool;
@@ -483,7 +482,7 @@ add('fifo', tarfile.FIFOTYPE); add('a', tarfile.REGTYPE, b'abc'); add('dev', tar
 add('b', tarfile.REGTYPE, b'de'); t.close()"
 truncate -s 300000 sparse && echo x >> sparse
 tar --format=pax -S -cf sparse-pax.tar sparse && tar --format=gnu -S -cf sparse-gnu.tar sparse)SH";
-    ASSERT_EQ(shell(dir.path(), script), 0);
+    ASSERT_EQ(runShell(dir.path(), script), 0);
 
     Tar tar(source(TestPeers::readFile(dir.file("types.tar")), Access::STREAMED));
     std::vector<std::string> seen;

@@ -126,6 +126,10 @@ int runCommand(const std::vector<std::string>& argv, std::string* output) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int runShell(const std::string& dir, const std::string& script, std::string* output) {
+    return runCommand({"sh", "-c", "cd '" + dir + "' && " + script}, output);
+}
+
 TempDir::TempDir(const std::string& prefix) {
     const char* base = getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";

@@ -33,6 +33,8 @@ private:
 // Runs a command to its end; returns its exit status (-1 when it did not exit normally). Its standard
 // output and error are captured into *output when given.
 int runCommand(const std::vector<std::string>& argv, std::string* output = nullptr);
+// Runs a shell script (sh -c) in the folder, as runCommand runs a command.
+int runShell(const std::string& dir, const std::string& script, std::string* output = nullptr);
 
 // A fresh private folder under $TMPDIR (or /tmp), removed with everything in it by the object's destructor.
 class TempDir {
