@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "quarnel/log.h"
+#include "quarnel/streams/codec_buffers.h"
 
 namespace Quarnel {
 
@@ -13,11 +14,6 @@ namespace {
 Logger::ptr g_log = Logger::lookup("quarnel:streams:lzma2");
 
 constexpr size_t CHUNK = 65536;
-
-iovec firstSpan(const Buffer &buffer, size_t len) {
-    std::vector<iovec> spans = buffer.readBuffers(std::min<size_t>(len, UINT_MAX));
-    return spans.empty() ? iovec{0, nullptr} : spans.front();
-}
 
 }  // namespace
 
@@ -55,8 +51,7 @@ void LZMAStream::raise(lzma_ret result) {
 }
 
 void LZMAStream::drainOut() {
-    while (m_out.readAvailable())
-        m_out.consume(parent()->write(m_out, m_out.readAvailable()));
+    CodecBuffers::drain(m_out, *parent());
 }
 
 size_t LZMAStream::read(Buffer &buffer, size_t len) {
@@ -102,13 +97,11 @@ size_t LZMAStream::write(const Buffer &buffer, size_t len) {
     if (len == 0)
         return 0;
     drainOut();
-    iovec in = firstSpan(buffer, len);
+    iovec in = CodecBuffers::firstSpan(buffer, len);
     m_strm.next_in = static_cast<const uint8_t *>(in.iov_base);
     m_strm.avail_in = in.iov_len;
     do {
-        if (m_out.writeAvailable() == 0)
-            m_out.reserve(CHUNK);
-        iovec out = m_out.writeBuffer(std::min<size_t>(m_out.writeAvailable(), UINT_MAX), false);
+        iovec out = CodecBuffers::outputSpan(m_out, CHUNK);
         m_strm.next_out = static_cast<uint8_t *>(out.iov_base);
         m_strm.avail_out = out.iov_len;
         const size_t offered = m_strm.avail_in;
@@ -142,9 +135,7 @@ void LZMAStream::finish() {
         } while (rc == LZMA_OK);
     } else {
         do {
-            if (m_out.writeAvailable() == 0)
-                m_out.reserve(CHUNK);
-            iovec out = m_out.writeBuffer(std::min<size_t>(m_out.writeAvailable(), UINT_MAX), false);
+            iovec out = CodecBuffers::outputSpan(m_out, CHUNK);
             m_strm.next_in = nullptr;
             m_strm.avail_in = 0;
             m_strm.next_out = static_cast<uint8_t *>(out.iov_base);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "quarnel/log.h"
+#include "quarnel/streams/codec_buffers.h"
 
 namespace Quarnel {
 
@@ -21,12 +22,6 @@ int windowBits(ZlibStream::Type type) {
         case ZlibStream::GZIP: return 31;
         default: return 15;
     }
-}
-
-// The first contiguous span of a buffer's readable data, at most len bytes (and what zlib's counts hold).
-iovec firstSpan(const Buffer &buffer, size_t len) {
-    std::vector<iovec> spans = buffer.readBuffers(std::min<size_t>(len, UINT_MAX));
-    return spans.empty() ? iovec{0, nullptr} : spans.front();
 }
 
 }  // namespace
@@ -66,8 +61,7 @@ void ZlibStream::raise(int result) {
 }
 
 void ZlibStream::drainOut() {
-    while (m_out.readAvailable())
-        m_out.consume(parent()->write(m_out, m_out.readAvailable()));
+    CodecBuffers::drain(m_out, *parent());
 }
 
 size_t ZlibStream::read(Buffer &buffer, size_t len) {
@@ -139,7 +133,7 @@ size_t ZlibStream::inflateForRead(Buffer &buffer, size_t len) {
 size_t ZlibStream::inflateForWrite(const Buffer &buffer, size_t len) {
     m_written = true;
     drainOut();
-    iovec in = firstSpan(buffer, len);
+    iovec in = CodecBuffers::firstSpan(buffer, len);
     if (m_state == MEMBER_END) {
         inflateReset(&m_strm);
         m_state = ACTIVE;
@@ -149,9 +143,7 @@ size_t ZlibStream::inflateForWrite(const Buffer &buffer, size_t len) {
     // Run until all input is taken and nothing decodable is held back, so that no decompressed byte
     // waits inside the library for a write that may never come.
     for (;;) {
-        if (m_out.writeAvailable() == 0)
-            m_out.reserve(CHUNK);
-        iovec out = m_out.writeBuffer(std::min<size_t>(m_out.writeAvailable(), UINT_MAX), false);
+        iovec out = CodecBuffers::outputSpan(m_out, CHUNK);
         m_strm.next_out = static_cast<Bytef *>(out.iov_base);
         m_strm.avail_out = out.iov_len;
         const size_t offered = m_strm.avail_in;
@@ -196,13 +188,11 @@ size_t ZlibStream::inflateForWrite(const Buffer &buffer, size_t len) {
 
 size_t ZlibStream::deflateForWrite(const Buffer &buffer, size_t len) {
     drainOut();
-    iovec in = firstSpan(buffer, len);
+    iovec in = CodecBuffers::firstSpan(buffer, len);
     m_strm.next_in = static_cast<Bytef *>(in.iov_base);
     m_strm.avail_in = in.iov_len;
     do {
-        if (m_out.writeAvailable() == 0)
-            m_out.reserve(CHUNK);
-        iovec out = m_out.writeBuffer(std::min<size_t>(m_out.writeAvailable(), UINT_MAX), false);
+        iovec out = CodecBuffers::outputSpan(m_out, CHUNK);
         m_strm.next_out = static_cast<Bytef *>(out.iov_base);
         m_strm.avail_out = out.iov_len;
         const size_t offered = m_strm.avail_in;
@@ -224,9 +214,7 @@ size_t ZlibStream::deflateForWrite(const Buffer &buffer, size_t len) {
 void ZlibStream::libraryFlush(int mode) {
     drainOut();
     for (;;) {
-        if (m_out.writeAvailable() == 0)
-            m_out.reserve(CHUNK);
-        iovec out = m_out.writeBuffer(std::min<size_t>(m_out.writeAvailable(), UINT_MAX), false);
+        iovec out = CodecBuffers::outputSpan(m_out, CHUNK);
         m_strm.next_in = nullptr;
         m_strm.avail_in = 0;
         m_strm.next_out = static_cast<Bytef *>(out.iov_base);
