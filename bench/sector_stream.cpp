@@ -15,11 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "corvath/crypto_stream.h"
 #include "corvath/key_schedule.h"
 #include "quarnel/iomanager.h"
@@ -183,20 +183,6 @@ void streamBlowfish(benchmark::State& state) {
     streamDecipher<Corvath::BlowfishStream>(state, blowfishFile(), schedule, kSize - 8);
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end() && run.aggregate_name == "median")
-                rates[run.run_name.function_name + (run.run_name.args.empty() ? "" : "/" + run.run_name.args)] =
-                    it->second;
-        }
-    }
-    std::map<std::string, double> rates;
-};
-
 // The page cache and the other tenants of the machine vary from run to run: ratios are taken of medians.
 #define SECTOR_BENCHMARK(function) \
     BENCHMARK(function)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)
@@ -211,12 +197,12 @@ SECTOR_BENCHMARK(streamBlowfish)->Arg(4)->Arg(1);
 int main(int argc, char** argv) {
     Quarnel::loadOpenSSLProviders();
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    BenchSupport::RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto ratio = [&](const std::string& stream, const std::string& openssl) {
-        if (reporter.rates.count(stream) && reporter.rates.count(openssl) && reporter.rates[openssl] > 0)
-            std::printf("%s / %s: %.2f\n", stream.c_str(), openssl.c_str(),
-                        reporter.rates[stream] / reporter.rates[openssl]);
+        double streamRate = reporter.medianRate(stream + "/"), opensslRate = reporter.medianRate(openssl + "/");
+        if (streamRate > 0 && opensslRate > 0)
+            std::printf("%s / %s: %.2f\n", stream.c_str(), openssl.c_str(), streamRate / opensslRate);
     };
     ratio("streamAES/4", "opensslAES");
     ratio("streamAES/1", "opensslAES");

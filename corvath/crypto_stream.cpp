@@ -1,6 +1,7 @@
 #include "corvath/crypto_stream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -24,6 +25,21 @@ namespace {
 constexpr size_t kMaxSectorsPerThread = 64;
 constexpr size_t kFirstSectorsPerThread = 4;
 constexpr double kFastParentBytesPerSecond = 256e6;
+
+// All streams together hold at most this much for windows beyond their first ones, so that many fast
+// downloads at once (a service on this machine) cannot take the memory: the input, the data read ahead
+// and the plaintext each hold a window.
+constexpr size_t kGrowthBudget = 96 << 20;
+std::atomic<size_t> g_grownBytes{0};
+
+bool reserveGrowth(size_t bytes) {
+    size_t held = g_grownBytes.load(std::memory_order_relaxed);
+    do {
+        if (held + bytes > kGrowthBudget)
+            return false;
+    } while (!g_grownBytes.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+    return true;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -58,6 +74,19 @@ CryptoStream::CryptoStream(Stream::ptr parent, bool own, long long start, size_t
         if (this->parent()->supportsSeek())
             this->parent()->seek(m_position, BEGIN);
     }
+}
+
+CryptoStream::~CryptoStream() { releaseGrowth(); }
+
+void CryptoStream::releaseGrowth() {
+    if (m_grownBytes == 0)
+        return;
+    g_grownBytes.fetch_sub(m_grownBytes, std::memory_order_relaxed);
+    m_grownBytes = 0;
+    m_input.clear();
+    m_input.shrink_to_fit();
+    m_ahead.clear();
+    m_ahead.shrink_to_fit();
 }
 
 size_t CryptoStream::deliver(Quarnel::Buffer& buffer, size_t length) {
@@ -174,7 +203,13 @@ size_t CryptoStream::read(Quarnel::Buffer& buffer, size_t length) {
         if (inputAvailable() < m_blockSize)
             break;
         size_t count = std::min(window, inputAvailable() / m_blockSize * m_blockSize);
-        const size_t next = m_parentFast ? std::min(2 * window, std::max(largest, window)) : window;
+        size_t next = m_parentFast ? std::min(2 * window, std::max(largest, window)) : window;
+        if (next > window) {
+            if (reserveGrowth(3 * (next - window)))
+                m_grownBytes += 3 * (next - window);
+            else
+                next = window;
+        }
         decipherFront(count, !atEnd, m_sectorSize + next);
         if (!atEnd)
             m_window = next;
@@ -202,6 +237,7 @@ long long CryptoStream::seek(long long offset, Anchor anchor) {
     clearInput();
     m_output.clear();
     m_window = 0;
+    releaseGrowth();
     paddingFound = false;
     m_sector = static_cast<uint64_t>(target) / m_sectorSize;
     m_position = static_cast<long long>(m_sector * m_sectorSize);

@@ -9,7 +9,7 @@
 // A read asks its parent for one window of ciphertext plus a sector more (so that the last block is known
 // to be last before it is deciphered). The window starts small (a sector; four sectors per thread on a
 // scheduler of several threads) and, while the parent delivers faster than a network would, doubles with
-// every pass up to 64 sectors per thread. On several threads it is deciphered in one task per thread
+// every pass up to 64 sectors per thread, within a memory budget shared by all streams. On several threads it is deciphered in one task per thread
 // while a further task reads the next window from the parent. Valid padding at the end is removed and sets paddingFound;
 // invalid padding is no error (a wrong key shows only this way), and a trailing piece shorter than a block
 // is never returned. A failure of the parent while it was read ahead comes out of the read that needs
@@ -30,6 +30,8 @@ namespace Corvath {
 
 class CryptoStream : public Quarnel::MutatingFilterStream {
 public:
+    ~CryptoStream() override;
+
     // Set when the end was reached and valid padding was removed, by a read or by size(); a seek clears it.
     bool paddingFound = false;
 
@@ -62,6 +64,8 @@ private:
     // input would hold `target` bytes again.
     void decipherFront(size_t length, bool readAhead, size_t target);
     void clearInput();
+    // Gives back the memory budget of grown windows.
+    void releaseGrowth();
 
     // Ciphertext not yet deciphered: bytes [m_inputBegin, m_inputEnd) of m_input, kept in one piece so
     // that the tasks work on it in place; m_ahead receives the next window while they do.
@@ -73,6 +77,7 @@ private:
     Quarnel::Buffer m_output;  // plaintext not yet returned
     size_t m_window = 0;  // bytes of ciphertext per pass; 0 until the first read after a start or seek
     bool m_parentFast = false;  // the parent's last delivery outran a network
+    size_t m_grownBytes = 0;    // this stream's share of the growth budget
     uint64_t m_sector = 0;
     long long m_position = 0;
     long long m_sizeCache = -1;

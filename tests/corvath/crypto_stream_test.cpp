@@ -13,10 +13,11 @@
 #include "quarnel/streams/file.h"
 #include "quarnel/streams/memory.h"
 #include "support/peer_process.h"
+#include "support/run_on_fiber.h"
 
 using namespace Corvath;
 using CorvathTest::randomBytes;
-using CorvathTest::runOn;
+using TestSupport::runOnFiber;
 
 namespace {
 
@@ -149,7 +150,7 @@ TEST_F(CipherStreamOracle, DeciphersByteExactWithSeeksOnOneAndFourThreads) {
                 const std::string plain = TestPeers::readFile(dir->file("plain-" + std::to_string(size)));
                 ASSERT_EQ(plain.size(), size);
                 const std::string path = dir->file(std::string(maker.prefix) + "-" + std::to_string(size));
-                runOn(*scheduler, [&] {
+                runOnFiber(*scheduler, std::chrono::seconds(240), [&] {
                     auto file = std::make_shared<Quarnel::FileStream>(path, Quarnel::FileStream::READ,
                                                                       Quarnel::FileStream::OPEN_EXISTING);
                     std::unique_ptr<CryptoStream> stream;
@@ -280,7 +281,7 @@ TEST(CipherStream, ShortParentReadsAndANonSeekableParentOnFourThreads) {
     const std::string key = randomBytes(32, 15);
     const std::string plain = randomBytes(300000, 16);
     const std::string cipher = aesEncipher(key, plain);
-    runOn(four, [&] {
+    runOnFiber(four, std::chrono::seconds(60), [&] {
         auto parent = std::make_shared<DribbleStream>(memoryWith(cipher), 1000, false);
         AESStream stream(aesDecrypting(key), parent, false, 0);
         EXPECT_FALSE(stream.supportsSeek());
@@ -312,7 +313,7 @@ TEST(CipherStream, AFailingParentFailsTheReadThatNeedsItsBytes) {
     const std::string cipher = aesEncipher(key, plain);
     for (size_t threads : {1, 4}) {
         Quarnel::IOManager scheduler(threads);
-        runOn(scheduler, [&] {
+        runOnFiber(scheduler, std::chrono::seconds(60), [&] {
             AESStream stream(aesDecrypting(key), std::make_shared<Failing>(memoryWith(cipher), 1 << 20), false, 0);
             Quarnel::Buffer all;
             EXPECT_THROW(

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <random>
 
 #include "corvath/builtin_keys.h"
 #include "quarnel/openssl_providers.h"
 #include "quarnel/string.h"
+#include "support/run_on_fiber.h"
 
 namespace CorvathTest {
 
@@ -26,16 +26,7 @@ public:
 }  // namespace
 
 void runOn(Quarnel::Scheduler& scheduler, const std::function<void()>& function) {
-    std::promise<void> done;
-    scheduler.schedule([&] {
-        try {
-            function();
-            done.set_value();
-        } catch (...) {
-            done.set_exception(std::current_exception());
-        }
-    });
-    done.get_future().get();
+    TestSupport::runOnFiber(scheduler, function);
 }
 
 std::string randomBytes(size_t length, unsigned seed) {

@@ -3,6 +3,7 @@
 // built-in keys, and a capture of the key manager's log records.
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
