@@ -10,28 +10,11 @@
 
 #include "quarnel/streams/buffer.h"
 #include "quarnel/streams/stream.h"
+#include "tests/support/sample_data.h"
 
 namespace BenchSupport {
 
-// Text runs and noise, so that compressors find something to do.
-inline std::string sampleData(size_t size) {
-    std::string out;
-    out.reserve(size);
-    unsigned state = 1;
-    while (out.size() < size) {
-        state = state * 1103515245u + 12345u;
-        if ((state >> 16) % 4 == 0) {
-            out += "the quick brown fox jumps over the lazy dog ";
-        } else {
-            for (int i = 0; i < 16; ++i) {
-                state = state * 1103515245u + 12345u;
-                out += static_cast<char>(state >> 24);
-            }
-        }
-    }
-    out.resize(size);
-    return out;
-}
+using TestSupport::sampleData;
 
 // Reads the stream to its end into a buffer, piece bytes at a time, as stream copying does; the bytes read.
 inline size_t readAll(Quarnel::Stream& stream, size_t piece) {
