@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "quarnel/string.h"
 #include "quarnel/uri.h"
 #include "support/peer_process.h"
 
@@ -12,17 +13,6 @@ using namespace Quarnel;
 namespace {
 
 const std::string oracle = ULVO_SOURCE_DIR "/tests/quarnel/uri_oracle.py";
-
-std::string hex(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
 std::string fromHex(const std::string& text)
 {
@@ -34,7 +24,7 @@ std::string fromHex(const std::string& text)
 
 std::string flag(bool defined)
 {
-    return hex(defined ? "1" : "0");
+    return hexstringFromData(defined ? "1" : "0");
 }
 
 // The parser's reading of one text as tab-separated hex fields.
@@ -48,12 +38,13 @@ std::string reading(const std::string& text)
     }
     std::string path = std::to_string(uri.path.segments.size()) + ":";
     for (size_t i = 0; i < uri.path.segments.size(); ++i)
-        path += (i ? "," : "") + hex(uri.path.segments[i]);
+        path += (i ? "," : "") + hexstringFromData(uri.path.segments[i]);
     const URI::Authority& a = uri.authority;
-    const std::string fields[] = {flag(true), hex(uri.toString()), flag(uri.schemeDefined), hex(uri.scheme()),
-        flag(a.userinfoDefined), hex(a.userinfo()), flag(a.hostDefined), hex(a.host()), flag(a.portDefined),
-        hex(std::to_string(a.port)), hex(path), flag(uri.queryDefined), hex(uri.rawQuery()),
-        flag(uri.fragmentDefined), hex(uri.fragment())};
+    const std::string fields[] = {flag(true), hexstringFromData(uri.toString()), flag(uri.schemeDefined),
+        hexstringFromData(uri.scheme()), flag(a.userinfoDefined), hexstringFromData(a.userinfo()),
+        flag(a.hostDefined), hexstringFromData(a.host()), flag(a.portDefined),
+        hexstringFromData(std::to_string(a.port)), hexstringFromData(path), flag(uri.queryDefined),
+        hexstringFromData(uri.rawQuery()), flag(uri.fragmentDefined), hexstringFromData(uri.fragment())};
     std::string line;
     for (const std::string& field : fields)
         line += (line.empty() ? "" : "\t") + field;

@@ -7,6 +7,7 @@
 #include "quarnel/exception.h"
 #include "quarnel/streams/memory.h"
 #include "quarnel/streams/progress.h"
+#include "quarnel/string.h"
 #include "support/peer_process.h"
 #include "tests/quarnel/streams/stream_helpers.h"
 
@@ -14,16 +15,6 @@ using namespace Quarnel;
 using namespace CodecTest;
 
 namespace {
-
-std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
 // The first word of a tool's output for `data` given as the file "in".
 std::string toolDigest(const std::string& command, const std::string& data) {
@@ -38,7 +29,7 @@ template <class H>
 std::string digestByReading(const std::string& data, size_t chunk) {
     H stream(memoryWith(data));
     EXPECT_EQ(readAll(stream, chunk), data);
-    return hex(stream.hash());
+    return hexstringFromData(stream.hash());
 }
 
 }  // namespace
@@ -92,10 +83,10 @@ TEST(HashStreams, DigestInTheMiddleThenAtTheEnd) {
             return dynamic_cast<SHA1Stream*>(kind) ? digestByReading<SHA1Stream>(part, 65536)
                                                    : digestByReading<_HashStream<1>>(part, 65536);
         };
-        EXPECT_EQ(hex(middle), fresh(stream, data.substr(0, 40000)));
-        EXPECT_EQ(hex(end), fresh(stream, data));
+        EXPECT_EQ(hexstringFromData(middle), fresh(stream, data.substr(0, 40000)));
+        EXPECT_EQ(hexstringFromData(end), fresh(stream, data));
         stream->reset();
-        EXPECT_EQ(hex(stream->hash()), fresh(stream, ""));
+        EXPECT_EQ(hexstringFromData(stream->hash()), fresh(stream, ""));
     }
 }
 
@@ -105,7 +96,7 @@ TEST(HashStreams, OnlyAcceptedBytesAreHashed) {
     Buffer buffer("123456789");
     EXPECT_EQ(stream.write(buffer, 9), 4u);
     EXPECT_EQ(stream.write("56789", 5), 4u);
-    EXPECT_EQ(hex(stream.hash()), digestByReading<CRC32Stream>("12345678", 8));
+    EXPECT_EQ(hexstringFromData(stream.hash()), digestByReading<CRC32Stream>("12345678", 8));
     EXPECT_FALSE(stream.supportsSeek());
     EXPECT_THROW(stream.seek(0), OperationNotSupportedException);
 }
