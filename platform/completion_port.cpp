@@ -136,6 +136,9 @@ struct Slot {
     ULONG_PTR key = 0;
     bool skipOnSuccess = false;
     bool inEpoll = false;
+    // The events the descriptor is registered for, edge-triggered: a direction stays registered after its
+    // operation completes, so that the next operation that must wait needs no system call to arm it.
+    uint32_t registered = 0;
     PendingOperation operations[2];
 
     uint64_t token(int fd) const { return (static_cast<uint64_t>(generation) << 32) | static_cast<uint32_t>(fd); }
@@ -183,17 +186,13 @@ OVERLAPPED_ENTRY finish(Slot& slot, int direction, long long result) {
     return OVERLAPPED_ENTRY{slot.key, overlapped, overlapped->Internal, bytes};
 }
 
-// Arms the descriptor for the directions that have an operation outstanding; returns 0 or errno.
-int arm(Slot& slot, int fd) {
-    uint32_t mask = 0;
-    if (slot.operations[0].overlapped)
-        mask |= EPOLLIN | EPOLLRDHUP;
-    if (slot.operations[1].overlapped)
-        mask |= EPOLLOUT;
-    if (!mask)
-        return 0;
+constexpr uint32_t kDirectionEvents[2] = {EPOLLIN | EPOLLRDHUP, EPOLLOUT};
+
+// Sets the descriptor's registration to mask (edge-triggered); returns 0 or errno. Registering looks at
+// the descriptor's present state, so readiness that came after the failed attempt is not lost.
+int registerEvents(Slot& slot, int fd, uint32_t mask) {
     epoll_event event{};
-    event.events = mask | EPOLLONESHOT;
+    event.events = mask | EPOLLET;
     event.data.u64 = slot.token(fd);
     int op = slot.inEpoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
     if (::epoll_ctl(slot.port->epollFd(), op, fd, &event) != 0) {
@@ -205,7 +204,21 @@ int arm(Slot& slot, int fd) {
             return errno;
     }
     slot.inEpoll = true;
+    slot.registered = mask;
     return 0;
+}
+
+// Registers the descriptor for the directions that have an operation outstanding, unless it is already;
+// returns 0 or errno.
+int arm(Slot& slot, int fd) {
+    uint32_t wanted = 0;
+    for (int direction = 0; direction < 2; ++direction) {
+        if (slot.operations[direction].overlapped)
+            wanted |= kDirectionEvents[direction];
+    }
+    if (slot.inEpoll && (slot.registered & wanted) == wanted)
+        return 0;
+    return registerEvents(slot, fd, slot.registered | wanted);
 }
 
 // Finishes what a readiness event allows; returns the number of completions written to out. Those that
@@ -222,6 +235,14 @@ ULONG completeReady(uint64_t token, uint32_t events, LPOVERLAPPED_ENTRY out, ULO
         std::lock_guard<std::mutex> lock(slot->mutex);
         if (slot->generation != static_cast<uint32_t>(token >> 32) || !slot->port)
             return 0;  // the descriptor was closed since it was armed
+        // A direction that had nothing outstanding when it became ready leaves the registration, so that
+        // data that keeps arriving before its reads are issued does not wake a thread each time; the next
+        // operation that must wait registers it again.
+        uint32_t unused = 0;
+        for (int direction = 0; direction < 2; ++direction) {
+            if (!slot->operations[direction].overlapped && (events & kDirectionEvents[direction]))
+                unused |= slot->registered & kDirectionEvents[direction];
+        }
         static const uint32_t wanted[2] = {EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR, EPOLLOUT | EPOLLHUP | EPOLLERR};
         for (int direction = 0; direction < 2; ++direction) {
             PendingOperation& operation = slot->operations[direction];
@@ -231,11 +252,13 @@ ULONG completeReady(uint64_t token, uint32_t events, LPOVERLAPPED_ENTRY out, ULO
             if (result != kIoNotReady)
                 done[count++] = finish(*slot, direction, result);
         }
-        if (int err = arm(*slot, fd)) {
-            const long long failure = -static_cast<long long>(win32ErrorFromErrno(err));
-            for (int direction = 0; direction < 2; ++direction) {
-                if (slot->operations[direction].overlapped)
-                    done[count++] = finish(*slot, direction, failure);
+        if (unused) {
+            if (int err = registerEvents(*slot, fd, slot->registered & ~unused)) {
+                const long long failure = -static_cast<long long>(win32ErrorFromErrno(err));
+                for (int direction = 0; direction < 2; ++direction) {
+                    if (slot->operations[direction].overlapped)
+                        done[count++] = finish(*slot, direction, failure);
+                }
             }
         }
         port = slot->port;
@@ -366,6 +389,7 @@ BOOL associate(int fd, std::shared_ptr<CompletionPort> port, ULONG_PTR key) {
     slot->port = std::move(port);
     slot->key = key;
     slot->inEpoll = false;
+    slot->registered = 0;
     return TRUE;
 }
 
@@ -387,7 +411,7 @@ int cancel(int fd, LPOVERLAPPED overlapped, DWORD issuer) {
                 (!issuer || operation.issuer == issuer))
                 done[count++] = finish(*slot, direction, -static_cast<long long>(ERROR_OPERATION_ABORTED));
         }
-        // The descriptor may stay armed for a cancelled direction; that event finds nothing to do.
+        // The descriptor stays registered for a cancelled direction; its next event finds nothing to do.
         port = slot->port;
     }
     for (int i = 0; i < count; ++i)
@@ -482,9 +506,21 @@ void detachDescriptor(int fd) {
         ++slot->generation;
         slot->key = 0;
         slot->inEpoll = false;
+        slot->registered = 0;
     }
     for (int i = 0; i < count; ++i)
         port->post(done[i]);
+}
+
+void forgetRegistration(int fd) {
+    Slot* slot = slots().find(fd, false);
+    if (!slot)
+        return;
+    std::lock_guard<std::mutex> lock(slot->mutex);
+    if (slot->inEpoll && slot->port)
+        ::epoll_ctl(slot->port->epollFd(), EPOLL_CTL_DEL, fd, nullptr);
+    slot->inEpoll = false;
+    slot->registered = 0;
 }
 
 }  // namespace Platform

@@ -4,9 +4,10 @@
 // A port is an epoll instance, a queue of packets (posted ones, and completions that could not be handed
 // straight to a waiting thread) and an eventfd that wakes a thread blocked on the port when the queue gets
 // a packet. An overlapped operation is first tried non-blocking on the calling thread; only when the
-// descriptor would block is it armed in epoll (EPOLLONESHOT, re-armed while either direction still has an
-// operation outstanding), and the thread that dequeues its readiness finishes it and returns its
-// completion. Every thread waiting on the port waits in epoll_wait, so each readiness event and each wake
+// descriptor would block is it registered in epoll (edge-triggered, and left registered after the
+// operation, so that the next one in that direction arms without a system call; a direction that becomes
+// ready with nothing outstanding leaves the registration), and the thread that dequeues its readiness
+// finishes it and returns its completion. Every thread waiting on the port waits in epoll_wait, so each readiness event and each wake
 // reaches one thread, and a thread takes up to as many completions as it asked for in one call.
 //
 // Each descriptor carries one outstanding operation per direction (read, write), which is what every
@@ -92,5 +93,9 @@ BOOL startOverlappedIo(int fd, IoDirection direction, LPOVERLAPPED overlapped, c
 // Called when a descriptor's last handle is closed, before the descriptor itself is: its outstanding
 // operations complete with ERROR_OPERATION_ABORTED and it leaves its port.
 void detachDescriptor(int fd);
+
+// Called before another file takes the place of fd (dup3): its epoll registration belongs to the file that
+// goes, so the next operation that must wait registers the descriptor anew.
+void forgetRegistration(int fd);
 
 }  // namespace Platform

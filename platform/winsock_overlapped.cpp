@@ -99,6 +99,7 @@ long long attemptAccept(int fd, IoRequest& request) {
     if (accepted < 0) return wouldBlock(errno) ? kIoNotReady : fromErrno(errno);
     // The connection takes the place of the socket the caller made for it.
     SocketObject* target = listener->acceptTarget;
+    forgetRegistration(target->fd());
     if (::dup3(accepted, target->fd(), O_CLOEXEC) < 0) {
         long long failure = fromErrno(errno);
         ::close(accepted);
