@@ -3,7 +3,8 @@
 // second of each and their ratios (stream over openssl; the goal is at least 1, since the stream
 // deciphers on several threads and openssl on one).
 //
-// The ciphertext files live under $TMPDIR (or /tmp) and are made once, from pseudo-random plaintext.
+// The ciphertext files live under $TMPDIR (or /tmp) while the program runs, made once from pseudo-random
+// plaintext.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -209,5 +210,8 @@ int main(int argc, char** argv) {
     ratio("streamBlowfish/4", "opensslBlowfish");
     ratio("streamBlowfish/1", "opensslBlowfish");
     benchmark::Shutdown();
+    // 2 GiB of scratch: made again by the next run.
+    ::unlink((folder() + "/corvath-bench-aes").c_str());
+    ::unlink((folder() + "/corvath-bench-bf").c_str());
     return 0;
 }
