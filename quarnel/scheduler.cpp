@@ -101,14 +101,23 @@ void Scheduler::schedule(std::function<void()> callable, DWORD thread) {
 
 bool Scheduler::scheduleNoLock(Fiber::ptr fiber, DWORD thread) {
     const bool wasEmpty = m_runQueue.empty();
-    m_runQueue.push_back(WorkItem{std::move(fiber), nullptr, thread});
+    enqueue(WorkItem{std::move(fiber), nullptr, thread});
     return wasEmpty;
 }
 
 bool Scheduler::scheduleNoLock(std::function<void()> callable, DWORD thread) {
     const bool wasEmpty = m_runQueue.empty();
-    m_runQueue.push_back(WorkItem{nullptr, std::move(callable), thread});
+    enqueue(WorkItem{nullptr, std::move(callable), thread});
     return wasEmpty;
+}
+
+void Scheduler::enqueue(WorkItem&& item) {
+    if (m_spareNodes.empty()) {
+        m_runQueue.push_back(std::move(item));
+        return;
+    }
+    m_runQueue.splice(m_runQueue.end(), m_spareNodes, m_spareNodes.begin());
+    m_runQueue.back() = std::move(item);
 }
 
 void Scheduler::switchTo(DWORD thread) {
@@ -236,7 +245,8 @@ void Scheduler::run() {
                     break;
                 }
                 batch.push_back(std::move(*it));
-                it = m_runQueue.erase(it);
+                const auto taken = it++;
+                m_spareNodes.splice(m_spareNodes.begin(), m_runQueue, taken);
                 if (!active) {
                     ++m_activeThreadCount;
                     active = true;

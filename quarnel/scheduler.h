@@ -89,6 +89,8 @@ private:
         DWORD thread;
     };
 
+    // Appends to the run queue, in a list node left by an earlier item when there is one.
+    void enqueue(WorkItem&& item);
     void run();
     void resumeSchedulingFiber(bool yieldToCallerOnTerminate);
     void runItem(WorkItem& item, Fiber::ptr& spare);
@@ -98,6 +100,8 @@ private:
 
     std::mutex m_mutex;
     std::list<WorkItem> m_runQueue;
+    // Nodes of items already taken (emptied), so that scheduling allocates no memory in the steady state.
+    std::list<WorkItem> m_spareNodes;
     DWORD m_rootThread = kAnyThread;
     Fiber::ptr m_rootFiber;
     Fiber::ptr m_callingFiber;
