@@ -11,7 +11,9 @@
 
 namespace {
 
-// Symbols are looked up from the return addresses of this chain.
+// Symbols are looked up from the return addresses of this chain. Unoptimised code stores the result
+// on the call's own line, optimised code returns into a later one.
+constexpr DWORD kCaptureLine = __LINE__ + 2;
 __attribute__((noinline, noclone)) WORD captureHere(void** frames, DWORD capacity) {
     WORD count = RtlCaptureStackBackTrace(0, capacity, frames, nullptr);
     asm volatile("");
@@ -52,8 +54,8 @@ TEST_F(DbgHelp, NamesAFunctionWithItsFileAndLine) {
     DWORD lineDisplacement = 1;
     ASSERT_TRUE(SymGetLineFromAddr64(GetCurrentProcess(), address, &lineDisplacement, &line));
     EXPECT_NE(std::string(line.FileName).find("tests/platform/dbghelp_test.cpp"), std::string::npos);
-    EXPECT_GE(line.LineNumber, 17u);
-    EXPECT_LE(line.LineNumber, 19u);
+    EXPECT_GE(line.LineNumber, kCaptureLine);
+    EXPECT_LE(line.LineNumber, kCaptureLine + 3);
     EXPECT_EQ(lineDisplacement, 0u);
 }
 
