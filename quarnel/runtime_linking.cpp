@@ -114,9 +114,21 @@ QUARNEL_RUNTIME_LINK(BOOL, FlsSetValue, L"kernel32.dll", (DWORD index, LPVOID va
     return FALSE;
 }
 
-QUARNEL_RUNTIME_LINK(WORD, RtlCaptureStackBackTrace, L"kernel32.dll",
-                     (DWORD framesToSkip, DWORD framesToCapture, void** backTrace, DWORD* backTraceHash),
-                     (framesToSkip, framesToCapture, backTrace, backTraceHash)) {
+// Not through QUARNEL_RUNTIME_LINK: a resolver that forwards is one frame more on the first capture wherever
+// the compiler keeps its frame (unoptimised builds), so this one always keeps it and skips it.
+static WORD RtlCaptureStackBackTraceResolver(DWORD framesToSkip, DWORD framesToCapture, void** backTrace,
+                                             DWORD* backTraceHash) {
+    auto* capture = bindEntryPoint(RtlCaptureStackBackTrace, L"kernel32.dll", "RtlCaptureStackBackTrace",
+                                   &Replacement::RtlCaptureStackBackTrace);
+    const DWORD skip = framesToSkip < 0xFFFFFFFF ? framesToSkip + 1 : framesToSkip;
+    const WORD count = capture(skip, framesToCapture, backTrace, backTraceHash);
+    // Code after the call keeps it from becoming a jump, which would take this frame away.
+    asm volatile("" ::: "memory");
+    return count;
+}
+WORD (*RtlCaptureStackBackTrace)(DWORD, DWORD, void**, DWORD*) = &RtlCaptureStackBackTraceResolver;
+WORD Replacement::RtlCaptureStackBackTrace(DWORD framesToSkip, DWORD framesToCapture, void** backTrace,
+                                           DWORD* backTraceHash) {
     SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
     return 0;
 }

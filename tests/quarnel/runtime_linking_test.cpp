@@ -1,6 +1,7 @@
 #include "quarnel/runtime_linking.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -34,8 +35,16 @@ TEST(RuntimeLinking, BindsToThePlatformFunctionOnFirstUse) {
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     EXPECT_TRUE(Quarnel::FlsFree(index));
 
-    void* frames[2];
-    EXPECT_GT(Quarnel::RtlCaptureStackBackTrace(0, 2, frames, nullptr), 0);
+    // The call that binds leaves no frame of its own in the capture: both start in this function.
+    void* first[1];
+    void* second[1];
+    ASSERT_EQ(Quarnel::RtlCaptureStackBackTrace(0, 1, first, nullptr), 1);
+    ASSERT_EQ(Quarnel::RtlCaptureStackBackTrace(0, 1, second, nullptr), 1);
+    Dl_info firstSymbol{}, secondSymbol{};
+    ASSERT_NE(dladdr(first[0], &firstSymbol), 0);
+    ASSERT_NE(dladdr(second[0], &secondSymbol), 0);
+    EXPECT_NE(firstSymbol.dli_saddr, nullptr);
+    EXPECT_EQ(firstSymbol.dli_saddr, secondSymbol.dli_saddr);
     EXPECT_EQ(address(Quarnel::RtlCaptureStackBackTrace), address(&::RtlCaptureStackBackTrace));
 }
 
