@@ -51,10 +51,12 @@ size_t RagelParser::run(const void* data, size_t length, bool isEof)
     const char* bytes = length ? static_cast<const char*>(data) : "";
     if (tokenStart()) {
         // The open token sits at the start of heldToken: run the new bytes right behind it.
-        const char* oldStart = heldToken.data();
+        // As numbers: once the append moves the bytes, the old address points into freed memory.
+        const uintptr_t oldStart = reinterpret_cast<uintptr_t>(heldToken.data());
         heldToken.append(bytes, length);
-        if (heldToken.data() != oldStart)
-            shiftPointers(heldToken.data() - oldStart);
+        const uintptr_t newStart = reinterpret_cast<uintptr_t>(heldToken.data());
+        if (newStart != oldStart)
+            shiftPointers(newStart - oldStart);
         pe = heldToken.data() + heldToken.size();
         p = pe - length;
     } else {
