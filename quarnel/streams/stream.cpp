@@ -1,5 +1,6 @@
 #include "quarnel/streams/stream.h"
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -16,13 +17,16 @@ size_t Stream::read(void* buffer, size_t len) {
 
     std::vector<iovec> spans = local.readBuffers(result);
     auto* const dest = static_cast<unsigned char*>(buffer);
+    // Spans may lie in memory of their own, which only addresses taken as numbers can be ordered against.
+    const uintptr_t destBegin = reinterpret_cast<uintptr_t>(dest);
     bool inPlace = true;
     bool overlaps = false;
     size_t at = 0;
     for (const iovec& span : spans) {
         auto* start = static_cast<unsigned char*>(span.iov_base);
+        const uintptr_t address = reinterpret_cast<uintptr_t>(start);
         inPlace = inPlace && start == dest + at;
-        overlaps = overlaps || (start >= dest && start < dest + len);
+        overlaps = overlaps || (address >= destBegin && address - destBegin < len);
         at += span.iov_len;
     }
     if (inPlace) return result;
