@@ -15,6 +15,10 @@ Logger::ptr g_log = Logger::lookup("quarnel:streams:buffered");
 ConfigVar<unsigned long long>::ptr g_defaultBufferSize = Config::lookup(
     "stream.buffered.defaultbuffersize", 65536ull, "Default buffer size for new BufferedStreams");
 
+// The most one parent read asks for, rounded down to whole buffers. What the parent is asked for becomes
+// buffer space, so a larger request (up to ~0, "all") is served by several parent reads.
+constexpr size_t kLargestParentRead = 16 << 20;
+
 size_t saturatingAdd(size_t a, size_t b) {
     return a > ~size_t(0) - b ? ~size_t(0) : a + b;
 }
@@ -44,8 +48,9 @@ size_t BufferedStream::readWith(size_t len, Deliver deliver) {
     if (n > 0 && partialReads_) return n;
 
     for (;;) {
-        // The request raised to the next whole multiple of the buffer size.
-        const size_t toRead = bufferSize_ * ((remaining - 1) / bufferSize_ + 1);
+        // The request raised to the next whole multiple of the buffer size, within the largest read.
+        const size_t largest = std::max(bufferSize_, kLargestParentRead / bufferSize_ * bufferSize_);
+        const size_t toRead = remaining > largest ? largest : bufferSize_ * ((remaining - 1) / bufferSize_ + 1);
         QUARNEL_LOG_TRACE(g_log) << this << " parent()->read(" << toRead << ")";
         size_t result;
         try {

@@ -83,6 +83,26 @@ TEST(BufferedStream, ReadsTheParentInWholeBufferSizes) {
     EXPECT_EQ(parent->reads[1], 131072u);
 }
 
+TEST(BufferedStream, AReadOfEverythingReturnsData) {
+    // ~0 asks for all there is; rounded up to whole buffers it must not wrap to a request of nothing.
+    for (size_t bufferSize : {size_t(65536), size_t(3)}) {
+        SCOPED_TRACE(bufferSize);
+        const std::string data(200000, 'x');
+        auto parent = std::make_shared<Scripted>(data, 70000);
+        BufferedStream s(parent);
+        s.setBufferSize(bufferSize);
+        Buffer buffer;
+        EXPECT_EQ(s.read(buffer, ~size_t(0)), data.size());
+        EXPECT_TRUE(buffer.toString() == data);
+        for (size_t asked : parent->reads) {
+            EXPECT_GT(asked, 0u);
+            EXPECT_EQ(asked % bufferSize, 0u);
+            EXPECT_LE(asked, size_t(16) << 20);  // what the parent is asked for becomes buffer space
+        }
+        EXPECT_EQ(s.read(buffer, ~size_t(0)), 0u);
+    }
+}
+
 TEST(BufferedStream, PartialReads) {
     auto slow = std::make_shared<Scripted>("abcdefghijklmnop", 3);
     BufferedStream whole(slow);
