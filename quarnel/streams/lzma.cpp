@@ -21,7 +21,8 @@ LZMAStream::LZMAStream(Stream::ptr parent)
     : MutatingFilterStream(std::move(parent), true), m_decoding(this->parent()->supportsRead()) {
     lzma_ret rc;
     if (m_decoding) {
-        rc = lzma_stream_decoder(&m_strm, UINT64_MAX, LZMA_CONCATENATED);
+        // Told of a check type it cannot verify, the decoder would go on without verifying: refuse.
+        rc = lzma_stream_decoder(&m_strm, UINT64_MAX, LZMA_CONCATENATED | LZMA_TELL_UNSUPPORTED_CHECK);
     } else {
         lzma_options_lzma options;
         if (lzma_lzma_preset(&options, 6))
@@ -57,6 +58,8 @@ void LZMAStream::drainOut() {
 size_t LZMAStream::read(Buffer &buffer, size_t len) {
     if (!m_decoding)
         QUARNEL_THROW(OperationNotSupportedException());
+    if (m_refused != LZMA_OK)
+        raise(m_refused);
     if (m_finished || len == 0)
         return 0;
     iovec out = buffer.writeBuffer(std::min<size_t>(len, UINT_MAX), false);
@@ -80,6 +83,12 @@ size_t LZMAStream::read(Buffer &buffer, size_t len) {
                 continue;
         } else if (rc == LZMA_STREAM_END) {
             m_finished = true;
+        } else if (rc == LZMA_UNSUPPORTED_CHECK) {
+            // The decoder could go on unverified, so this read, or the next when this one already has
+            // bytes of an earlier xz stream to deliver, and every later read and close refuse.
+            m_refused = rc;
+            if (produced == 0)
+                raise(rc);
         } else {
             // LZMA_BUF_ERROR here means the parent's data ended inside an xz stream.
             raise(rc);
@@ -123,6 +132,8 @@ size_t LZMAStream::write(const Buffer &buffer, size_t len) {
 
 void LZMAStream::finish() {
     lzma_ret rc;
+    if (m_refused != LZMA_OK)
+        raise(m_refused);
     if (m_decoding) {
         // What the decoder still holds is not wanted any more; only whether the data was complete.
         uint8_t scratch[4096];

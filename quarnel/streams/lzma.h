@@ -3,6 +3,10 @@
 // other read as one content); over a parent that cannot be read it encodes what the caller writes, with
 // the x86 branch filter before LZMA2 at preset 6 and CRC64 checks. The stream always owns its parent; an
 // encoding writer must close() it to write the end of the data.
+//
+// Data whose integrity check type liblzma cannot verify is refused rather than decoded unchecked: from the
+// read that meets it on (after the bytes of earlier xz streams are delivered), every read and close
+// throws LZMAException with LZMA_UNSUPPORTED_CHECK.
 
 #include <lzma.h>
 
@@ -52,6 +56,8 @@ private:
     bool m_decoding;
     bool m_finished = false;
     bool m_parentEnded = false;
+    // Why the data was refused for good (an integrity check that cannot be verified); LZMA_OK if not.
+    lzma_ret m_refused = LZMA_OK;
 };
 
 }  // namespace Quarnel

@@ -33,6 +33,24 @@ std::string decode(const std::string& compressed, size_t chunk = 65536) {
     return readAll(stream, chunk);
 }
 
+// xz data whose stream flags name check type `id`, made from python's output with check `base` (of the
+// same check size, so that the blocks and the index stay valid) by rewriting the flags and their CRC-32s
+// in the stream header and footer.
+std::string withCheckType(const std::string& data, int base, int id) {
+    const std::string script =
+        "import lzma, struct, zlib\n"
+        "x = bytearray(lzma.compress(open('in', 'rb').read(), check=" + std::to_string(base) + "))\n"
+        "x[7] = x[-3] = " + std::to_string(id) + "\n"
+        "x[8:12] = struct.pack('<I', zlib.crc32(bytes(x[6:8])))\n"
+        "x[-12:-8] = struct.pack('<I', zlib.crc32(bytes(x[-8:-2])))\n"
+        "open('out', 'wb').write(bytes(x))\n";
+    TestPeers::TempDir dir("lzma");
+    TestPeers::writeFile(dir.file("in"), data);
+    TestPeers::writeFile(dir.file("craft.py"), script);
+    EXPECT_EQ(TestPeers::runCommand({"sh", "-c", "cd " + dir.path() + " && python3 craft.py"}), 0);
+    return TestPeers::readFile(dir.file("out"));
+}
+
 int decodeError(const std::string& compressed) {
     try {
         decode(compressed);
@@ -72,6 +90,38 @@ TEST(LZMAStream, DamagedInputFailsWithItsOwnError) {
     EXPECT_THROW(decode(flipped), CorruptedLZMAStreamException);
     EXPECT_THROW(decode(gz), UnknownLZMAFormatException);
     EXPECT_THROW(decode(x + x.substr(0, 100)), LZMAException);
+}
+
+TEST(LZMAStream, RefusesAnIntegrityCheckItCannotVerify) {
+    const std::string data = sampleData(100000);
+    struct Case {
+        int base, id;
+    } cases[] = {{LZMA_CHECK_CRC32, 2}, {LZMA_CHECK_CRC32, 3}, {LZMA_CHECK_CRC64, 5}, {LZMA_CHECK_SHA256, 11}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        ASSERT_FALSE(lzma_check_is_supported(static_cast<lzma_check>(c.id)));
+        const std::string crafted = withCheckType(data, c.base, c.id);
+        // xz itself decodes it but warns that nothing was verified (status 2): only the check type is odd.
+        std::string decoded;
+        EXPECT_EQ(tool("xz -dc in > out 2>/dev/null", crafted, &decoded), 2);
+        EXPECT_TRUE(decoded == data);
+        EXPECT_EQ(decodeError(crafted), LZMA_UNSUPPORTED_CHECK);
+        // Also as the second of two streams; and the refusal holds for later reads and for close.
+        LZMAStream stream(memoryWith(xz("checked") + crafted));
+        Buffer first;
+        while (first.readAvailable() < 7) ASSERT_GT(stream.read(first, 7 - first.readAvailable()), 0u);
+        EXPECT_EQ(first.toString(), "checked");
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                Buffer buffer;
+                stream.read(buffer, 1000);
+                ADD_FAILURE() << "no exception";
+            } catch (const LZMAException& e) {
+                EXPECT_EQ(e.result(), LZMA_UNSUPPORTED_CHECK);
+            }
+        }
+        EXPECT_THROW(stream.close(), LZMAException);
+    }
 }
 
 TEST(LZMAStream, CloseReportsAnUnfinishedDecode) {
