@@ -27,6 +27,17 @@ EFSStream::~EFSStream() {
     releaseContext();
 }
 
+void EFSStream::resumeTransfer() {
+    try {
+        m_fiber->resume();
+    } catch (...) {
+        // The system call failed and its fiber ended: the failure stands for every later transfer.
+        if (m_fiber->state() == Fiber::EXCEPT)
+            m_failure = std::current_exception();
+        throw;
+    }
+}
+
 void EFSStream::releaseContext() {
     if (m_context && m_ownsContext)
         CloseEncryptedFileRaw(m_context);
@@ -94,13 +105,15 @@ DWORD EFSStream::exportCallback(PBYTE data, PVOID self, ULONG length) {
 size_t EFSStream::read(Buffer &buffer, size_t len) {
     if (!m_reading)
         QUARNEL_THROW(OperationNotSupportedException());
+    if (m_failure)
+        std::rethrow_exception(m_failure);
     if (finished() || len == 0)
         return 0;
     buffer.reserve(len);
     m_readBuffer = &buffer;
     m_todo = len;
     try {
-        m_fiber->resume();
+        resumeTransfer();
     } catch (...) {
         m_readBuffer = nullptr;
         throw;
@@ -117,12 +130,14 @@ size_t EFSStream::write(const Buffer &buffer, size_t len) {
         QUARNEL_THROW(OperationNotSupportedException());
     if (len == 0)
         return 0;
+    if (m_failure)
+        std::rethrow_exception(m_failure);
     if (finished() || !m_context)
         QUARNEL_THROW(std::logic_error("the raw import has ended"));
     m_writeBuffer = &buffer;
     m_todo = len;
     try {
-        m_fiber->resume();
+        resumeTransfer();
     } catch (...) {
         m_writeBuffer = nullptr;
         throw;
@@ -149,14 +164,18 @@ long long EFSStream::seek(long long offset, Anchor anchor) {
     if (offset < m_position) {
         if (!finished()) {
             m_position = FINISH;
-            m_fiber->resume();
+            resumeTransfer();
         }
+        // The export starts over, so an earlier failure no longer stands.
         m_fiber->reset([this] { readFiber(); });
+        m_failure = nullptr;
         m_position = 0;
         m_todo = 0;
+    } else if (m_failure) {
+        std::rethrow_exception(m_failure);
     }
     if (!finished())
-        m_fiber->resume();
+        resumeTransfer();
     return m_position;
 }
 
@@ -165,11 +184,11 @@ void EFSStream::close(CloseType) {
         if (!m_reading && suspended()) {
             // The end of the data: the system completes the file.
             m_todo = 0;
-            m_fiber->resume();
+            resumeTransfer();
         }
         if (suspended()) {
             m_position = ABORT;
-            m_fiber->resume();
+            resumeTransfer();
         }
     } catch (...) {
         releaseContext();

@@ -6,8 +6,12 @@
 // buffer and the system's chunk.
 //
 // An import (write) stream must be closed to complete the file; destroying it unclosed cancels the
-// import. Use one stream from one fiber at a time, always on the same thread (the system call's frames
-// live on the transfer fiber's stack).
+// import. A failure of the system call reaches the read, write, seek or close that meets it, and every
+// later read, write and forward seek throws it again (never a false end of data). Use one stream from
+// one fiber at a time, always on the same thread (the system call's frames live on the transfer fiber's
+// stack).
+
+#include <exception>
 
 #include "platform/efs.h"
 #include "quarnel/fiber.h"
@@ -46,6 +50,8 @@ private:
     static DWORD importCallback(PBYTE data, PVOID self, PULONG length);
     bool suspended() const { return m_fiber->state() == Fiber::HOLD; }
     bool finished() const { return m_fiber->state() == Fiber::TERM || m_fiber->state() == Fiber::EXCEPT; }
+    // Resumes the transfer fiber; a failure that ends the system call is kept for later transfers.
+    void resumeTransfer();
     void releaseContext();
 
     Fiber::ptr m_fiber;
@@ -57,6 +63,9 @@ private:
     uint64_t m_todo = 0;
     long long m_position = 0;
     long long m_seekTarget = 0;
+    // The failure that ended the system call; later reads, writes and forward seeks throw it again
+    // instead of reading as the end of the data.
+    std::exception_ptr m_failure;
 };
 
 }  // namespace Quarnel

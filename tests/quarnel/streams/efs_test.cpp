@@ -5,6 +5,7 @@
 #include <sys/xattr.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 
 #include "platform/error.h"
@@ -98,6 +99,8 @@ TEST_F(EFSStreamTest, ImportFailuresReachTheWriter) {
         EXPECT_STREQ(*boost::get_error_info<boost::errinfo_api_function>(e), "WriteEncryptedFileRaw");
     }
     EXPECT_FALSE(exists(target));
+    // The failed import stays failed.
+    EXPECT_THROW(writer.write("more", 4), NativeException);
     EXPECT_THROW(EFSStream(wide(dir.file("missing")).c_str(), true), FileNotFoundException);
     EXPECT_THROW(EFSStream(wide(dir.file("no/such/folder/file")).c_str(), false), NativeException);
 }
@@ -123,5 +126,35 @@ TEST_F(EFSStreamTest, ExportReadsToTheEndAndSeeks) {
     EXPECT_EQ(reader.seek(static_cast<long long>(raw.size()) + 500), static_cast<long long>(raw.size()));
     EXPECT_THROW(reader.seek(0, Stream::END), std::invalid_argument);
     EXPECT_THROW(reader.seek(-1), std::invalid_argument);
+    reader.close();
+}
+
+TEST(EFSStream, AFailedExportFailsEveryLaterReadAgain) {
+    // The process's own memory reads fail at offset 0 (nothing is mapped there): the export hands out its
+    // header, then the system call fails.
+    EFSStream reader(L"/proc/self/mem", true);
+    Buffer buffer;
+    ASSERT_GT(reader.read(buffer, 65536), 0u);
+    auto failure = [&](const char* step, const std::function<void()>& transfer) {
+        SCOPED_TRACE(step);
+        try {
+            transfer();
+            ADD_FAILURE() << "no exception";
+        } catch (const NativeException& e) {
+            EXPECT_STREQ(*boost::get_error_info<boost::errinfo_api_function>(e), "ReadEncryptedFileRaw");
+            return *boost::get_error_info<errinfo_lasterror>(e);
+        }
+        return DWORD(0);
+    };
+    const DWORD error = failure("the read that meets it", [&] { reader.read(buffer, 65536); });
+    EXPECT_NE(error, DWORD(0));
+    for (int attempt = 0; attempt < 2; ++attempt)
+        EXPECT_EQ(failure("a later read", [&] { reader.read(buffer, 65536); }), error);
+    EXPECT_EQ(failure("a forward seek", [&] { reader.seek(100000); }), error);
+    // A backward seek starts the export over, which fails the same way.
+    EXPECT_EQ(reader.seek(0), 0);
+    Buffer again;
+    EXPECT_GT(reader.read(again, 65536), 0u);
+    EXPECT_EQ(failure("the restarted export", [&] { reader.read(again, 65536); }), error);
     reader.close();
 }
