@@ -62,9 +62,9 @@ size_t LZMAStream::read(Buffer &buffer, size_t len) {
         raise(m_refused);
     if (m_finished || len == 0)
         return 0;
-    iovec out = buffer.writeBuffer(std::min<size_t>(len, UINT_MAX), false);
-    m_strm.next_out = static_cast<uint8_t *>(out.iov_base);
-    m_strm.avail_out = out.iov_len;
+    CodecBuffers::ReadRoom out(buffer, m_readSpare, len, CHUNK);
+    m_strm.next_out = static_cast<uint8_t *>(out.data());
+    m_strm.avail_out = out.size();
     for (;;) {
         if (m_in.readAvailable() == 0 && !m_parentEnded && parent()->read(m_in, CHUNK) == 0)
             m_parentEnded = true;
@@ -74,10 +74,10 @@ size_t LZMAStream::read(Buffer &buffer, size_t len) {
         m_strm.next_in = static_cast<const uint8_t *>(in.iov_base);
         m_strm.avail_in = in.iov_len;
         lzma_ret rc = lzma_code(&m_strm, action);
-        QUARNEL_LOG_DEBUG(g_log) << this << " lzma_code((" << in.iov_len << ", " << out.iov_len << ")): " << rc << " ("
+        QUARNEL_LOG_DEBUG(g_log) << this << " lzma_code((" << in.iov_len << ", " << out.size() << ")): " << rc << " ("
                                  << m_strm.avail_in << ", " << m_strm.avail_out << ")";
         m_in.consume(in.iov_len - m_strm.avail_in);
-        size_t produced = out.iov_len - m_strm.avail_out;
+        size_t produced = out.size() - m_strm.avail_out;
         if (rc == LZMA_OK) {
             if (produced == 0)
                 continue;
@@ -93,7 +93,7 @@ size_t LZMAStream::read(Buffer &buffer, size_t len) {
             // LZMA_BUF_ERROR here means the parent's data ended inside an xz stream.
             raise(rc);
         }
-        buffer.produce(produced);
+        out.deliver(produced);
         return produced;
     }
 }

@@ -53,6 +53,8 @@ private:
     lzma_stream m_strm = LZMA_STREAM_INIT;
     Buffer m_in;
     Buffer m_out;
+    // Room for decoded bytes when a reader's buffer has none of its own (see CodecBuffers::ReadRoom).
+    Buffer m_readSpare;
     bool m_decoding;
     bool m_finished = false;
     bool m_parentEnded = false;

@@ -71,54 +71,69 @@ size_t ZlibStream::read(Buffer &buffer, size_t len) {
 }
 
 size_t ZlibStream::write(const Buffer &buffer, size_t len) {
-    if (m_state == ENDED)
-        QUARNEL_THROW(std::logic_error(m_inflating ? "write after the end of the compressed data"
-                                                   : "write after close"));
+    if (m_closed || (!m_inflating && m_state == ENDED))
+        QUARNEL_THROW(std::logic_error("write after close"));
+    // Bytes after the end of the compressed data, refused as a decompressing read refuses them.
+    if (m_state == ENDED && len > 0)
+        raiseTrailingBytes();
     if (len == 0)
         return 0;
     return m_inflating ? inflateForWrite(buffer, len) : deflateForWrite(buffer, len);
 }
 
-bool ZlibStream::nextMemberFollows() {
-    while (m_in.readAvailable() < 2)
+bool ZlibStream::bytesFollow() {
+    while (m_in.readAvailable() == 0)
         if (parent()->read(m_in, CHUNK) == 0)
             return false;
-    unsigned char magic[2];
-    m_in.copyOut(magic, 2);
-    return magic[0] == 0x1f && magic[1] == 0x8b;
+    return true;
+}
+
+void ZlibStream::raiseTrailingBytes() {
+    QUARNEL_THROW(CorruptedZlibStreamException() << errinfo_zlib_result(Z_DATA_ERROR));
 }
 
 size_t ZlibStream::inflateForRead(Buffer &buffer, size_t len) {
+    if (m_trailingBytes)
+        raiseTrailingBytes();
     if (m_state == ENDED || len == 0)
         return 0;
-    iovec out = buffer.writeBuffer(std::min<size_t>(len, UINT_MAX), false);
-    m_strm.next_out = static_cast<Bytef *>(out.iov_base);
-    m_strm.avail_out = out.iov_len;
+    CodecBuffers::ReadRoom out(buffer, m_readSpare, len, CHUNK);
+    m_strm.next_out = static_cast<Bytef *>(out.data());
+    m_strm.avail_out = static_cast<uInt>(out.size());
     for (;;) {
         iovec in = m_in.readAvailable() ? m_in.readBuffer(UINT_MAX, false) : iovec{0, nullptr};
         m_strm.next_in = static_cast<Bytef *>(in.iov_base);
         m_strm.avail_in = in.iov_len;
         int rc = ::inflate(&m_strm, Z_NO_FLUSH);
-        QUARNEL_LOG_DEBUG(g_log) << this << " inflate((" << in.iov_len << ", " << out.iov_len << ")): " << rc << " ("
+        QUARNEL_LOG_DEBUG(g_log) << this << " inflate((" << in.iov_len << ", " << out.size() << ")): " << rc << " ("
                                  << m_strm.avail_in << ", " << m_strm.avail_out << ")";
         m_in.consume(in.iov_len - m_strm.avail_in);
-        size_t produced = out.iov_len - m_strm.avail_out;
+        size_t produced = out.size() - m_strm.avail_out;
         switch (rc) {
             case Z_OK:
                 if (produced == 0)
                     continue;
-                buffer.produce(produced);
+                out.deliver(produced);
                 return produced;
             case Z_STREAM_END:
-                if (m_type == GZIP && nextMemberFollows()) {
-                    inflateReset(&m_strm);
+                if (bytesFollow()) {
+                    // Another gzip member (as parallel gzip tools write them), or bytes after the end of
+                    // the compressed data: refused as a decompressing write refuses them, though the
+                    // bytes up to the end are delivered first.
+                    if (m_type == GZIP) {
+                        inflateReset(&m_strm);
+                    } else {
+                        endLibrary();
+                        m_trailingBytes = true;
+                        if (produced == 0)
+                            raiseTrailingBytes();
+                    }
                     if (produced == 0)
                         continue;
                 } else {
-                    // Bytes after the end of the compressed data stay unread in the in-buffer.
                     endLibrary();
                 }
-                buffer.produce(produced);
+                out.deliver(produced);
                 return produced;
             case Z_BUF_ERROR:
                 if (parent()->read(m_in, CHUNK) == 0)

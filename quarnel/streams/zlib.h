@@ -7,6 +7,11 @@
 // A compressing writer must close() the stream: only that writes the end of the compressed data. A
 // decompressing writer must close() it too: that delivers the last bytes, and reports compressed data
 // that ended early. Concatenated gzip members (as parallel gzip tools write them) read as one stream.
+//
+// Bytes after the end of the compressed data (after the last gzip member) are refused alike when read and
+// when written: the bytes up to the end are delivered, then the read or write that meets the extra bytes,
+// and every later one, throws CorruptedZlibStreamException (Z_DATA_ERROR). For gzip such bytes are taken
+// as another member, so that what is no member fails as corrupt data and a cut one as cut data.
 
 #include <zlib.h>
 
@@ -54,8 +59,9 @@ private:
     size_t inflateForRead(Buffer &buffer, size_t len);
     size_t inflateForWrite(const Buffer &buffer, size_t len);
     size_t deflateForWrite(const Buffer &buffer, size_t len);
-    // Whether another gzip member follows in the in-buffer (reading more from the parent to tell).
-    bool nextMemberFollows();
+    // Whether any byte follows in the in-buffer (reading more from the parent to tell).
+    bool bytesFollow();
+    [[noreturn]] void raiseTrailingBytes();
     void libraryFlush(int mode);
     void drainOut();
     void endLibrary();
@@ -64,11 +70,15 @@ private:
     Type m_type;
     Buffer m_in;
     Buffer m_out;
+    // Room for decompressed bytes when a reader's buffer has none of its own (see CodecBuffers::ReadRoom).
+    Buffer m_readSpare;
     z_stream m_strm;
     State m_state = ENDED;
     bool m_inflating;
     bool m_written = false;
     bool m_closed = false;
+    // Bytes followed the end of the compressed data: every later read refuses them.
+    bool m_trailingBytes = false;
 };
 
 class GzipStream : public ZlibStream {

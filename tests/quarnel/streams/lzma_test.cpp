@@ -74,6 +74,11 @@ TEST(LZMAStream, DecodesWhatXzMakes) {
     EXPECT_EQ(decode(xz("")), "");
     LZMAStream slow(std::make_shared<ShortReadStream>(memoryWith(xa + xb), 5));
     EXPECT_EQ(readAll(slow, 7000), a + b);
+    // A read into a fresh buffer takes room from the stream, not 2 x the request of its own each time.
+    LZMAStream few(std::make_shared<ShortReadStream>(memoryWith(xa), 5));
+    Buffer fresh;
+    ASSERT_GT(few.read(fresh, 65536), 0u);
+    EXPECT_EQ(fresh.writeAvailable(), 0u);
 }
 
 TEST(LZMAStream, DamagedInputFailsWithItsOwnError) {

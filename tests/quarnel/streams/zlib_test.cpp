@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "quarnel/streams/memory.h"
 #include "support/peer_process.h"
@@ -78,15 +81,132 @@ TEST(ZlibStream, DecodesWhatRealToolsMake) {
     }
 }
 
-TEST(ZlibStream, EndOfDataStaysEndAndLeavesWhatFollows) {
+TEST(ZlibStream, ShortReadsShareRoomInsteadOfAllocatingTwiceTheRequestEach) {
+    // A parent that hands out 3 bytes at a time makes every read yield a few bytes. Each read into a fresh
+    // buffer asks for 64 KiB; the bytes must not each come with a block of 128 KiB of their own.
+    const std::string data = sampleData(20000);
+    ZlibStream stream(std::make_shared<ShortReadStream>(memoryWith(compressWith("zlib", data)), 3), ZlibStream::ZLIB);
+    std::vector<Buffer> reads;
+    std::string out;
+    size_t blocks = 0;
+    const unsigned char* end = nullptr;
+    for (;;) {
+        Buffer& buffer = reads.emplace_back();
+        if (stream.read(buffer, 65536) == 0) break;
+        EXPECT_EQ(buffer.writeAvailable(), 0u);
+        for (const iovec& span : buffer.readBuffers()) {
+            const auto* start = static_cast<const unsigned char*>(span.iov_base);
+            if (start != end) ++blocks;  // not right after the previous read's bytes
+            end = start + span.iov_len;
+        }
+        out += buffer.toString();
+    }
+    EXPECT_TRUE(out == data);
+    EXPECT_GT(reads.size(), 100u);
+    EXPECT_LE(blocks, 2u);
+    // Memory the caller lends is still filled directly.
+    ZlibStream direct(memoryWith(compressWith("zlib", data)), ZlibStream::ZLIB);
+    std::string raw(data.size(), '\0');
+    Buffer lent;
+    lent.adopt(raw.data(), raw.size());
+    size_t n = direct.read(lent, raw.size());
+    ASSERT_GT(n, 0u);
+    EXPECT_EQ(lent.readBuffers().front().iov_base, raw.data());
+    EXPECT_TRUE(raw.substr(0, n) == data.substr(0, n));
+}
+
+TEST(ZlibStream, EndOfDataStaysEnd) {
     const std::string data = sampleData(5000);
-    ZlibStream stream(memoryWith(compressWith("zlib", data) + "trailing"), ZlibStream::ZLIB);
+    ZlibStream stream(memoryWith(compressWith("zlib", data)), ZlibStream::ZLIB);
     EXPECT_EQ(readAll(stream), data);
     Buffer buffer;
     EXPECT_EQ(stream.read(buffer, 100), 0u);
-    // Bytes that are no further gzip member end a gzip stream quietly, as before.
-    ZlibStream gzip(memoryWith(compressWith("gzip", data) + "\x1f"), ZlibStream::GZIP);
-    EXPECT_EQ(readAll(gzip), data);
+}
+
+namespace {
+
+// What a stream made of `input`: the bytes it delivered, and how it failed ("" when it did not).
+struct Outcome {
+    std::string delivered;
+    std::string failure;
+    bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+    return os << o.delivered.size() << " bytes, failure \"" << o.failure << "\"";
+}
+
+std::string failureOf(const std::function<void()>& step) {
+    try {
+        step();
+    } catch (const CorruptedZlibStreamException& e) {
+        EXPECT_EQ(e.result(), Z_DATA_ERROR);
+        return "corrupt";
+    } catch (const UnexpectedEofException&) {
+        return "cut";
+    }
+    return "";
+}
+
+Outcome byReading(ZlibStream::Type type, const std::string& input) {
+    ZlibStream stream(memoryWith(input), type);
+    Buffer buffer;
+    Outcome o;
+    o.failure = failureOf([&] {
+        while (stream.read(buffer, 1000) > 0) {
+        }
+    });
+    // A refusal stands: reading on fails again, never reads as the end of the data.
+    if (!o.failure.empty()) EXPECT_EQ(failureOf([&] { stream.read(buffer, 1000); }), o.failure);
+    o.delivered = buffer.toString();
+    return o;
+}
+
+Outcome byWriting(ZlibStream::Type type, const std::string& input, size_t piece) {
+    auto sink = std::make_shared<MemoryStream>();
+    ZlibStream stream(sink, type);
+    Outcome o;
+    o.failure = failureOf([&] { writeAll(stream, input, {piece}); });
+    if (o.failure.empty()) {
+        o.failure = failureOf([&] { stream.close(); });
+    } else {
+        Buffer more("more");
+        EXPECT_EQ(failureOf([&] { stream.write(more, 4); }), o.failure);
+        failureOf([&] { stream.close(); });  // delivers what is pending
+    }
+    o.delivered = contents(*sink);
+    return o;
+}
+
+}  // namespace
+
+TEST(ZlibStream, BytesAfterTheCompressedDataAreRefusedAlikeWhenReadAndWritten) {
+    const std::string data = sampleData(5000);
+    const std::string gz = compressWith("gzip", data);
+    struct Case {
+        const char* name;
+        ZlibStream::Type type;
+        std::string input;
+        Outcome expected;
+    };
+    const Case cases[] = {
+        {"zlib", ZlibStream::ZLIB, compressWith("zlib", data), {data, ""}},
+        {"zlib and bytes", ZlibStream::ZLIB, compressWith("zlib", data) + "trailing", {data, "corrupt"}},
+        {"raw deflate and a byte", ZlibStream::DEFLATE, compressWith("raw", data) + "x", {data, "corrupt"}},
+        {"gzip and bytes", ZlibStream::GZIP, gz + "xyz", {data, "corrupt"}},
+        {"gzip and zeros", ZlibStream::GZIP, gz + std::string(10, '\0'), {data, "corrupt"}},
+        // Bytes that begin as a gzip member are one, cut short.
+        {"gzip and a magic byte", ZlibStream::GZIP, gz + "\x1f", {data, "cut"}},
+        {"two gzip members", ZlibStream::GZIP, gz + gz, {data + data, ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(byReading(c.type, c.input), c.expected);
+        for (size_t piece : {size_t(1), size_t(1000), c.input.size()}) {
+            SCOPED_TRACE(piece);
+            EXPECT_EQ(byWriting(c.type, c.input, piece), c.expected);
+        }
+    }
 }
 
 TEST(ZlibStream, DamagedInputFailsWithItsOwnError) {
@@ -188,7 +308,7 @@ TEST(ZlibStream, DecompressingWriteOfIncompleteDataFailsOnClose) {
     writeAll(stream, zlibData.substr(0, zlibData.size() - 3));
     EXPECT_THROW(stream.close(), UnexpectedEofException);
 
-    // Writing past the end of the compressed data is refused.
+    // Writing past the end of the compressed data is refused as corrupt data.
     auto sink2 = std::make_shared<MemoryStream>();
     ZlibStream ended(sink2);
     std::string withTail = zlibData + "xyz";
@@ -200,8 +320,15 @@ TEST(ZlibStream, DecompressingWriteOfIncompleteDataFailsOnClose) {
     }
     EXPECT_EQ(taken, zlibData.size());
     buffer.consume(buffer.readAvailable() - 3);
-    EXPECT_THROW(ended.write(buffer, 3), std::logic_error);
+    try {
+        ended.write(buffer, 3);
+        ADD_FAILURE() << "no exception";
+    } catch (const CorruptedZlibStreamException& e) {
+        EXPECT_EQ(e.result(), Z_DATA_ERROR);
+    }
     EXPECT_NO_THROW(ended.close());
+    // Writing after close is the program's own mistake.
+    EXPECT_THROW(ended.write(buffer, 3), std::logic_error);
 }
 
 TEST(ZlibStream, HalfCloseOfAReadWriteParentFinishesNothing) {
