@@ -34,14 +34,65 @@ char* appendHex(char* out, unsigned char c)
     return out;
 }
 
-// The host as written: an IP literal keeps its brackets, so that the text parses again.
-void writeHost(std::ostream& os, const std::string& host)
+bool unreserved(unsigned char c)
 {
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        os << '[' << URI::escape(std::string_view(host).substr(1, host.size() - 2), URI::authorityCharacters)
-           << ']';
-    else
-        os << URI::escape(host, URI::authorityCharacters);
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+// The text a component is written as. A component still holding the value of the text it was parsed from
+// is written as that text, so that an escaped reserved character stays escaped (RFC 3986 2.2: "%3A" is
+// not ":"), with the escapes normalised as 6.2.2 allows: hex digits in upper case, escaped unreserved
+// characters unescaped. Otherwise (set by hand, or no escape to keep) the value escaped with `allowed`.
+std::string componentText(const std::string& value, const std::string& text, std::string_view allowed)
+{
+    if (text.find('%') == std::string::npos || URI::unescape(text) != value)
+        return URI::escape(value, allowed);
+    bool keep[256] = {};
+    for (unsigned char c : allowed)
+        keep[c] = true;
+    std::string out(3 * text.size(), '\0');
+    char* at = out.data();
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = text[i];
+        if (c == '%') {
+            c = static_cast<unsigned char>(hexValue(text[i + 1]) << 4 | hexValue(text[i + 2]));
+            i += 2;
+            if (unreserved(c) && keep[c])
+                *at++ = c;
+            else
+                at = appendHex(at, c);
+        } else if (keep[c]) {
+            *at++ = c;
+        } else {
+            at = appendHex(at, c);
+        }
+    }
+    out.resize(at - out.data());
+    return out;
+}
+
+// Equal values may still differ in their escaped reserved characters.
+int compareTexts(const std::string& aValue, const std::string& aText, const std::string& bValue,
+                 const std::string& bText, std::string_view allowed)
+{
+    if (aText.find('%') == std::string::npos && bText.find('%') == std::string::npos)
+        return 0;
+    return sign(componentText(aValue, aText, allowed).compare(componentText(bValue, bText, allowed)));
+}
+
+// Defined before undefined, the values byte by byte, then the written texts.
+int compareComponent(bool aDefined, const std::string& a, const std::string& aText, bool bDefined,
+                     const std::string& b, const std::string& bText, std::string_view allowed)
+{
+    if (int result = compareComponent(aDefined, a, bDefined, b))
+        return result;
+    return compareTexts(a, aText, b, bText, allowed);
+}
+
+bool ipLiteral(const std::string& host)
+{
+    return host.size() >= 2 && host.front() == '[' && host.back() == ']';
 }
 
 }  // namespace
@@ -101,14 +152,16 @@ void assignAuthority(URI::Authority& authority, std::string_view text)
     // The grammar accepted the text: userinfo and host hold no "@", a registered name no ":".
     size_t at = text.rfind('@');
     if (at != std::string_view::npos) {
-        authority.userinfo_ = URI::unescape(text.substr(0, at));
+        authority.userinfoText_ = text.substr(0, at);
+        authority.userinfo_ = URI::unescape(authority.userinfoText_);
         authority.userinfoDefined = true;
         text.remove_prefix(at + 1);
     }
     size_t hostEnd = text.empty() || text.front() != '[' ? text.find(':') : text.find(']') + 1;
     if (hostEnd > text.size())
         hostEnd = text.size();
-    authority.host_ = URI::unescape(text.substr(0, hostEnd));
+    authority.hostText_ = text.substr(0, hostEnd);
+    authority.host_ = URI::unescape(authority.hostText_);
     authority.hostDefined = true;
     if (hostEnd < text.size()) {
         std::string_view digits = text.substr(hostEnd + 1);
@@ -120,16 +173,18 @@ void assignAuthority(URI::Authority& authority, std::string_view text)
     }
 }
 
-std::vector<std::string> pathSegments(std::string_view text)
+void assignPath(URI::Path& path, std::string_view text)
 {
-    std::vector<std::string> segments;
+    path.segments.clear();
+    path.texts_.clear();
     if (text.empty())
-        return segments;
+        return;
     for (;;) {
         size_t slash = text.find('/');
-        segments.push_back(URI::unescape(text.substr(0, slash)));
+        path.texts_.emplace_back(text.substr(0, slash));
+        path.segments.push_back(URI::unescape(path.texts_.back()));
         if (slash == std::string_view::npos)
-            return segments;
+            return;
         text.remove_prefix(slash + 1);
     }
 }
@@ -150,6 +205,8 @@ void URI::Authority::reset()
 {
     userinfo_.clear();
     host_.clear();
+    userinfoText_.clear();
+    hostText_.clear();
     port = -1;
     userinfoDefined = hostDefined = portDefined = false;
 }
@@ -157,34 +214,51 @@ void URI::Authority::reset()
 void URI::Authority::host(const std::string& host)
 {
     host_ = host;
+    hostText_.clear();
     hostDefined = true;
 }
 
 void URI::Authority::userinfo(const std::string& userinfo)
 {
     userinfo_ = userinfo;
+    userinfoText_.clear();
     userinfoDefined = true;
+}
+
+std::string URI::Authority::rawUserinfo() const
+{
+    return componentText(userinfo_, userinfoText_, authorityCharacters);
 }
 
 int URI::Authority::compare(const Authority& other) const
 {
-    if (int result = compareComponent(hostDefined, host_, other.hostDefined, other.host_))
+    if (int result = compareComponent(hostDefined, host_, hostText_, other.hostDefined, other.host_,
+                                      other.hostText_, hostCharacters))
         return result;
     if (portDefined != other.portDefined)
         return portDefined ? 1 : -1;
     if (port != other.port)
         return port < other.port ? -1 : 1;
-    return compareComponent(userinfoDefined, userinfo_, other.userinfoDefined, other.userinfo_);
+    return compareComponent(userinfoDefined, userinfo_, userinfoText_, other.userinfoDefined, other.userinfo_,
+                            other.userinfoText_, authorityCharacters);
 }
 
 std::ostream& operator<<(std::ostream& os, const URI::Authority& authority)
 {
     if (authority.userinfoDefined)
-        os << URI::escape(authority.userinfo(), URI::authorityCharacters) << '@';
-    writeHost(os, authority.host());
+        os << authority.rawUserinfo() << '@';
+    const std::string& host = authority.host_;
+    if (ipLiteral(host)) {
+        // The brackets stay, so that the text parses again.
+        os << '[' << URI::escape(std::string_view(host).substr(1, host.size() - 2), URI::authorityCharacters)
+           << ']';
+    } else {
+        os << componentText(host, authority.hostText_, URI::hostCharacters);
+    }
+    // A port given without digits is written the same way; port 0 is a port like any other.
     if (authority.portDefined) {
         os << ':';
-        if (authority.port > 0)
+        if (authority.port >= 0)
             os << authority.port;
     }
     return os;
@@ -203,19 +277,35 @@ URI::Path& URI::Path::operator=(const std::string& text)
     parser.run(text);
     if (parser.error() || !parser.final())
         QUARNEL_THROW(std::invalid_argument("path"));
-    segments = pathSegments(text);
+    assignPath(*this, text);
     return *this;
+}
+
+const std::string& URI::Path::text(size_t i) const
+{
+    static const std::string none;
+    return texts_.size() == segments.size() ? texts_[i] : none;
+}
+
+void URI::Path::alignTexts()
+{
+    if (texts_.size() != segments.size())
+        texts_.assign(segments.size(), std::string());
 }
 
 void URI::Path::append(const std::string& segment)
 {
+    alignTexts();
     if (uri && uri->authority.hostDefined && segments.empty()) {
         segments.emplace_back();
         segments.push_back(segment);
+        texts_.resize(2);
     } else if (segments.size() > 1 && segments.back().empty()) {
         segments.back() = segment;
+        texts_.back().clear();
     } else {
         segments.push_back(segment);
+        texts_.emplace_back();
     }
 }
 
@@ -231,6 +321,16 @@ bool URI::Path::isAbsolute() const
 
 void URI::Path::removeDotSegments()
 {
+    // The segments that stay keep their texts.
+    alignTexts();
+    auto erase = [this](size_t from, size_t to) {
+        segments.erase(segments.begin() + from, segments.begin() + to);
+        texts_.erase(texts_.begin() + from, texts_.begin() + to);
+    };
+    auto empty = [this](size_t at) {
+        segments[at].clear();
+        texts_[at].clear();
+    };
     size_t i = 0;
     while (i < segments.size()) {
         const std::string& segment = segments[i];
@@ -240,24 +340,24 @@ void URI::Path::removeDotSegments()
         } else if (segment == ".") {
             // A trailing "." leaves the path ending in "/".
             if (last)
-                segments[i++].clear();
+                empty(i++);
             else
-                segments.erase(segments.begin() + i);
+                erase(i, i + 1);
         } else if (segment != "..") {
             ++i;
         } else if (i == 0) {
-            segments.erase(segments.begin());
+            erase(0, 1);
         } else if (i == 1 && segments[0].empty()) {
             // Nothing above the root: the ".." goes, and the path stays at least "/".
             if (last)
-                segments[i++].clear();
+                empty(i++);
             else
-                segments.erase(segments.begin() + 1);
+                erase(1, 2);
         } else if (last) {
-            segments.erase(segments.begin() + i);
-            segments[i - 1].clear();
+            erase(i, i + 1);
+            empty(i - 1);
         } else {
-            segments.erase(segments.begin() + i - 1, segments.begin() + i + 1);
+            erase(i - 1, i + 1);
             --i;
         }
     }
@@ -265,12 +365,17 @@ void URI::Path::removeDotSegments()
 
 void URI::Path::merge(const Path& reference)
 {
+    alignTexts();
     if (uri && uri->authority.hostDefined && isEmpty()) {
         segments.assign(1, std::string());
+        texts_.assign(1, std::string());
     } else if (!segments.empty()) {
         segments.pop_back();
+        texts_.pop_back();
     }
     segments.insert(segments.end(), reference.segments.begin(), reference.segments.end());
+    for (size_t i = 0; i < reference.segments.size(); ++i)
+        texts_.push_back(reference.text(i));
 }
 
 void URI::Path::serialize(std::ostream& os, bool schemeless) const
@@ -278,7 +383,7 @@ void URI::Path::serialize(std::ostream& os, bool schemeless) const
     for (size_t i = 0; i < segments.size(); ++i) {
         if (i)
             os << '/';
-        os << URI::escape(segments[i], i == 0 && schemeless ? firstSegmentCharacters : segmentCharacters);
+        os << componentText(segments[i], text(i), i == 0 && schemeless ? firstSegmentCharacters : segmentCharacters);
     }
 }
 
@@ -288,7 +393,12 @@ int URI::Path::compare(const Path& other) const
     for (size_t i = 0; i < common; ++i)
         if (int result = sign(segments[i].compare(other.segments[i])))
             return result;
-    return segments.size() == other.segments.size() ? 0 : segments.size() < other.segments.size() ? -1 : 1;
+    if (segments.size() != other.segments.size())
+        return segments.size() < other.segments.size() ? -1 : 1;
+    for (size_t i = 0; i < common; ++i)
+        if (int result = compareTexts(segments[i], text(i), other.segments[i], other.text(i), segmentCharacters))
+            return result;
+    return 0;
 }
 
 // --- QueryString ---
@@ -343,7 +453,8 @@ URI::URI(const URI& other)
       fragmentDefined(other.fragmentDefined),
       scheme_(other.scheme_),
       query_(other.query_),
-      fragment_(other.fragment_)
+      fragment_(other.fragment_),
+      fragmentText_(other.fragmentText_)
 {
     path.uri = this;
 }
@@ -358,6 +469,7 @@ URI& URI::operator=(const URI& other)
     scheme_ = other.scheme_;
     query_ = other.query_;
     fragment_ = other.fragment_;
+    fragmentText_ = other.fragmentText_;
     return *this;
 }
 
@@ -375,9 +487,11 @@ void URI::reset()
 {
     authority.reset();
     path.segments.clear();
+    path.texts_.clear();
     scheme_.clear();
     query_.clear();
     fragment_.clear();
+    fragmentText_.clear();
     schemeDefined = queryDefined = fragmentDefined = false;
 }
 
@@ -407,6 +521,7 @@ void URI::query(const QueryString& parameters)
 void URI::fragment(const std::string& fragment)
 {
     fragment_ = fragment;
+    fragmentText_.clear();
     fragmentDefined = true;
 }
 
@@ -428,7 +543,7 @@ std::ostream& operator<<(std::ostream& os, const URI& uri)
     if (uri.queryDefined)
         os << '?' << uri.rawQuery();
     if (uri.fragmentDefined)
-        os << '#' << URI::escape(uri.fragment(), URI::queryCharacters);
+        os << '#' << componentText(uri.fragment_, uri.fragmentText_, URI::queryCharacters);
     return os;
 }
 
@@ -449,7 +564,8 @@ int URI::compare(const URI& other) const
         return result;
     if (int result = compareComponent(queryDefined, query_, other.queryDefined, other.query_))
         return result;
-    return compareComponent(fragmentDefined, fragment_, other.fragmentDefined, other.fragment_);
+    return compareComponent(fragmentDefined, fragment_, fragmentText_, other.fragmentDefined, other.fragment_,
+                            other.fragmentText_, queryCharacters);
 }
 
 URI URI::transform(const URI& base, const URI& reference)
@@ -498,6 +614,7 @@ URI URI::transform(const URI& base, const URI& reference)
         target.scheme(base.scheme_);
     }
     target.fragment_ = reference.fragment_;
+    target.fragmentText_ = reference.fragmentText_;
     target.fragmentDefined = reference.fragmentDefined;
     return target;
 }

@@ -2,6 +2,13 @@
 // URI references (RFC 3986): parsed into their components, written back, compared and resolved.
 // Parsing normalises nothing: scheme and host keep their case, a default port stays, and "." and ".."
 // segments stay until a reference is resolved.
+//
+// Components are stored unescaped, and a parsed component also keeps the text it was parsed from: an
+// escaped reserved character ("%3A", "%2F", "%3D", "%40", "%3F" ...) means something else than the
+// character itself (RFC 3986 2.2), so it stays escaped when the URI is written, and two URIs that differ
+// only in such an escape are not equal. Escapes that change nothing are normalised (6.2.2): hex digits
+// are written in upper case, escaped unreserved characters unescaped ("%7e" is "~"). A component set or
+// changed by hand is written with the escapes its characters need.
 
 #include <cstdint>
 #include <map>
@@ -17,9 +24,12 @@ public:
     // The bytes each component leaves unescaped when written.
     static constexpr std::string_view schemeCharacters =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.";
-    // userinfo and host
+    // userinfo, where the first ":" ends the user name
     static constexpr std::string_view authorityCharacters =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~!$&'()*+,;=:";
+    // A registered host name, where a ":" would read as the start of the port.
+    static constexpr std::string_view hostCharacters =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~!$&'()*+,;=";
     static constexpr std::string_view segmentCharacters =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~!$&'()*+,;=:@";
     // The first segment of a URI without a scheme, where a ":" would read as the end of a scheme.
@@ -50,6 +60,9 @@ public:
         void host(const std::string& host);
         std::string userinfo() const { return userinfo_; }
         void userinfo(const std::string& userinfo);
+        // The userinfo as written in the URI: its first ":" ends the user name, so split it there before
+        // unescaping the user name and the password (an escaped ":" belongs to the user name).
+        std::string rawUserinfo() const;
 
         int compare(const Authority& other) const;
         bool operator==(const Authority& other) const { return compare(other) == 0; }
@@ -62,9 +75,13 @@ public:
 
     private:
         friend void assignAuthority(Authority& authority, std::string_view text);
+        friend std::ostream& operator<<(std::ostream& os, const Authority& authority);
 
         std::string userinfo_;
         std::string host_;
+        // The texts the userinfo and the host were parsed from; empty when set by hand.
+        std::string userinfoText_;
+        std::string hostText_;
     };
 
     // Segments stored unescaped. An absolute path starts with an empty segment: "" is no segment, "/" two
@@ -74,11 +91,12 @@ public:
         Path() = default;
         // A standalone path parsed from text; throws std::invalid_argument("path").
         Path(const char* text);
-        Path(const Path& other) : segments(other.segments) {}
+        Path(const Path& other) : segments(other.segments), texts_(other.texts_) {}
         // Copies the segments only: a path inside a URI stays that URI's.
         Path& operator=(const Path& other)
         {
             segments = other.segments;
+            texts_ = other.texts_;
             return *this;
         }
         // Replaces the segments with the parsed text; text the grammar refuses throws
@@ -104,6 +122,17 @@ public:
         std::vector<std::string> segments;
         // The URI that holds this path; null for a standalone path.
         URI* uri = nullptr;
+
+    private:
+        friend class URI;
+        friend void assignPath(Path& path, std::string_view text);
+
+        // The text a segment was parsed from ("" when set by hand), or "" when the segments were changed
+        // from outside; the path's own operations keep the texts beside their segments.
+        const std::string& text(size_t i) const;
+        void alignTexts();
+
+        std::vector<std::string> texts_;
     };
 
     // Query parameters, ordered by name ignoring ASCII case; equal names keep their insertion order.
@@ -157,10 +186,13 @@ public:
 
 private:
     friend class URIParser;
+    friend std::ostream& operator<<(std::ostream& os, const URI& uri);
 
     std::string scheme_;
     std::string query_;
     std::string fragment_;
+    // The text the fragment was parsed from; empty when set by hand.
+    std::string fragmentText_;
 };
 
 std::ostream& operator<<(std::ostream& os, const URI& uri);

@@ -14,8 +14,8 @@ namespace Quarnel {
 // Fills the authority from the text of an accepted authority: the host always, the userinfo and the port
 // only when the text has them.
 void assignAuthority(URI::Authority& authority, std::string_view text);
-// Splits an accepted path text at every "/" and unescapes each segment.
-std::vector<std::string> pathSegments(std::string_view text);
+// Fills the path from an accepted path text: split at every "/", each segment unescaped (and its text kept).
+void assignPath(URI::Path& path, std::string_view text);
 
 // Stores each component as soon as the grammar has completed it.
 class URIParser : public RagelParser {

@@ -63,13 +63,14 @@ action authority {
 }
 action path_start { pathStart = reinterpret_cast<const char*>(p); }
 action path {
-    uri.path.segments = pathSegments(std::string_view(pathStart, reinterpret_cast<const char*>(p) - pathStart));
+    assignPath(uri.path, std::string_view(pathStart, reinterpret_cast<const char*>(p) - pathStart));
 }
 action query_start { queryStart = reinterpret_cast<const char*>(p) + 1; uri.queryDefined = true; }
 action query { uri.query_.assign(queryStart, reinterpret_cast<const char*>(p)); }
 action fragment_start { fragmentStart = reinterpret_cast<const char*>(p) + 1; uri.fragmentDefined = true; }
 action fragment {
-    uri.fragment_ = URI::unescape(std::string_view(fragmentStart, reinterpret_cast<const char*>(p) - fragmentStart));
+    uri.fragmentText_.assign(fragmentStart, reinterpret_cast<const char*>(p));
+    uri.fragment_ = URI::unescape(uri.fragmentText_);
 }
 
 # Every path form here is non-empty; an empty path leaves the URI's segments alone.

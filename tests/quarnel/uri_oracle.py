@@ -19,11 +19,14 @@ Known differences, not checked:
   parser refuses every one of them ("-" lines).
 - urllib takes a port up to 65535 only when asked for it (.port raises beyond); the parser refuses the
   text at once.
-- The parser stores components unescaped and writes them with escapes only where RFC 3986 needs them, so
+- The parser stores components unescaped and writes them back normalised as RFC 3986 6.2.2 allows, so
   "%7E" is written back as "~" and "%2f" as "%2F"; a port's leading zeros are dropped. Components are
-  therefore compared unescaped.
+  therefore compared unescaped, and the text written back is compared with the original after that
+  normalisation: an escaped reserved character ("%3A", "%3D", "%40", "%3F" ...) must stay escaped, since
+  unescaped it would be a delimiter (2.2) and the URI another one.
 """
 import os
+import re
 import sys
 from urllib.parse import unquote_to_bytes, urlsplit
 
@@ -42,6 +45,9 @@ ACCEPTED = [
     './a:b', '../x', '.', '..', 'g;x?y#s', 's:////x', 'tel:+1-816-555-1212', 'news:comp.infosystems.www',
     'ldap://[2001:db8::7]/c=GB?objectClass?one', 'http://xn--nxasmq6b.example/',
     'https://storage.example.com/namedObjects/12345?versionId=a%2Fb&marker=',
+    # Escaped reserved characters, which writing must keep escaped.
+    'http://a%3Ab/', 'http://us%3Aer:pw@h/', 'http://a%40b:c%3Ad@h/p', 'http://h/a%3Db%40c%3Bd%3A%2F',
+    'http://h/#x%3Fy%23', 'http://h/%3a%2f?x=%3D#%3f', 'a%3Ab/c', 'http://h%21%3A/', 'http://h:0/',
 ]
 
 REFUSED = [
@@ -67,6 +73,25 @@ def segments(path):
 
 def unquoted(component):
     return None if component is None else unquote_to_bytes(component)
+
+
+UNRESERVED = set(b'abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~')
+
+
+def normalised(component):
+    """A raw component with its escapes normalised as RFC 3986 6.2.2 allows: hex digits in upper case and
+    escaped unreserved characters unescaped; escaped reserved characters stay escaped."""
+    def one(match):
+        byte = int(match.group(1), 16)
+        return chr(byte) if byte in UNRESERVED else '%' + match.group(1).upper()
+    return re.sub('%([0-9A-Fa-f]{2})', one, component)
+
+
+def raw_parts(split):
+    """The escaped userinfo, host, path and fragment (the query is written back unchanged)."""
+    userinfo, at, hostport = split.netloc.rpartition('@')
+    host = hostport[:hostport.index(']') + 1] if hostport.startswith('[') else hostport.partition(':')[0]
+    return tuple(normalised(part) for part in (userinfo if at else '', host, split.path, split.fragment))
 
 
 def meaning(split):
@@ -107,8 +132,9 @@ def check_line(text, fields):
         problems.append('query %r against %r' % (query, split.query))
     if (fragment if fragment_defined == b'1' else b'') != unquote_to_bytes(split.fragment):
         problems.append('fragment %r against %r' % (fragment, split.fragment))
-    # The text written back means what the original meant.
-    if meaning(urlsplit(written.decode())) != meaning(split):
+    # The text written back means what the original meant, escapes of reserved characters included.
+    written_split = urlsplit(written.decode())
+    if meaning(written_split) != meaning(split) or raw_parts(written_split) != raw_parts(split):
         problems.append('written back as %r' % written)
     return problems
 

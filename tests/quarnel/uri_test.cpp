@@ -309,3 +309,100 @@ TEST(Uri, ResolutionExamples)
     EXPECT_EQ(URI::transform(base, URI("?a=%26b&c=%2F%7E")).toString(), "http://a/b/c/d;p?a=%26b&c=%2F%7E");
     EXPECT_EQ(URI::transform(URI("http://a"), URI("g")).toString(), "http://a/g");
 }
+
+// RFC 3986 2.2: a reserved character given escaped is data, not the delimiter it would be unescaped, so
+// writing keeps the escape; 6.2.2 allows only case and unreserved-character normalisation of escapes.
+TEST(Uri, EscapedReservedCharactersStayEscapedWhenWritten)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://a%3Ab/", "http://a%3Ab/"},              // not host "a", port "b"
+        {"http://us%3Aer:pw@h/", "http://us%3Aer:pw@h/"},  // the user name is "us:er", the password "pw"
+        {"http://a%40b@h/", "http://a%40b@h/"},
+        {"http://h/a%3Db%40c%3Bd%3A", "http://h/a%3Db%40c%3Bd%3A"},
+        {"http://h/a;p=1%2Fx", "http://h/a;p=1%2Fx"},
+        {"http://h/#x%3Fy%2F%23", "http://h/#x%3Fy%2F%23"},
+        {"a%3Ab/c%3Ad", "a%3Ab/c%3Ad"},
+        // Normalised: hex digits in upper case, escaped unreserved characters unescaped.
+        {"http://h/a%3db%2f", "http://h/a%3Db%2F"},
+        {"http://h/%7euser%41", "http://h/~userA"},
+        {"http://%41%3a/", "http://A%3A/"},
+        {"http://h/#%7E%3f", "http://h/#~%3F"},
+    };
+    for (const auto& [text, written] : cases) {
+        SCOPED_TRACE(text);
+        const URI uri(text);
+        EXPECT_EQ(uri.toString(), written);
+        EXPECT_EQ(URI(uri.toString()).compare(uri), 0);
+    }
+    const URI user("http://us%3Aer:p%40ss@h/");
+    EXPECT_EQ(user.authority.userinfo(), "us:er:p@ss");
+    EXPECT_EQ(user.authority.rawUserinfo(), "us%3Aer:p%40ss");
+    std::ostringstream connect;
+    connect << user.authority;
+    EXPECT_EQ(connect.str(), "us%3Aer:p%40ss@h");
+
+    // Redirect targets are resolved references: the escapes that stay keep their meaning.
+    EXPECT_EQ(URI::transform(URI("http://h/a/b"), URI("c%3Dd/../e%2Ff;x%3By?q=%3D#f%3F")).toString(),
+              "http://h/a/e%2Ff;x%3By?q=%3D#f%3F");
+    EXPECT_EQ(URI::transform(URI("http://h/a/b"), URI("//u%3Av@x%3Ay/p%40q")).toString(), "http://u%3Av@x%3Ay/p%40q");
+    EXPECT_EQ(URI::transform(URI("http://h/a%3Db/c"), URI("d")).toString(), "http://h/a%3Db/d");
+}
+
+TEST(Uri, ComponentsSetByHandAreWrittenWithTheEscapesTheyNeed)
+{
+    URI uri("http://h/a%3Db/c%2Fd");
+    uri.path.segments[1] = "x=y";
+    EXPECT_EQ(uri.toString(), "http://h/x=y/c%2Fd");
+    uri.path.append("e/f");
+    EXPECT_EQ(uri.toString(), "http://h/x=y/c%2Fd/e%2Ff");
+    uri.path.segments = {"", "p", "q"};
+    EXPECT_EQ(uri.toString(), "http://h/p/q");
+    // A host name cannot hold a ":" unescaped: it would start the port.
+    uri.authority.host("a:b");
+    EXPECT_EQ(uri.toString(), "http://a%3Ab/p/q");
+    EXPECT_EQ(URI(uri.toString()).authority.host(), "a:b");
+    uri.authority.userinfo("u:p@");
+    uri.fragment("x?y");
+    EXPECT_EQ(uri.toString(), "http://u:p%40@a%3Ab/p/q#x?y");
+}
+
+// RFC 3986 6.2.2: URIs that differ in an escaped reserved character are different resources; those that
+// differ only in the case of hex digits or in escaped unreserved characters are the same.
+TEST(Uri, EqualityRespectsEscapedReservedCharacters)
+{
+    const std::pair<const char*, const char*> different[] = {
+        {"http://h/a%3Db", "http://h/a=b"},          {"http://h/a%40b", "http://h/a@b"},
+        {"http://h/a%3Bb", "http://h/a;b"},          {"http://h/#x%3Fy", "http://h/#x?y"},
+        {"http://us%3Aer:pw@h/", "http://us:er:pw@h/"}, {"http://h/a%3A", "http://h/a:"},
+        {"http://h%21/", "http://h!/"},
+    };
+    for (const auto& [a, b] : different) {
+        SCOPED_TRACE(a);
+        const int ab = URI(a).compare(URI(b)), ba = URI(b).compare(URI(a));
+        EXPECT_NE(ab, 0);
+        EXPECT_EQ(ab, -ba);  // a consistent order for the connection cache's map
+        EXPECT_FALSE(URI(a) == URI(b));
+    }
+    const std::pair<const char*, const char*> same[] = {
+        {"http://h/a%3db", "http://h/a%3Db"}, {"http://h/%7E", "http://h/~"}, {"http://%41/", "http://A/"},
+        {"http://h/#%3f", "http://h/#%3F"},   {"http://u%3a@h/", "http://u%3A@h/"},
+    };
+    for (const auto& [a, b] : same)
+        EXPECT_EQ(URI(a).compare(URI(b)), 0) << a;
+    URI handMade("http://h/");
+    handMade.authority.host("a:b");
+    EXPECT_EQ(handMade.compare(URI("http://a%3Ab/")), 0);
+}
+
+TEST(Uri, PortZeroIsWritten)
+{
+    EXPECT_EQ(URI("http://h:0/").toString(), "http://h:0/");
+    EXPECT_EQ(URI("http://h:00/").toString(), "http://h:0/");
+    EXPECT_EQ(URI("http://h:/").toString(), "http://h:/");
+    URI::Authority authority;
+    authority = "h:0";
+    std::ostringstream connect;
+    connect << authority;
+    EXPECT_EQ(connect.str(), "h:0");
+    EXPECT_NE(URI("http://h:0/").compare(URI("http://h:/")), 0);
+}
