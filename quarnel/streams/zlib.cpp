@@ -116,22 +116,21 @@ size_t ZlibStream::inflateForRead(Buffer &buffer, size_t len) {
                 out.deliver(produced);
                 return produced;
             case Z_STREAM_END:
-                if (bytesFollow()) {
-                    // Another gzip member (as parallel gzip tools write them), or bytes after the end of
-                    // the compressed data: refused as a decompressing write refuses them, though the
-                    // bytes up to the end are delivered first.
-                    if (m_type == GZIP) {
-                        inflateReset(&m_strm);
-                    } else {
-                        endLibrary();
-                        m_trailingBytes = true;
-                        if (produced == 0)
-                            raiseTrailingBytes();
-                    }
+                if (!bytesFollow()) {
+                    endLibrary();
+                } else if (m_type == GZIP) {
+                    // Another member, as parallel gzip tools write them; what is no member fails as
+                    // corrupt data.
+                    inflateReset(&m_strm);
                     if (produced == 0)
                         continue;
                 } else {
+                    // Bytes after the end of the compressed data are refused, as a decompressing write
+                    // refuses them, once the bytes up to the end are delivered.
                     endLibrary();
+                    m_trailingBytes = true;
+                    if (produced == 0)
+                        raiseTrailingBytes();
                 }
                 out.deliver(produced);
                 return produced;
