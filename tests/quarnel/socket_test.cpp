@@ -20,6 +20,7 @@
 #include "quarnel/iomanager.h"
 #include "quarnel/streams/socket.h"
 #include "support/run_on_fiber.h"
+#include "test_scheduler.h"
 
 using namespace Quarnel;
 using TestSupport::runOnFiber;
@@ -246,6 +247,46 @@ TEST(Socket, CancelConnectBeforeTheWaitEndsItAtOnce) {
             Socket::ptr socket = listener.address().createSocket(io);
             io.schedule([socket] { socket->cancelConnect(); });
             EXPECT_THROW(socket->connect(listener.address()), OperationAbortedException);
+        });
+    }
+}
+
+// A scheduler that counts the work handed to it by threads outside it: the I/O manager's delivery of a
+// completed operation's fiber.
+class DeliveryCountingScheduler : public QuarnelTest::TestScheduler {
+public:
+    DeliveryCountingScheduler() : TestScheduler(1) {}
+    std::atomic<int> deliveries{0};
+
+protected:
+    bool needsTickle(bool queueWasEmpty) override {
+        if (Scheduler::current() != this) ++deliveries;
+        return TestScheduler::needsTickle(queueWasEmpty);
+    }
+};
+
+// The connect completes and its fiber is scheduled, but before it runs another fiber cancels: the
+// cancellation still ends the connect.
+TEST(Socket, CancelConnectAfterTheCompletionArrivedStillEndsIt) {
+    IOManager io(1);
+    for (bool useConnectEx : {true, false}) {
+        ConnectExSetting setting(useConnectEx);
+        Listener listener;
+        DeliveryCountingScheduler scheduler;
+        runOnFiber(scheduler, kWait, [&] {
+            Socket::ptr socket = listener.address().createSocket(io);
+            const int before = scheduler.deliveries.load();
+            // Runs once connect waits, and holds the scheduler's one thread until the completion came.
+            scheduler.schedule([&, socket] {
+                while (scheduler.deliveries.load() == before) std::this_thread::yield();
+                socket->cancelConnect();
+            });
+            try {
+                socket->connect(listener.address());
+                ADD_FAILURE() << "a cancelled connect succeeded " << useConnectEx;
+            } catch (const OperationAbortedException& e) {
+                EXPECT_STREQ(apiOf(e), useConnectEx ? "ConnectEx" : "connect");
+            }
         });
     }
 }
