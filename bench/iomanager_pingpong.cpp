@@ -143,8 +143,10 @@ int main(int argc, char** argv) {
     for (const char* name : {"ioManagerFibers/1/", "ioManagerFibers/3/"}) {
         const double fibers = reporter.medianRate(name);
         if (threads > 0 && fibers > 0)
-            std::printf("round trips per second, %s over blockingThreads (medians): %.2f (cv %.0f%% / %.0f%%)\n",
-                        name, fibers / threads, 100 * reporter.rateSpread(name), 100 * reporter.rateSpread("blockingThreads/"));
+            std::printf(
+                "round trips per second, %s over blockingThreads (medians): %.2f (cv %.0f%% / %.0f%%)\n",
+                name, fibers / threads, 100 * reporter.rateSpread(name),
+                100 * reporter.rateSpread("blockingThreads/"));
     }
     benchmark::Shutdown();
     return 0;

@@ -354,7 +354,8 @@ void SSLStream::verifyPeerCertificate() {
 void SSLStream::verifyPeerCertificate(const std::string& host) {
     // No name can match an empty host: passing it would leave the peer unchecked.
     if (host.empty())
-        QUARNEL_THROW(CertificateVerificationException("No Matching Common Name", X509_V_ERR_APPLICATION_VERIFICATION));
+        QUARNEL_THROW(
+            CertificateVerificationException("No Matching Common Name", X509_V_ERR_APPLICATION_VERIFICATION));
     std::lock_guard<std::mutex> lock(m_mutex);
     X509* certificate = SSL_get0_peer_certificate(m_ssl.get());
     if (!certificate)
@@ -371,7 +372,8 @@ void SSLStream::verifyPeerCertificate(const std::string& host) {
     ERR_clear_error();
     if (match == 1) return;
     QUARNEL_LOG_WARN(g_log) << this << " certificate does not name " << host;
-    QUARNEL_THROW(CertificateVerificationException(hostRefusal(certificate), X509_V_ERR_APPLICATION_VERIFICATION));
+    QUARNEL_THROW(
+        CertificateVerificationException(hostRefusal(certificate), X509_V_ERR_APPLICATION_VERIFICATION));
 }
 
 }  // namespace Quarnel

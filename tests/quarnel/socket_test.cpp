@@ -33,7 +33,8 @@ constexpr std::chrono::seconds kWait(60);
 class Listener : public TestSupport::LoopbackListener {
 public:
     explicit Listener(int family = AF_INET, int backlog = 16)
-        : LoopbackListener(family, backlog), m_address(Address::create(socketAddress(), socketAddressLength())) {}
+        : LoopbackListener(family, backlog),
+          m_address(Address::create(socketAddress(), socketAddressLength())) {}
     const Address& address() const { return *m_address; }
 
 private:

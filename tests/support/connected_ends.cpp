@@ -12,7 +12,9 @@
 
 namespace TestSupport {
 
-PipePair::PipePair() { EXPECT_TRUE(CreatePipe(&read, &write, nullptr, 0)); }
+PipePair::PipePair() {
+    EXPECT_TRUE(CreatePipe(&read, &write, nullptr, 0));
+}
 
 PipePair::~PipePair() {
     if (read) CloseHandle(read);
@@ -61,7 +63,9 @@ uint16_t LoopbackListener::port() const {
                                       : reinterpret_cast<const sockaddr_in&>(m_address).sin_port);
 }
 
-SOCKET LoopbackListener::accept() { return ::accept(m_socket, nullptr, nullptr); }
+SOCKET LoopbackListener::accept() {
+    return ::accept(m_socket, nullptr, nullptr);
+}
 
 std::future<SOCKET> LoopbackListener::acceptInBackground() {
     return std::async(std::launch::async, [this] { return accept(); });

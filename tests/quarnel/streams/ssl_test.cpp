@@ -275,9 +275,11 @@ TEST(SSLStream, HostNameRulesFollowTheCertificatesNames) {
         {{"x", {"*.a.b.c"}, {}, false}, "a.b.c", "No Matching Common Name"},
         {{"x", {"*.b.c"}, {}, false}, "x.a.b.c", "No Matching Common Name"},
         {{"a.b.c", {}, {}, false}, "a.b.c", nullptr},  // commonName when there is no DNS name
-        {{"a.b.c", {"other.b.c"}, {}, false}, "a.b.c", "No Matching Common Name"},  // DNS names present: commonName not used
+        {{"a.b.c", {"other.b.c"}, {}, false},
+         "a.b.c",
+         "No Matching Common Name"},  // DNS names present: commonName not used
         {{"", {"other.b.c"}, {}, false}, "a.b.c", "No Common Name"},
-        {{"", {}, {}, false}, "a.b.c", "No Common Name"},  // neither
+        {{"", {}, {}, false}, "a.b.c", "No Common Name"},                  // neither
         {{"a.b.c", {"a.b.c"}, {}, false}, "", "No Matching Common Name"},  // no host: nothing can match
     };
     int i = 0;
@@ -290,7 +292,8 @@ TEST(SSLStream, HostNameRulesFollowTheCertificatesNames) {
             ssl.verifyPeerCertificate(k.host);
             EXPECT_EQ(k.refusal, nullptr) << k.host << " against " << k.request.commonName;
         } catch (const CertificateVerificationException& e) {
-            EXPECT_STREQ(e.what(), k.refusal ? k.refusal : "(accepted)") << k.host << " against " << k.request.commonName;
+            EXPECT_STREQ(e.what(), k.refusal ? k.refusal : "(accepted)")
+                << k.host << " against " << k.request.commonName;
             EXPECT_EQ(e.verifyResult, X509_V_ERR_APPLICATION_VERIFICATION);
         }
     }
