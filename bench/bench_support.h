@@ -52,10 +52,30 @@ public:
         return 0;
     }
 
+    // The coefficient of variation (0.1 = 10 %) of the same runs' counter, as their spread; 0 when absent.
+    double rateSpread(const std::string& prefix) const {
+        for (const auto& [name, rate] : rates) {
+            if (name.compare(0, prefix.size(), prefix) == 0 && name.size() > 3 &&
+                name.compare(name.size() - 3, 3, "_cv") == 0)
+                return rate;
+        }
+        return 0;
+    }
+
     std::map<std::string, double> rates;
 
 private:
     std::string m_counter;
 };
+
+// The program's arguments with the repetitions of all benchmarks run in random order, unless the command
+// line says otherwise: on a shared machine the load drifts, and a yardstick whose repetitions all run
+// before (or after) the measured code's would carry that drift into the ratio.
+inline std::vector<char*> interleavedArguments(int argc, char** argv) {
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    std::vector<char*> arguments(argv, argv + argc);
+    arguments.insert(arguments.begin() + 1, interleave);  // later arguments override it
+    return arguments;
+}
 
 }  // namespace BenchSupport

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/bench_support.h"
 #include "platform/completion_port.h"
@@ -133,14 +134,19 @@ BENCHMARK(blockingThreads)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(
 BENCHMARK(ioManagerFibers)->Arg(1)->Arg(3)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    std::vector<char*> arguments = BenchSupport::interleavedArguments(argc, argv);
+    int count = static_cast<int>(arguments.size());
+    benchmark::Initialize(&count, arguments.data());
     BenchSupport::RateReporter reporter("items_per_second");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double threads = reporter.medianRate("blockingThreads/");
     for (const char* name : {"ioManagerFibers/1/", "ioManagerFibers/3/"}) {
         const double fibers = reporter.medianRate(name);
         if (threads > 0 && fibers > 0)
-            std::printf("round trips per second, %s over blockingThreads (medians): %.2f\n", name, fibers / threads);
+            std::printf(
+                "round trips per second, %s over blockingThreads (medians): %.2f (cv %.0f%% / %.0f%%)\n",
+                name, fibers / threads, 100 * reporter.rateSpread(name),
+                100 * reporter.rateSpread("blockingThreads/"));
     }
     benchmark::Shutdown();
     return 0;

@@ -147,13 +147,17 @@ BENCHMARK(transferStreamThroughMemory)
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    std::vector<char*> arguments = BenchSupport::interleavedArguments(argc, argv);
+    int count = static_cast<int>(arguments.size());
+    benchmark::Initialize(&count, arguments.data());
     BenchSupport::RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double cpRate = reporter.medianRate("cp/");
     for (const auto& [name, rate] : reporter.rates) {
-        if (name.rfind("transferStream", 0) == 0 && name.find("_median") != std::string::npos && cpRate > 0)
-            std::printf("bytes per second, %s / cp: %.2f\n", name.c_str(), rate / cpRate);
+        const size_t median = name.find("_median");
+        if (name.rfind("transferStream", 0) == 0 && median != std::string::npos && cpRate > 0)
+            std::printf("bytes per second, %s / cp: %.2f (cv %.0f%% / %.0f%%)\n", name.c_str(), rate / cpRate,
+                        100 * reporter.rateSpread(name.substr(0, median)), 100 * reporter.rateSpread("cp/"));
     }
     ::unlink(source().c_str());
     benchmark::Shutdown();

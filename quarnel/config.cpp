@@ -11,9 +11,9 @@
 
 #include "platform/environment.h"
 #include "platform/error.h"
-#include "platform/unicode.h"
 #include "quarnel/exception.h"
 #include "quarnel/log.h"
+#include "quarnel/string.h"
 
 namespace Quarnel {
 
@@ -88,18 +88,6 @@ std::mutex& registryLock() {
     return *lock;
 }
 
-// Wide environment text to UTF-8; text that is not valid throws InvalidUnicodeException.
-std::string narrow(const wchar_t* text, int length) {
-    if (length == 0)
-        return std::string();
-    int size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, length, nullptr, 0, nullptr, nullptr);
-    if (size == 0)
-        QUARNEL_THROW_FROM_ERROR(GetLastError(), "WideCharToMultiByte");
-    std::string result(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, length, result.data(), size, nullptr, nullptr);
-    return result;
-}
-
 }  // namespace
 
 bool Config::isValidConfigVarName(const std::string& name) {
@@ -131,8 +119,9 @@ void Config::applyEnvironment() {
         // Entries that start with "=" are the per-drive directories of a Windows environment.
         if (equals == nullptr || equals == entry)
             continue;
-        std::string name = narrow(entry, static_cast<int>(equals - entry));
-        std::string value = narrow(equals + 1, static_cast<int>(std::wcslen(equals + 1)));
+        // Text that is not valid throws InvalidUnicodeException.
+        std::string name = toUtf8(entry, static_cast<size_t>(equals - entry));
+        std::string value = toUtf8(equals + 1);
         for (char& c : name) {
             if (c >= 'A' && c <= 'Z')
                 c = static_cast<char>(c - 'A' + 'a');

@@ -1,11 +1,11 @@
 #include "quarnel/scheduler.h"
 
 #include <boost/exception/diagnostic_information.hpp>
-#include <cstdio>
 
 #include "platform/thread.h"
 #include "quarnel/exception.h"
 #include "quarnel/log.h"
+#include "quarnel/log_format.h"
 #include "quarnel/thread_local_storage.h"
 
 namespace Quarnel {
@@ -13,18 +13,6 @@ namespace Quarnel {
 namespace {
 
 Logger::ptr g_log = Logger::lookup("quarnel:scheduler");
-
-// An address as log records print it: 16 upper-case hexadecimal digits.
-struct Address {
-    const void* pointer;
-};
-
-std::ostream& operator<<(std::ostream& os, Address address) {
-    char text[17];
-    std::snprintf(text, sizeof(text), "%016llX",
-                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(address.pointer)));
-    return os << text;
-}
 
 struct SchedulerSlots {
     ThreadLocalStorageBase<Scheduler*> scheduler;
@@ -60,7 +48,7 @@ Scheduler::~Scheduler() {
 Scheduler* Scheduler::current() { return slots().scheduler.get(); }
 
 void Scheduler::start() {
-    QUARNEL_LOG_VERBOSE(g_log) << Address{this} << " starting " << m_threadCount << " threads";
+    QUARNEL_LOG_VERBOSE(g_log) << HexAddress{this} << " starting " << m_threadCount << " threads";
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_stopping)
         return;
@@ -123,7 +111,7 @@ void Scheduler::enqueue(WorkItem&& item) {
 void Scheduler::switchTo(DWORD thread) {
     if (current() == this && (thread == kAnyThread || thread == GetCurrentThreadId()))
         return;
-    QUARNEL_LOG_DEBUG(g_log) << Address{this} << " switching to thread " << thread;
+    QUARNEL_LOG_DEBUG(g_log) << HexAddress{this} << " switching to thread " << thread;
     schedule(Fiber::current(), thread);
     yieldToScheduler();
 }
@@ -131,7 +119,7 @@ void Scheduler::switchTo(DWORD thread) {
 void Scheduler::yieldToScheduler() {
     Scheduler* scheduler = current();
     QUARNEL_ASSERT(scheduler);
-    QUARNEL_LOG_DEBUG(g_log) << Address{scheduler} << " yielding to scheduler";
+    QUARNEL_LOG_DEBUG(g_log) << HexAddress{scheduler} << " yielding to scheduler";
     Fiber* schedulingFiber = slots().schedulingFiber.get();
     const Fiber::State state = schedulingFiber->state();
     if (GetCurrentThreadId() != scheduler->m_rootThread || (state != Fiber::INIT && state != Fiber::TERM)) {
@@ -159,7 +147,7 @@ void Scheduler::resumeSchedulingFiber(bool yieldToCallerOnTerminate) {
 void Scheduler::stop() {
     if (m_rootFiber && m_threadCount == 0 &&
         (m_rootFiber->state() == Fiber::TERM || m_rootFiber->state() == Fiber::INIT)) {
-        QUARNEL_LOG_VERBOSE(g_log) << Address{this} << " stopped";
+        QUARNEL_LOG_VERBOSE(g_log) << HexAddress{this} << " stopped";
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_stopping = true;
@@ -171,7 +159,7 @@ void Scheduler::stop() {
     if (m_rootThread != kAnyThread) {
         if (Fiber::current() == m_callingFiber) {
             exitOnThisFiber = true;
-            QUARNEL_LOG_DEBUG(g_log) << Address{this} << " switching to root thread to stop";
+            QUARNEL_LOG_DEBUG(g_log) << HexAddress{this} << " switching to root thread to stop";
             switchTo(m_rootThread);
         }
         if (!m_callingFiber)
@@ -187,14 +175,14 @@ void Scheduler::stop() {
         tickle();
     if (exitOnThisFiber) {
         while (!stopping()) {
-            QUARNEL_LOG_DEBUG(g_log) << Address{this} << " yielding to this thread to stop";
+            QUARNEL_LOG_DEBUG(g_log) << HexAddress{this} << " yielding to this thread to stop";
             resumeSchedulingFiber(true);
         }
     } else if (current() == this) {
-        QUARNEL_LOG_VERBOSE(g_log) << Address{this} << " stopped";
+        QUARNEL_LOG_VERBOSE(g_log) << HexAddress{this} << " stopped";
         return;
     }
-    QUARNEL_LOG_DEBUG(g_log) << Address{this} << " waiting for other threads to stop";
+    QUARNEL_LOG_DEBUG(g_log) << HexAddress{this} << " waiting for other threads to stop";
     std::vector<Thread::ptr> threads;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -202,7 +190,7 @@ void Scheduler::stop() {
     }
     for (Thread::ptr& thread : threads)
         thread->join();
-    QUARNEL_LOG_VERBOSE(g_log) << Address{this} << " stopped";
+    QUARNEL_LOG_VERBOSE(g_log) << HexAddress{this} << " stopped";
 }
 
 void Scheduler::run() {
@@ -211,7 +199,8 @@ void Scheduler::run() {
     if (thisThread != m_rootThread)
         slots().schedulingFiber.set(Fiber::current().get());
     Fiber::ptr idleFiber = std::make_shared<Fiber>([this] { idle(); });
-    QUARNEL_LOG_VERBOSE(g_log) << Address{this} << " starting thread with idle fiber " << Address{idleFiber.get()};
+    QUARNEL_LOG_VERBOSE(g_log) << HexAddress{this} << " starting thread with idle fiber "
+                               << HexAddress{idleFiber.get()};
     bool idleFailed = false;
     Fiber::ptr spare;
     std::vector<WorkItem> batch;
@@ -227,15 +216,16 @@ void Scheduler::run() {
                 if (batch.size() == m_batchSize && (tickleMe || m_activeThreadCount == allThreads))
                     break;
                 if (it->thread != kAnyThread && it->thread != thisThread) {
-                    QUARNEL_LOG_DEBUG(g_log) << Address{this} << " skipping item scheduled for thread " << it->thread;
+                    QUARNEL_LOG_DEBUG(g_log)
+                        << HexAddress{this} << " skipping item scheduled for thread " << it->thread;
                     tickleMe = dontIdle = true;
                     ++it;
                     continue;
                 }
                 // Scheduled while still running: it may be taken only once it has switched out.
                 if (it->fiber && it->fiber->state() == Fiber::EXEC) {
-                    QUARNEL_LOG_DEBUG(g_log) << Address{this} << " skipping executing fiber "
-                                             << Address{it->fiber.get()};
+                    QUARNEL_LOG_DEBUG(g_log)
+                        << HexAddress{this} << " skipping executing fiber " << HexAddress{it->fiber.get()};
                     dontIdle = true;
                     ++it;
                     continue;
@@ -259,8 +249,9 @@ void Scheduler::run() {
         }
         if (tickleMe)
             tickle();
-        QUARNEL_LOG_DEBUG(g_log) << Address{this} << " got " << batch.size()
-                                 << " fiber/dgs to process (max: " << m_batchSize << ", active: " << active << ")";
+        QUARNEL_LOG_DEBUG(g_log) << HexAddress{this} << " got " << batch.size()
+                                 << " fiber/dgs to process (max: " << m_batchSize << ", active: " << active
+                                 << ")";
         if (!batch.empty()) {
             while (!batch.empty()) {
                 WorkItem item = std::move(batch.back());
@@ -272,14 +263,14 @@ void Scheduler::run() {
         if (dontIdle)
             continue;
         if (idleFailed || idleFiber->state() == Fiber::TERM) {
-            QUARNEL_LOG_DEBUG(g_log) << Address{this} << " idle fiber terminated";
+            QUARNEL_LOG_DEBUG(g_log) << HexAddress{this} << " idle fiber terminated";
             if (thisThread == m_rootThread)
                 m_callingFiber.reset();
             if (allThreads > 1)
                 tickle();
             return;
         }
-        QUARNEL_LOG_DEBUG(g_log) << Address{this} << " idling";
+        QUARNEL_LOG_DEBUG(g_log) << HexAddress{this} << " idling";
         ++m_idleThreadCount;
         try {
             idleFiber->resume();
@@ -293,7 +284,7 @@ void Scheduler::run() {
 
 void Scheduler::runItem(WorkItem& item, Fiber::ptr& spare) {
     if (item.fiber && item.fiber->state() != Fiber::TERM) {
-        QUARNEL_LOG_DEBUG(g_log) << Address{this} << " running " << Address{item.fiber.get()};
+        QUARNEL_LOG_DEBUG(g_log) << HexAddress{this} << " running " << HexAddress{item.fiber.get()};
         try {
             item.fiber->yieldTo(true);
         } catch (...) {
@@ -308,7 +299,7 @@ void Scheduler::runItem(WorkItem& item, Fiber::ptr& spare) {
     else
         spare = std::make_shared<Fiber>(std::move(item.callable));
     item.callable = nullptr;
-    QUARNEL_LOG_DEBUG(g_log) << Address{this} << " running " << 1;
+    QUARNEL_LOG_DEBUG(g_log) << HexAddress{this} << " running " << 1;
     try {
         spare->yieldTo(true);
     } catch (...) {
@@ -323,7 +314,8 @@ void Scheduler::runItem(WorkItem& item, Fiber::ptr& spare) {
 }
 
 void Scheduler::escaped(const char* where) {
-    QUARNEL_LOG_FATAL(g_log) << Address{this} << " exception escaped " << where << "; stopping the scheduler: "
+    QUARNEL_LOG_FATAL(g_log) << HexAddress{this} << " exception escaped " << where
+                             << "; stopping the scheduler: "
                              << boost::current_exception_diagnostic_information();
     {
         std::lock_guard<std::mutex> lock(m_mutex);

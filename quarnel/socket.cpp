@@ -180,9 +180,10 @@ void Socket::connectEx(const Address& to) {
         m_ioManager->unregisterEvent(&m_sendEvent);
     } else {
         // A cancellation that came before the operation existed found nothing to cancel: do it now.
-        if (m_sendCancelCode.load()) m_ioManager->cancelEvent(handleAsFile(), &m_sendEvent);
+        const bool cancelled = m_sendCancelCode.load() != 0;
+        if (cancelled) m_ioManager->cancelEvent(handleAsFile(), &m_sendEvent);
         Timer::ptr timer;
-        if (sendTimeout != ~0ull) {
+        if (!cancelled && sendTimeout != ~0ull) {
             IOManager* ioManager = m_ioManager;
             HANDLE handle = handleAsFile();
             AsyncEvent* event = &m_sendEvent;
@@ -194,6 +195,9 @@ void Socket::connectEx(const Address& to) {
         if (timer) timer->cancel();
         error = completionStatus(m_sendEvent, m_sendCancelCode.load());
     }
+    // A cancellation asked for before connect returns wins over a connect that completed first: the
+    // caller has given the connection up.
+    if (int code = m_sendCancelCode.load()) error = static_cast<DWORD>(code);
     if (error) {
         QUARNEL_LOG_ERROR(g_log) << this << " ConnectEx(" << m_handle << ", " << to << "): ("
                                  << Win32ErrorText{error} << ")";

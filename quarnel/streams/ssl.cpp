@@ -55,6 +55,15 @@ template <class E>
     QUARNEL_THROW(boost::enable_error_info(e) << boost::errinfo_api_function(api));
 }
 
+// Why a certificate does not name a host, told in the order its names are looked at: the DNS names did
+// not match, then the subject's commonName is missing or does not match either.
+const char* hostRefusal(X509* certificate) {
+    X509_NAME* subject = X509_get_subject_name(certificate);
+    if (!subject) return "No Subject Name";
+    if (X509_NAME_get_index_by_NID(subject, NID_commonName, -1) < 0) return "No Common Name";
+    return "No Matching Common Name";
+}
+
 }  // namespace
 
 bool hasOpenSSLError() {
@@ -320,7 +329,8 @@ void SSLStream::close(CloseType) {
                                  << outcome.code << "), count=" << attempt;
         if (outcome.result > 0) break;
     }
-    parent()->close(BOTH);
+    // A parent the stream does not own stays open for its owner.
+    if (ownsParent()) parent()->close(BOTH);
 }
 
 void SSLStream::verifyPeerCertificate() {
@@ -342,8 +352,10 @@ void SSLStream::verifyPeerCertificate() {
 }
 
 void SSLStream::verifyPeerCertificate(const std::string& host) {
+    // No name can match an empty host: passing it would leave the peer unchecked.
     if (host.empty())
-        QUARNEL_THROW(CertificateVerificationException("No Host Name To Check", X509_V_ERR_APPLICATION_VERIFICATION));
+        QUARNEL_THROW(
+            CertificateVerificationException("No Matching Common Name", X509_V_ERR_APPLICATION_VERIFICATION));
     std::lock_guard<std::mutex> lock(m_mutex);
     X509* certificate = SSL_get0_peer_certificate(m_ssl.get());
     if (!certificate)
@@ -359,9 +371,9 @@ void SSLStream::verifyPeerCertificate(const std::string& host) {
                                             nullptr);
     ERR_clear_error();
     if (match == 1) return;
-    if (match < 0) QUARNEL_THROW(CertificateVerificationException("Host Name Check Failed", X509_V_ERR_APPLICATION_VERIFICATION));
     QUARNEL_LOG_WARN(g_log) << this << " certificate does not name " << host;
-    QUARNEL_THROW(CertificateVerificationException("No Matching Common Name", X509_V_ERR_APPLICATION_VERIFICATION));
+    QUARNEL_THROW(
+        CertificateVerificationException(hostRefusal(certificate), X509_V_ERR_APPLICATION_VERIFICATION));
 }
 
 }  // namespace Quarnel

@@ -64,7 +64,7 @@ public:
     void verifyPeerCertificate(const std::string& host);
 
     bool supportsHalfClose() override { return false; }
-    // The close type is ignored: the TLS connection is closed whole, then the parent.
+    // The close type is ignored: the TLS connection is closed whole, then the parent when the stream owns it.
     void close(CloseType type = BOTH) override;
     using MutatingFilterStream::read;
     using MutatingFilterStream::write;

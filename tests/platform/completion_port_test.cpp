@@ -15,6 +15,7 @@
 #include "platform/descriptor.h"
 #include "platform/file_io.h"
 #include "platform/pipe.h"
+#include "support/connected_ends.h"
 
 namespace {
 
@@ -34,32 +35,8 @@ struct Port {
     }
 };
 
-struct PipePair {
-    HANDLE read = nullptr;
-    HANDLE write = nullptr;
-    PipePair() { EXPECT_TRUE(CreatePipe(&read, &write, nullptr, 0)); }
-    ~PipePair() {
-        if (read)
-            CloseHandle(read);
-        if (write)
-            CloseHandle(write);
-    }
-};
-
-struct SocketPair {
-    HANDLE a = nullptr;
-    HANDLE b = nullptr;
-    SocketPair() {
-        int fds[2];
-        EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
-        a = Platform::handleFromDescriptor(fds[0]);
-        b = Platform::handleFromDescriptor(fds[1]);
-    }
-    ~SocketPair() {
-        CloseHandle(a);
-        CloseHandle(b);
-    }
-};
+using TestSupport::PipePair;
+using TestSupport::SocketPair;
 
 DWORD statusOf(const OVERLAPPED& overlapped) {
     return RtlNtStatusToDosError(static_cast<NTSTATUS>(overlapped.Internal));

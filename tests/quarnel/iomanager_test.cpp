@@ -28,6 +28,7 @@
 #include "quarnel/iomanager.h"
 #include "quarnel/log.h"
 #include "quarnel/runtime_linking.h"
+#include "support/connected_ends.h"
 
 extern char** environ;
 
@@ -89,14 +90,7 @@ void sleepOn(IOManager& io, unsigned long long us) {
     Scheduler::yieldToScheduler();
 }
 
-struct PipePair {
-    HANDLE read = nullptr, write = nullptr;
-    PipePair() { EXPECT_TRUE(CreatePipe(&read, &write, nullptr, 0)); }
-    ~PipePair() {
-        if (read) CloseHandle(read);
-        if (write) CloseHandle(write);
-    }
-};
+using TestSupport::PipePair;
 
 // Keeps the FATAL records that reach the root logger while it exists.
 class FatalRecords : public LogSink {

@@ -4,22 +4,20 @@
 
 #include "quarnel/socket.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <boost/exception/get_error_info.hpp>
 #include <chrono>
 #include <future>
 #include <thread>
 
-#include "platform/event.h"
-#include "platform/handle.h"
 #include "quarnel/config.h"
 #include "quarnel/http/socket_stream_broker.h"
 #include "quarnel/iomanager.h"
 #include "quarnel/streams/socket.h"
+#include "support/connected_ends.h"
 #include "support/run_on_fiber.h"
+#include "test_scheduler.h"
 
 using namespace Quarnel;
 using TestSupport::runOnFiber;
@@ -31,59 +29,16 @@ using Clock = std::chrono::steady_clock;
 // Work on the manager's fibers fails its test rather than hang it.
 constexpr std::chrono::seconds kWait(60);
 
-// A listening loopback socket of the platform layer, for the tests' side of each connection.
-class Listener {
+// The shared loopback listener, with its address in this library's form.
+class Listener : public TestSupport::LoopbackListener {
 public:
-    explicit Listener(int family = AF_INET, int backlog = 16) : m_family(family) {
-        m_socket = WSASocketW(family, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
-        sockaddr_storage a{};
-        int length;
-        if (family == AF_INET6) {
-            auto* sin = reinterpret_cast<sockaddr_in6*>(&a);
-            sin->sin6_family = AF_INET6;
-            sin->sin6_addr = in6addr_loopback;
-            length = sizeof(sockaddr_in6);
-        } else {
-            auto* sin = reinterpret_cast<sockaddr_in*>(&a);
-            sin->sin_family = AF_INET;
-            sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            length = sizeof(sockaddr_in);
-        }
-        EXPECT_EQ(bind(m_socket, reinterpret_cast<sockaddr*>(&a), length), 0);
-        EXPECT_EQ(listen(m_socket, backlog), 0);
-        EXPECT_EQ(getsockname(m_socket, reinterpret_cast<sockaddr*>(&a), &length), 0);
-        m_address = Address::create(reinterpret_cast<sockaddr*>(&a), length);
-    }
-    ~Listener() {
-        for (SOCKET s : m_held) closesocket(s);
-        closesocket(m_socket);
-    }
+    explicit Listener(int family = AF_INET, int backlog = 16)
+        : LoopbackListener(family, backlog),
+          m_address(Address::create(socketAddress(), socketAddressLength())) {}
     const Address& address() const { return *m_address; }
-    uint16_t port() const { return std::static_pointer_cast<IPAddress>(m_address)->port(); }
-    SOCKET accept() { return ::accept(m_socket, nullptr, nullptr); }
-
-    // Fills the backlog with connections nobody accepts, so that the next connect waits.
-    void fill() {
-        for (int i = 0; i < 64; ++i) {
-            SOCKET s = WSASocketW(m_family, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
-            m_held.push_back(s);
-            HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-            WSAEventSelect(s, event, FD_CONNECT);
-            bool pending = ::connect(s, m_address->socketAddress(), m_address->socketAddressLength()) != 0 &&
-                           WSAGetLastError() == static_cast<int>(WSAEWOULDBLOCK);
-            pollfd p{Platform::socketDescriptor(s), POLLOUT, 0};
-            pending = pending && ::poll(&p, 1, 300) == 0;
-            CloseHandle(event);
-            if (pending) return;
-        }
-        ADD_FAILURE() << "the backlog never filled";
-    }
 
 private:
-    int m_family;
-    SOCKET m_socket;
     Address::ptr m_address;
-    std::vector<SOCKET> m_held;
 };
 
 // A loopback address where nothing listens.
@@ -190,7 +145,7 @@ TEST(Socket, ConnectExRefusedWithInvalidArgumentFallsBackToEventSelect) {
     ConnectExSetting setting(true);
     Address::ptr refused = refusedAddress();
     Listener listener;
-    std::thread acceptor([&] { closesocket(listener.accept()); });
+    std::future<SOCKET> accepted = listener.acceptInBackground();
     runOnFiber(io, kWait, [&] {
         // Asking for the local address first caches it, so connect skips its bind and ConnectEx refuses the
         // unbound socket with WSAEINVAL.
@@ -206,7 +161,7 @@ TEST(Socket, ConnectExRefusedWithInvalidArgumentFallsBackToEventSelect) {
             EXPECT_STREQ(apiOf(e), "connect");
         }
     });
-    acceptor.join();
+    closesocket(accepted.get());
 }
 
 TEST(Socket, ConnectTimesOutOnAFullBacklog) {
@@ -250,15 +205,55 @@ TEST(Socket, CancelConnectBeforeTheWaitEndsItAtOnce) {
     }
 }
 
+// A scheduler that counts the work handed to it by threads outside it: the I/O manager's delivery of a
+// completed operation's fiber.
+class DeliveryCountingScheduler : public QuarnelTest::TestScheduler {
+public:
+    DeliveryCountingScheduler() : TestScheduler(1) {}
+    std::atomic<int> deliveries{0};
+
+protected:
+    bool needsTickle(bool queueWasEmpty) override {
+        if (Scheduler::current() != this) ++deliveries;
+        return TestScheduler::needsTickle(queueWasEmpty);
+    }
+};
+
+// The connect completes and its fiber is scheduled, but before it runs another fiber cancels: the
+// cancellation still ends the connect.
+TEST(Socket, CancelConnectAfterTheCompletionArrivedStillEndsIt) {
+    IOManager io(1);
+    for (bool useConnectEx : {true, false}) {
+        ConnectExSetting setting(useConnectEx);
+        Listener listener;
+        DeliveryCountingScheduler scheduler;
+        runOnFiber(scheduler, kWait, [&] {
+            Socket::ptr socket = listener.address().createSocket(io);
+            const int before = scheduler.deliveries.load();
+            // Runs once connect waits, and holds the scheduler's one thread until the completion came.
+            scheduler.schedule([&, socket] {
+                while (scheduler.deliveries.load() == before) std::this_thread::yield();
+                socket->cancelConnect();
+            });
+            try {
+                socket->connect(listener.address());
+                ADD_FAILURE() << "a cancelled connect succeeded " << useConnectEx;
+            } catch (const OperationAbortedException& e) {
+                EXPECT_STREQ(apiOf(e), useConnectEx ? "ConnectEx" : "connect");
+            }
+        });
+    }
+}
+
 TEST(Socket, ReceiveCancelledFromAnotherFiberAndTimeouts) {
     IOManager io(2);
     Listener listener;
     SOCKET peer = INVALID_SOCKET;
-    std::thread acceptor([&] { peer = listener.accept(); });
+    std::future<SOCKET> accepted = listener.acceptInBackground();
     runOnFiber(io, kWait, [&] {
         Socket::ptr socket = listener.address().createSocket(io);
         socket->connect(listener.address());
-        acceptor.join();
+        peer = accepted.get();
 
         // Cancelled while pending; sticky afterwards.
         io.schedule([socket] { socket->cancelReceive(); });
@@ -291,7 +286,7 @@ TEST(Socket, ReceiveCancelledFromAnotherFiberAndTimeouts) {
 
     // A receive time-out on a quiet connection.
     Listener quiet;
-    std::thread quietAcceptor([&] { peer = quiet.accept(); });
+    std::future<SOCKET> quietAccepted = quiet.acceptInBackground();
     runOnFiber(io, kWait, [&] {
         Socket::ptr socket = quiet.address().createSocket(io);
         socket->connect(quiet.address());
@@ -306,7 +301,7 @@ TEST(Socket, ReceiveCancelledFromAnotherFiberAndTimeouts) {
             EXPECT_STREQ(apiOf(e), "WSARecv");
         }
     });
-    quietAcceptor.join();
+    peer = quietAccepted.get();
     closesocket(peer);
 }
 
@@ -315,7 +310,7 @@ TEST(Socket, RemoteCloseIsSignalledOnceAndNotAfterShutdown) {
     for (bool before : {true, false}) {
         Listener listener;
         SOCKET peer = INVALID_SOCKET;
-        std::thread acceptor([&] { peer = listener.accept(); });
+        std::future<SOCKET> accepted = listener.acceptInBackground();
         std::promise<void> closed;
         Socket::ptr socket;
         runOnFiber(io, kWait, [&] {
@@ -324,7 +319,7 @@ TEST(Socket, RemoteCloseIsSignalledOnceAndNotAfterShutdown) {
             socket->connect(listener.address());
             if (!before) socket->onRemoteClose([&] { closed.set_value(); });
         });
-        acceptor.join();
+        peer = accepted.get();
         closesocket(peer);
         EXPECT_EQ(closed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready) << before;
         runOnFiber(io, kWait, [&] { socket.reset(); });
@@ -333,7 +328,7 @@ TEST(Socket, RemoteCloseIsSignalledOnceAndNotAfterShutdown) {
     // After shutdown no notification comes.
     Listener listener;
     SOCKET peer = INVALID_SOCKET;
-    std::thread acceptor([&] { peer = listener.accept(); });
+    std::future<SOCKET> accepted = listener.acceptInBackground();
     std::atomic<int> calls{0};
     Socket::ptr socket;
     runOnFiber(io, kWait, [&] {
@@ -342,7 +337,7 @@ TEST(Socket, RemoteCloseIsSignalledOnceAndNotAfterShutdown) {
         socket->onRemoteClose([&] { ++calls; });
         socket->shutdown(SD_BOTH);
     });
-    acceptor.join();
+    peer = accepted.get();
     closesocket(peer);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(calls.load(), 0);
@@ -353,11 +348,11 @@ TEST(SocketStream, MovesBuffersAndClosesDirections) {
     IOManager io(2);
     Listener listener;
     SOCKET peer = INVALID_SOCKET;
-    std::thread acceptor([&] { peer = listener.accept(); });
+    std::future<SOCKET> accepted = listener.acceptInBackground();
     runOnFiber(io, kWait, [&] {
         Socket::ptr socket = listener.address().createSocket(io);
         socket->connect(listener.address());
-        acceptor.join();
+        peer = accepted.get();
         SocketStream stream(socket);
         char text[] = "segmented";
         WSABUF out{9, text};
@@ -409,7 +404,7 @@ TEST(SocketStreamBroker, LookupTextsFromURIs) {
 TEST(SocketStreamBroker, ConnectsRefusesAndCancels) {
     IOManager io(2);
     Listener listener;
-    std::thread acceptor([&] { closesocket(listener.accept()); });
+    std::future<SOCKET> accepted = listener.acceptInBackground();
     auto broker = std::make_shared<HTTP::SocketStreamBroker>(&io);
     broker->connectTimeout = 5000000;
     Socket::ptr seen;
@@ -421,7 +416,7 @@ TEST(SocketStreamBroker, ConnectsRefusesAndCancels) {
         EXPECT_EQ(socketStream->socket(), seen);
         EXPECT_EQ(seen->sendTimeout, 5000000u);  // the connect time-out stays on the connection
     });
-    acceptor.join();
+    closesocket(accepted.get());
 
     Address::ptr refused = refusedAddress();
     const uint16_t port = std::static_pointer_cast<IPAddress>(refused)->port();

@@ -261,20 +261,26 @@ TEST(SSLStream, OwnContextTrustsTheSystemStoreOnly) {
 TEST(SSLStream, HostNameRulesFollowTheCertificatesNames) {
     Certificates& c = certificates();
     auto ctx = clientContext(c.ca.certPath());
+    // A refusal's text says what the certificate lacked, in the order names are looked for: DNS names,
+    // then the subject's commonName.
     struct Case {
         CertificateRequest request;
         const char* host;
-        bool accepted;
+        const char* refusal;  // null: accepted
     } cases[] = {
-        {{"a.b.c", {"a.b.c"}, {}, false}, "a.b.c", true},
-        {{"x", {"*.b.c"}, {}, false}, "a.b.c", true},
-        {{"x", {"*.b.c"}, {}, false}, "A.B.C", true},
-        {{"x", {"*.c"}, {}, false}, "a.b.c", false},
-        {{"x", {"*.a.b.c"}, {}, false}, "a.b.c", false},
-        {{"x", {"*.b.c"}, {}, false}, "x.a.b.c", false},
-        {{"a.b.c", {}, {}, false}, "a.b.c", true},           // commonName when there is no DNS name
-        {{"a.b.c", {"other.b.c"}, {}, false}, "a.b.c", false},  // DNS names present: commonName not used
-        {{"", {}, {}, false}, "a.b.c", false},               // neither
+        {{"a.b.c", {"a.b.c"}, {}, false}, "a.b.c", nullptr},
+        {{"x", {"*.b.c"}, {}, false}, "a.b.c", nullptr},
+        {{"x", {"*.b.c"}, {}, false}, "A.B.C", nullptr},
+        {{"x", {"*.c"}, {}, false}, "a.b.c", "No Matching Common Name"},
+        {{"x", {"*.a.b.c"}, {}, false}, "a.b.c", "No Matching Common Name"},
+        {{"x", {"*.b.c"}, {}, false}, "x.a.b.c", "No Matching Common Name"},
+        {{"a.b.c", {}, {}, false}, "a.b.c", nullptr},  // commonName when there is no DNS name
+        {{"a.b.c", {"other.b.c"}, {}, false},
+         "a.b.c",
+         "No Matching Common Name"},  // DNS names present: commonName not used
+        {{"", {"other.b.c"}, {}, false}, "a.b.c", "No Common Name"},
+        {{"", {}, {}, false}, "a.b.c", "No Common Name"},                  // neither
+        {{"a.b.c", {"a.b.c"}, {}, false}, "", "No Matching Common Name"},  // no host: nothing can match
     };
     int i = 0;
     for (const Case& k : cases) {
@@ -282,11 +288,41 @@ TEST(SSLStream, HostNameRulesFollowTheCertificatesNames) {
         OpenSSLServerPeer server(AF_INET, cert.certPath, cert.keyPath, {"-www"});
         SSLStream ssl(tcp(AF_INET, server.port()), true, true, ctx.get());
         ssl.connect();
-        long result = verifyResultOf([&] { ssl.verifyPeerCertificate(k.host); });
-        EXPECT_EQ(result == X509_V_OK, k.accepted) << k.host << " against " << k.request.commonName;
-        if (!k.accepted) {
-            EXPECT_EQ(result, X509_V_ERR_APPLICATION_VERIFICATION);
+        try {
+            ssl.verifyPeerCertificate(k.host);
+            EXPECT_EQ(k.refusal, nullptr) << k.host << " against " << k.request.commonName;
+        } catch (const CertificateVerificationException& e) {
+            EXPECT_STREQ(e.what(), k.refusal ? k.refusal : "(accepted)")
+                << k.host << " against " << k.request.commonName;
+            EXPECT_EQ(e.verifyResult, X509_V_ERR_APPLICATION_VERIFICATION);
         }
+    }
+}
+
+// A parent that counts the closes that reach it.
+class CloseCountingStream : public FilterStream {
+public:
+    explicit CloseCountingStream(Stream::ptr parent) : FilterStream(std::move(parent), true) {}
+    size_t read(void* buffer, size_t length) override { return parent()->read(buffer, length); }
+    size_t write(const void* buffer, size_t length) override { return parent()->write(buffer, length); }
+    void close(CloseType type) override {
+        ++closes;
+        FilterStream::close(type);
+    }
+    int closes = 0;
+};
+
+TEST(SSLStream, CloseReachesTheParentOnlyWhenItOwnsIt) {
+    Certificates& c = certificates();
+    auto ctx = clientContext(c.ca.certPath());
+    OpenSSLServerPeer server(AF_INET, c.server.certPath, c.server.keyPath, {"-www"});
+    for (bool own : {false, true}) {
+        auto parent = std::make_shared<CloseCountingStream>(tcp(AF_INET, server.port()));
+        SSLStream ssl(parent, true, own, ctx.get());
+        ssl.connect();
+        ssl.close();
+        EXPECT_EQ(parent->closes, own ? 1 : 0) << own;
+        parent->close(Stream::BOTH);
     }
 }
 
