@@ -87,7 +87,8 @@ action return { fret; }
 
 ws = [\t\n\r ];
 
-char = 0x20..0x21 | 0x23..0x5b | 0x5d..0x7e | 0x80..0xff;
+# Only the bytes below 0x20 must be escaped; DEL and everything above pass as they are.
+char = 0x20..0x21 | 0x23..0x5b | 0x5d..0xff;
 escape = '\\' ( ["/\\bfnrt] | 'u' xdigit{4} );
 string = '"' >token ( char | escape )* '"';
 
