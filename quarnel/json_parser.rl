@@ -87,6 +87,9 @@ action begin_object { values.back()->emplace<Object>(); fcall object; }
 action begin_array { values.back()->emplace<Array>(); fcall array; }
 action push_element {
     Array& array = *std::get_if<Array>(values.back());
+    // Short lists are the common case: room for four at once instead of growing through one and two.
+    if (array.empty())
+        array.reserve(4);
     values.push_back(&array.emplace_back());
 }
 action pop { values.pop_back(); }
