@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <rapidjson/document.h>
 
+#include "bench/bench_support.h"
 #include "quarnel/json.h"
 
 namespace {
@@ -77,8 +78,22 @@ void nlohmannJson(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(quarnelJson)->Unit(benchmark::kMillisecond);
-BENCHMARK(rapidJson)->Unit(benchmark::kMillisecond);
-BENCHMARK(nlohmannJson)->Unit(benchmark::kMillisecond);
+BENCHMARK(quarnelJson)->Unit(benchmark::kMillisecond)->Repetitions(9);
+BENCHMARK(rapidJson)->Unit(benchmark::kMillisecond)->Repetitions(9);
+BENCHMARK(nlohmannJson)->Unit(benchmark::kMillisecond)->Repetitions(9);
 
-BENCHMARK_MAIN();
+// Each iteration parses and destroys a tree; the ratios are of the medians of one run.
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    BenchSupport::RateReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const double ours = reporter.medianRate("quarnelJson/");
+    for (const char* yardstick : {"nlohmannJson", "rapidJson"}) {
+        const double theirs = reporter.medianRate(std::string(yardstick) + "/");
+        if (ours > 0 && theirs > 0)
+            std::printf("bytes per second, quarnelJson / %s: %.2f\n", yardstick, ours / theirs);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -50,15 +50,22 @@ alphtype unsigned char;
 prepush { prepush(); }
 postpop { postpop(); }
 
-action token { tokenBegin = reinterpret_cast<const char*>(p); }
+action token { tokenBegin = reinterpret_cast<const char*>(p); hasEscape = false; }
+action escape { hasEscape = true; }
 
 action string_value {
-    *values.back() = unescape(std::string_view(tokenBegin, reinterpret_cast<const char*>(p) + 1 - tokenBegin));
+    std::string_view token(tokenBegin, reinterpret_cast<const char*>(p) + 1 - tokenBegin);
+    // The value is a fresh null: the string is made in place, never built and then moved.
+    if (hasEscape)
+        values.back()->emplace<std::string>(unescape(token));
+    else
+        values.back()->emplace<std::string>(token.substr(1, token.size() - 2));
     tokenBegin = nullptr;
 }
 
 action key {
-    std::string key = unescape(std::string_view(tokenBegin, reinterpret_cast<const char*>(p) + 1 - tokenBegin));
+    std::string_view token(tokenBegin, reinterpret_cast<const char*>(p) + 1 - tokenBegin);
+    std::string key = hasEscape ? unescape(token) : std::string(token.substr(1, token.size() - 2));
     tokenBegin = nullptr;
     Object& object = *std::get_if<Object>(values.back());
     // Members written in key order, as the writer does, go in at the end without a search.
@@ -70,9 +77,9 @@ action number_double { isDouble = true; }
 action number_end {
     const char* end = reinterpret_cast<const char*>(p);
     if (isDouble)
-        *values.back() = doubleValue(tokenBegin, end);
+        values.back()->emplace<double>(doubleValue(tokenBegin, end));
     else
-        *values.back() = integerValue(tokenBegin, end);
+        values.back()->emplace<int64_t>(integerValue(tokenBegin, end));
     tokenBegin = nullptr;
 }
 
@@ -80,6 +87,9 @@ action begin_object { values.back()->emplace<Object>(); fcall object; }
 action begin_array { values.back()->emplace<Array>(); fcall array; }
 action push_element {
     Array& array = *std::get_if<Array>(values.back());
+    // Short lists are the common case: room for four at once instead of growing through one and two.
+    if (array.empty())
+        array.reserve(4);
     values.push_back(&array.emplace_back());
 }
 action pop { values.pop_back(); }
@@ -87,17 +97,18 @@ action return { fret; }
 
 ws = [\t\n\r ];
 
-char = 0x20..0x21 | 0x23..0x5b | 0x5d..0x7e | 0x80..0xff;
-escape = '\\' ( ["/\\bfnrt] | 'u' xdigit{4} );
+# Only the bytes below 0x20 must be escaped; DEL and everything above pass as they are.
+char = 0x20..0x21 | 0x23..0x5b | 0x5d..0xff;
+escape = '\\' >escape ( ["/\\bfnrt] | 'u' xdigit{4} );
 string = '"' >token ( char | escape )* '"';
 
 number = ( '-'? ( '0' | [1-9] [0-9]* )
            ( '.' >number_double [0-9]+ )?
            ( [eE] >number_double [+\-]? [0-9]+ )? ) >number_begin %number_end;
 
-literal = 'true' @{ *values.back() = true; }
-        | 'false' @{ *values.back() = false; }
-        | 'null' @{ *values.back() = nullptr; };
+literal = 'true' @{ values.back()->emplace<bool>(true); }
+        | 'false' @{ values.back()->emplace<bool>(false); }
+        | 'null' @{ values.back()->emplace<Null>(); };
 
 value = string @string_value
       | number

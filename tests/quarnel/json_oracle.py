@@ -12,7 +12,7 @@ import os
 import random
 import sys
 
-STRING_POOL = (list("abcXYZ019 _-/") + ['"', '\\', '\b', '\f', '\n', '\r', '\t', '\x00', '\x01', '\x1f',
+STRING_POOL = (list("abcXYZ019 _-/") + ['"', '\\', '\b', '\f', '\n', '\r', '\t', '\x00', '\x01', '\x1f', '\x7f',
                '\u00e9', '\u4e2d', '\U0001F600', '\ud800', '\udfff', '\u2028'])
 
 

@@ -73,6 +73,8 @@ TEST(JsonParser, ScalarsAndNumbers)
         {"\"\\ud83dx\\ude00\"", std::string("\xED\xA0\xBDx\xED\xB8\x80")},
         {"\"\\u0000\"", std::string(1, '\0')},
         {"\"caf\xC3\xA9 \xFF\"", std::string("caf\xC3\xA9 \xFF")},
+        // Only the bytes below 0x20 must be escaped: DEL is a plain character.
+        {"\"a\x7F\"", std::string("a\x7F")},
     };
     for (const Case& c : cases) {
         Parsed parsed = parse(c.text);
@@ -108,7 +110,6 @@ TEST(JsonParser, MalformedTextStopsAtTheOffendingByte)
         {"nul1", 3},
         {"1 2", 2},
         {"{} []", 3},
-        {"\"a\x7F\"", 2},
         {"\"a\x01\"", 2},
         {std::string("\"a\0\"", 4), 2},
         {"\"\\x\"", 2},
@@ -191,6 +192,20 @@ TEST(JsonWriter, Layout)
     std::ostringstream nested;
     JSON::printValue(nested, Array{int64_t(1)}, 1);
     EXPECT_EQ(nested.str(), "[\n        1\n    ]");
+}
+
+// Whatever bytes a path holds, the written definition reads back as the same value.
+TEST(JsonWriter, StringsReadBackExactly)
+{
+    const std::string texts[] = {"C:\\dir\x7Fname\\file", "\x7F", std::string("\0\x01\x1F \x7F\x80\xFF", 7),
+        "\"quoted\" \\ /slash/ \b\f\n\r\t", "\xED\xA0\xBD lone surrogate"};
+    for (const std::string& text : texts) {
+        Object definition;
+        definition[text] = text;
+        Parsed parsed = parse(written(definition));
+        EXPECT_TRUE(parsed.final) << written(definition);
+        EXPECT_TRUE(parsed.value == Value(definition)) << written(definition);
+    }
 }
 
 // Doubles are written so that they read back as the same double, never as an integer.
