@@ -104,6 +104,8 @@ private:
     // Reads up to one block; the count read (less than a block only at the end of the data).
     size_t readBlock(unsigned char *block);
     std::string readExtension(long long size);
+    // Reads past the extension blocks that follow an old GNU sparse header.
+    void skipSparseExtensions(const unsigned char *header);
     void skipCurrent();
     void applyRecords(TarEntry &entry, const std::string &data);
     void writeBlockData(const unsigned char *block, const std::string &data);
