@@ -161,6 +161,11 @@ int ExtractionRoot::makeHardLink(const std::vector<std::string>& path, const std
     struct stat st;
     if (::fstatat(existingParent.get(), existingName, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return -1;
+    // No archiver links folders: a refused entry, not a failure of the extraction.
+    if (S_ISDIR(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
     // A hard link to a symbolic link is the same link text read from another folder, where it may climb
     // out: it is made as a symbolic link of its own, checked from its new place.
     if (S_ISLNK(st.st_mode)) {

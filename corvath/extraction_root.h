@@ -43,9 +43,9 @@ public:
     int makeFolder(const std::vector<std::string>& path);
     // A symbolic link replacing any non-folder of that name: 0, or -1 with errno set.
     int makeSymlink(const std::vector<std::string>& path, const std::string& target);
-    // A hard link to an entry already below the root: 0, or -1 with errno set. When that entry is a
-    // symbolic link, a symbolic link with the same target is made instead, by the rule above for its new
-    // place.
+    // A hard link to an entry already below the root, not a folder: 0, or -1 with errno set. When that
+    // entry is a symbolic link, a symbolic link with the same target is made instead, by the rule above
+    // for its new place.
     int makeHardLink(const std::vector<std::string>& path, const std::vector<std::string>& existing);
     // Removes a file (not a folder): 0, or -1 with errno set.
     int remove(const std::vector<std::string>& path);

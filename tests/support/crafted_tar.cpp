@@ -118,7 +118,7 @@ add("d/e/same", tarfile.LNKTYPE, "d/e/s")
 add("h", tarfile.LNKTYPE, "d/e/s")
 )PY",
          "h\n", "d/\nd/e/\nd/e/s -> ../..\nd/e/same -> ../..\n"},
-        {"a hard link through a folder link", "",
+        {"hard links through a folder link and to a folder", "",
          R"PY(
 add("d", tarfile.DIRTYPE)
 add("d/e", tarfile.DIRTYPE)
@@ -126,8 +126,9 @@ add("d/e/f")
 add("s", tarfile.SYMTYPE, "d")
 add("h", tarfile.LNKTYPE, "s/e/f")
 add("up", tarfile.SYMTYPE, "d/e/..")
+add("folder", tarfile.LNKTYPE, "d/e")
 )PY",
-         "h\nup\n", "d/\nd/e/\nd/e/f = x\ns -> d\n"},
+         "h\nup\nfolder\n", "d/\nd/e/\nd/e/f = x\ns -> d\n"},
         {"a chain of hard links", "",
          R"PY(
 add("d", tarfile.DIRTYPE)
