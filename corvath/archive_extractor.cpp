@@ -138,6 +138,23 @@ int damaged(archive_extractor* state) {
     return -1;
 }
 
+// Calls visit(entry) for each entry header in turn, until it returns false or the archive ends: 0, or -1
+// for a damaged archive. A warning still delivers the entry; anything else (a damaged header that libarchive
+// would skip with a retry, too) is a damaged archive, not its end.
+template <class Visit>
+int eachEntry(archive_extractor* state, Visit visit) {
+    for (;;) {
+        struct archive_entry* entry = nullptr;
+        const int read = archive_read_next_header(state->reader, &entry);
+        if (read == ARCHIVE_EOF)
+            return 0;
+        if (read != ARCHIVE_OK && read != ARCHIVE_WARN)
+            return damaged(state);
+        if (!visit(entry))
+            return 0;
+    }
+}
+
 struct CopyResult {
     uint64_t written = 0;
     bool dataFailed = false;   // the archive's data is damaged
@@ -257,22 +274,17 @@ int scan(archive_extractor* state, void* userData) {
         printf("invalid starting condition for scan()\n");
         return -1;
     }
-    for (;;) {
-        struct archive_entry* entry = nullptr;
-        const int read = archive_read_next_header(state->reader, &entry);
-        if (read == ARCHIVE_EOF)
-            break;
-        // A warning still delivers the entry; anything else (a damaged header that libarchive would skip
-        // with a retry, too) is a damaged archive, not its end.
-        if (read != ARCHIVE_OK && read != ARCHIVE_WARN)
-            return damaged(state);
+    const int listed = eachEntry(state, [&](struct archive_entry* entry) {
         if (state->cancel_check && state->cancel_check(userData)) {
             state->status = -1;
             state->result = ARCHIVE_EXTRACTOR_STOPPED;
         }
         state->entries.push_back(archive_entry_clone(entry));
         ++state->count;
-    }
+        return true;
+    });
+    if (listed != 0)
+        return listed;
     state->scanned = 1;
     state->cursor = state->entries.begin();
 
@@ -328,14 +340,8 @@ int archive_extractor_extract(archive_extractor* state, void* userData) {
             state->result = ARCHIVE_EXTRACTOR_STOPPED;
         }
     };
-    while (keepGoing) {
-        struct archive_entry* entry = nullptr;
-        const int read = archive_read_next_header(state->reader, &entry);
-        if (read == ARCHIVE_EOF)
-            break;
-        if (read != ARCHIVE_OK && read != ARCHIVE_WARN)
-            return damaged(state);
-
+    bool ended = false;  // set when extraction ends at once with -1
+    const int read = eachEntry(state, [&](struct archive_entry* entry) {
         const std::wstring name = wide(entryName(entry).c_str());
         const uint64_t size = entrySize(entry);
         const wchar_t* renamed = nullptr;
@@ -343,10 +349,10 @@ int archive_extractor_extract(archive_extractor* state, void* userData) {
             const int accepted = state->rename_callback(userData, name.c_str(), size, &renamed, &keepGoing);
             stopped();
             if (accepted == 0)
-                continue;
+                return keepGoing;
         }
         if (state->status != 0)
-            continue;
+            return keepGoing;
 
         auto refuse = [&] {
             printf("refusing entry: %s\n", entryName(entry).c_str());
@@ -363,7 +369,7 @@ int archive_extractor_extract(archive_extractor* state, void* userData) {
         if (!path || (hardlink && (!existing || existing->empty())) ||
             (!hardlink && type != 1 && type != 2 && type != 6) || (path->empty() && (hardlink || type != 6))) {
             refuse();
-            continue;
+            return keepGoing;
         }
 
         uint64_t written = 0;
@@ -391,7 +397,8 @@ int archive_extractor_extract(archive_extractor* state, void* userData) {
                         if (state->write_failed_callback)
                             state->write_failed_callback(userData, name.c_str(), size, target.c_str(),
                                                          ARCHIVE_EXTRACTOR_FAILURE, &keepGoing);
-                        return -1;
+                        ended = true;
+                        return false;
                     }
                     failedResult = ARCHIVE_EXTRACTOR_OTHER;
                     if (state->write_failed_callback) {
@@ -402,7 +409,7 @@ int archive_extractor_extract(archive_extractor* state, void* userData) {
                         keepGoing = false;
                     }
                     stopped();
-                    continue;
+                    return keepGoing;
                 }
             }
         }
@@ -412,20 +419,24 @@ int archive_extractor_extract(archive_extractor* state, void* userData) {
             // be: never followed, and the entry goes no further.
             if (error == EINVAL || error == ELOOP || error == ENOTDIR) {
                 refuse();
-                continue;
+                return keepGoing;
             }
             state->result = archive_extractor_result_from_errno(error);
             state->status = -1;
             std::string text;
             Platform::narrowPath(target, text);
             printf("error opening file: %s for write (%d)", text.c_str(), error);
-            return -1;
+            ended = true;
+            return false;
         }
         if (state->complete_callback) {
             state->complete_callback(userData, name.c_str(), written, target.c_str(), &keepGoing);
             stopped();
         }
-    }
+        return keepGoing;
+    });
+    if (read != 0 || ended)
+        return -1;
     if (failedResult) {
         if (state->result == 0)
             state->result = failedResult;

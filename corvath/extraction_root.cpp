@@ -93,10 +93,10 @@ int ExtractionRoot::openParent(const std::vector<std::string>& path) {
 }
 
 int ExtractionRoot::createFile(const std::vector<std::string>& path) {
-    Descriptor parent(openParent(path));
-    if (parent.get() < 0)
-        return -1;
-    return ::openat(parent.get(), path.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // A new file, never the one already there: that may share its data with another name by a hard link.
+    return replacing(path, [](int parent, const char* name) {
+        return ::openat(parent, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    });
 }
 
 int ExtractionRoot::makeFolder(const std::vector<std::string>& path) {
@@ -120,8 +120,9 @@ int ExtractionRoot::replacing(const std::vector<std::string>& path, Make make) {
     if (parent.get() < 0)
         return -1;
     const char* name = path.back().c_str();
-    if (make(parent.get(), name) == 0)
-        return 0;
+    const int made = make(parent.get(), name);
+    if (made >= 0)
+        return made;
     if (errno != EEXIST)
         return -1;
     // Like a file, a link replaces what had its name; a folder stays.
@@ -156,9 +157,30 @@ int ExtractionRoot::makeHardLink(const std::vector<std::string>& path, const std
     Descriptor existingParent(openParent(existing));
     if (existingParent.get() < 0)
         return -1;
-    // No AT_SYMLINK_FOLLOW: a link to a symbolic link links the link itself.
+    const char* existingName = existing.back().c_str();
+    struct stat st;
+    if (::fstatat(existingParent.get(), existingName, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    // No archiver links folders: a refused entry, not a failure of the extraction.
+    if (S_ISDIR(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    // A hard link to a symbolic link is the same link text read from another folder, where it may climb
+    // out: it is made as a symbolic link of its own, checked from its new place.
+    if (S_ISLNK(st.st_mode)) {
+        char target[4096];
+        const ssize_t n = ::readlinkat(existingParent.get(), existingName, target, sizeof(target));
+        if (n < 0)
+            return -1;
+        if (static_cast<size_t>(n) == sizeof(target)) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        return makeSymlink(path, std::string(target, static_cast<size_t>(n)));
+    }
     return replacing(path, [&](int parent, const char* name) {
-        return ::linkat(existingParent.get(), existing.back().c_str(), parent, name, 0);
+        return ::linkat(existingParent.get(), existingName, parent, name, 0);
     });
 }
 

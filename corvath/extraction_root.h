@@ -5,8 +5,10 @@
 // Everything is created below the root folder by walking the name one component at a time without
 // following symbolic links, so a link that an earlier entry made (or that was there before) never leads
 // a later entry outside. A symbolic link is made only when its target is relative and climbs, with
-// leading ".." components only, no higher than the root: every link made here then leads below the root,
-// however links lead through each other.
+// leading ".." components only, no higher than the root, and a hard link to a symbolic link is made as a
+// symbolic link by the same rule from its own place: every link made here then leads below the root,
+// however links lead through each other. A file is always created new, so it never writes through a
+// hard link into another name's data.
 //
 // Failures are errno values (the callers turn them into their own codes); EINVAL marks a refused name or
 // link target. Missing parent folders are not made: an archive lists its folders as entries of their own.
@@ -34,13 +36,16 @@ public:
     // 0, or the errno of opening the folder.
     int error() const { return m_error; }
 
-    // A regular file, created or truncated, open for writing: a descriptor, or -1 with errno set.
+    // A new regular file replacing any non-folder of that name, open for writing: a descriptor, or -1 with
+    // errno set.
     int createFile(const std::vector<std::string>& path);
     // A folder (one already there is fine): 0, or -1 with errno set.
     int makeFolder(const std::vector<std::string>& path);
     // A symbolic link replacing any non-folder of that name: 0, or -1 with errno set.
     int makeSymlink(const std::vector<std::string>& path, const std::string& target);
-    // A hard link to an entry already below the root: 0, or -1 with errno set.
+    // A hard link to an entry already below the root, not a folder: 0, or -1 with errno set. When that
+    // entry is a symbolic link, a symbolic link with the same target is made instead, by the rule above
+    // for its new place.
     int makeHardLink(const std::vector<std::string>& path, const std::vector<std::string>& existing);
     // Removes a file (not a folder): 0, or -1 with errno set.
     int remove(const std::vector<std::string>& path);
@@ -49,7 +54,8 @@ private:
     // The folder that holds the path's last component, walked without following links: a descriptor
     // (the caller closes it), or -1 with errno set.
     int openParent(const std::vector<std::string>& path);
-    // Runs make(parent, name); when it fails with EEXIST, removes a non-folder of that name and runs it again.
+    // Runs make(parent, name), which returns -1 on failure; when it fails with EEXIST, removes a non-folder
+    // of that name and runs it again.
     template <class Make>
     int replacing(const std::vector<std::string>& path, Make make);
 

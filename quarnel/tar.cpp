@@ -211,6 +211,16 @@ void Tar::applyRecords(TarEntry &entry, const std::string &data) {
     }
 }
 
+void Tar::skipSparseExtensions(const unsigned char *header) {
+    bool more = header[OLD_SPARSE_EXTENDED] != 0;
+    unsigned char block[BLOCK_SIZE];
+    while (more) {
+        if (readBlock(block) != BLOCK_SIZE)
+            QUARNEL_THROW(UnexpectedEofException());
+        more = block[SPARSE_EXTENSION_EXTENDED] != 0;
+    }
+}
+
 void Tar::skipCurrent() {
     const long long end = m_current->dataOffset + static_cast<long long>(paddedSize(m_current->size));
     if (m_archive->supportsSeek()) {
@@ -260,9 +270,8 @@ const TarEntry *Tar::getNextEntry() {
         size_t got = readBlock(block);
         if (got == 0 && !extended)
             return nullptr;
-        if (got < BLOCK_SIZE)
-            QUARNEL_THROW(UnexpectedEofException());
-        if (isZeroBlock(block)) {
+        const bool whole = got == BLOCK_SIZE;
+        if (whole && isZeroBlock(block)) {
             if (extended)
                 QUARNEL_THROW(UnexpectedEofException());
             if (previousZero) {
@@ -272,12 +281,20 @@ const TarEntry *Tar::getNextEntry() {
             previousZero = true;
             continue;
         }
+        std::optional<int64_t> checksum = whole ? readNumber(block + CHECKSUM, CHECKSUM_LEN) : std::nullopt;
+        const bool checksumValid = checksum && static_cast<uint64_t>(*checksum) == computeChecksum(block);
+        const Magic magic = whole ? readMagic(block) : Magic::UNKNOWN;
+        // What follows a single zero block and is no header is junk after the archive's end, as other
+        // readers take it; a header there is read on.
+        if (previousZero && (!checksumValid || magic == Magic::UNKNOWN)) {
+            QUARNEL_LOG_DEBUG(g_log) << "end of tar archive";
+            return nullptr;
+        }
         previousZero = false;
-
-        std::optional<int64_t> checksum = readNumber(block + CHECKSUM, CHECKSUM_LEN);
-        if (!checksum || static_cast<uint64_t>(*checksum) != computeChecksum(block))
+        if (!whole)
+            QUARNEL_THROW(UnexpectedEofException());
+        if (!checksumValid)
             QUARNEL_THROW(CorruptTarException());
-        Magic magic = readMagic(block);
         if (magic == Magic::UNKNOWN)
             QUARNEL_THROW(UnsupportedTarFormatException());
         std::optional<int64_t> size = readNumber(block + SIZE, SIZE_LEN);
@@ -300,6 +317,11 @@ const TarEntry *Tar::getNextEntry() {
             applyRecords(m_globalEntry, readExtension(*size));
             continue;
         }
+
+        // Old GNU sparse entries list their data areas in extension blocks after the header; the data
+        // follows them.
+        if (typeflag == 'S' && magic == Magic::GNU)
+            skipSparseExtensions(block);
 
         switch (typeflag) {
             case '0':
@@ -350,17 +372,30 @@ const TarEntry *Tar::getNextEntry() {
         for (const auto &attribute : m_entry.attributes)
             if (attribute.first.compare(0, 11, "GNU.sparse.") == 0)
                 representable = false;
+        // A sparse file's header names a placeholder; its own name is a record.
+        if (std::string sparseName = m_entry.getAttribute("GNU.sparse.name"); !sparseName.empty())
+            m_entry.path = sparseName;
+        // Old archives mark folders by a trailing "/" on a file header.
+        if (representable && m_entry.type == TarEntry::FILE && !m_entry.path.empty() && m_entry.path.back() == '/')
+            m_entry.type = TarEntry::DIRECTORY;
+        // Folders and links carry no data, whatever their size field says: the next header follows.
+        if (representable && m_entry.type != TarEntry::FILE)
+            m_entry.size = 0;
         break;
     }
 
+    m_entry.dataOffset = position();
+    if (m_entry.dataOffset % BLOCK_SIZE != 0)
+        QUARNEL_THROW(UnexpectedEofException());
+    // The data and its padding must end at a position that can be told at all.
+    if (static_cast<uint64_t>(m_entry.size) + (BLOCK_SIZE - 1) >
+        static_cast<uint64_t>(std::numeric_limits<long long>::max() - m_entry.dataOffset))
+        QUARNEL_THROW(CorruptTarException() << errinfo_tar_path(m_entry.path));
     if (m_entry.size > 0) {
         auto view = std::make_shared<LimitedStream>(m_archive, m_entry.size, false);
         view->setStrictEnd(true);
         m_entryStream = view;
     }
-    m_entry.dataOffset = position();
-    if (m_entry.dataOffset % BLOCK_SIZE != 0)
-        QUARNEL_THROW(UnexpectedEofException());
     m_current = &m_entry;
     QUARNEL_LOG_DEBUG(g_log) << "get file entry: " << m_entry.path;
     if (!representable)

@@ -7,7 +7,9 @@
 // exactly the entry's size; an archive that ends inside a header or inside an entry's data is an
 // UnexpectedEofException, never a quiet end. Entry types the reader cannot represent (devices, FIFOs,
 // sparse files, vendor types) raise UnsupportedTarEntryException once the entry is current, so a caller
-// may catch it and go on with the next entry.
+// may catch it and go on with the next entry. Folders and links carry no data, whatever their size field
+// says; so do the folders of old archives, file headers named with a trailing "/". A single zero block
+// followed by anything but a header ends the archive.
 //
 // Writing emits each entry's headers, takes exactly the declared number of data bytes, pads them, and
 // ends the archive with two zero blocks.
@@ -23,7 +25,8 @@
 
 namespace Quarnel {
 
-// A header's checksum is wrong, or its extended records are malformed.
+// A header's checksum is wrong, its extended records are malformed, or its size runs past any position
+// a stream can tell.
 struct CorruptTarException : virtual Exception {};
 // A header that is no tar header.
 struct UnsupportedTarFormatException : virtual Exception {};
@@ -104,6 +107,8 @@ private:
     // Reads up to one block; the count read (less than a block only at the end of the data).
     size_t readBlock(unsigned char *block);
     std::string readExtension(long long size);
+    // Reads past the extension blocks that follow an old GNU sparse header.
+    void skipSparseExtensions(const unsigned char *header);
     void skipCurrent();
     void applyRecords(TarEntry &entry, const std::string &data);
     void writeBlockData(const unsigned char *block, const std::string &data);

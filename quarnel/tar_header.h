@@ -25,6 +25,10 @@ constexpr size_t VERSION = 263;
 constexpr size_t UNAME = 265, UNAME_LEN = 32;
 constexpr size_t GNAME = 297, GNAME_LEN = 32;
 constexpr size_t PREFIX = 345, PREFIX_LEN = 155;
+// Old GNU sparse headers: the flag that says another block of data areas follows, in the header and in
+// each such extension block.
+constexpr size_t OLD_SPARSE_EXTENDED = 482;
+constexpr size_t SPARSE_EXTENSION_EXTENDED = 504;
 
 // The largest value of an 11-digit octal field.
 constexpr uint64_t MAX_OCTAL_11 = 077777777777ULL;

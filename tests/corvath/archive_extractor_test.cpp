@@ -218,6 +218,35 @@ z.close()
     EXPECT_EQ(links, ".\n../good.txt\nevil10\ndir is a folder\n");
 }
 
+TEST_F(ArchiveExtractor, NoLinkLeadsOutsideWhateverTheEntriesCombine) {
+    ASSERT_EQ(runShell(dir.path(), "mkdir crafted"), 0);
+    ASSERT_EQ(TestPeers::craftLinkEscapes(dir.file("crafted"), dir.file("outside")), 0);
+    for (size_t i = 0; i < TestPeers::linkEscapes().size(); ++i) {
+        const TestPeers::LinkEscape& c = TestPeers::linkEscapes()[i];
+        const std::string crafted = "crafted/" + std::to_string(i) + ".tar";
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(runShell(dir.path(), "rm -rf dest outside && mkdir dest outside && printf t > outside/target && " +
+                                           std::string(*c.setup ? c.setup : "true")),
+                  0);
+        Handle handle;
+        ASSERT_TRUE(handle.open(dir.file(crafted))) << handle.error;
+        handle.state->destination = Quarnel::toUtf16(dest);
+        Recorder recorder;
+        recorder.attach(handle.state);
+        const std::string refused = c.refused;
+        EXPECT_EQ(archive_extractor_extract(handle.state, &recorder), refused.empty() ? 0 : -1);
+        EXPECT_EQ(handle.state->result, refused.empty() ? 0 : ARCHIVE_EXTRACTOR_INVALID_ARGUMENT);
+        // The refused entries are the ones not reported as written.
+        std::string notWritten;
+        for (const std::string& name : recorder.asked)
+            if (!recorder.completed.count(name))
+                notWritten += name + "\n";
+        EXPECT_EQ(notWritten, refused);
+        EXPECT_EQ(TestPeers::describeTree(dest), c.result);
+        EXPECT_EQ(TestPeers::describeTree(dir.file("outside")), "target = t\n");
+    }
+}
+
 TEST_F(ArchiveExtractor, DamagedArchivesFail) {
     ASSERT_EQ(
         runShell(

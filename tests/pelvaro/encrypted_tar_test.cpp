@@ -25,8 +25,8 @@ const std::string kKey = "0123456789abcdef0123456789ABCDEF";
 // Enciphers a file as the archives are: a random IV, then AES-256-CBC by openssl enc.
 std::string encipherCommand(const std::string& in, const std::string& out) {
     const std::string hexKey = Quarnel::hexstringFromData(kKey);
-    return "iv=$(openssl rand -hex 16) && python3 -c \"import sys; sys.stdout.buffer.write(bytes.fromhex('$iv'))\" > " +
-           out + " && openssl enc -aes-256-cbc -K " + hexKey + " -iv $iv -in " + in + " >> " + out;
+    return "openssl rand -out " + out + " 16 && iv=$(od -An -tx1 " + out + " | tr -d ' \\n') && openssl enc -aes-256-cbc -K " +
+           hexKey + " -iv $iv -in " + in + " >> " + out;
 }
 
 // Deciphers one with openssl enc, taking the IV from its front.
@@ -305,4 +305,33 @@ add("hard2", tarfile.LNKTYPE, "ok/file")
     EXPECT_EQ(runShell(dir.path(), "find . -name '*evil*'; ls outside; cat dest/hard2 dest/inside", &found),
               0);
     EXPECT_EQ(found, "finefine");
+}
+
+TEST_F(EncryptedTarTest, NoLinkLeadsOutsideWhateverTheEntriesCombine) {
+    ASSERT_EQ(runShell(dir.path(), "mkdir crafted"), 0);
+    ASSERT_EQ(TestPeers::craftLinkEscapes(dir.file("crafted"), dir.file("outside")), 0);
+    for (size_t i = 0; i < TestPeers::linkEscapes().size(); ++i) {
+        const TestPeers::LinkEscape& c = TestPeers::linkEscapes()[i];
+        const std::string crafted = "crafted/" + std::to_string(i) + ".tar";
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(runShell(dir.path(), "rm -rf dest outside && mkdir dest outside && printf t > outside/target && " +
+                                           std::string(*c.setup ? c.setup : "true")),
+                  0);
+        ASSERT_EQ(runShell(dir.path(), encipherCommand(crafted, "crafted.tar.x")), 0);
+
+        AESTar archive;
+        ASSERT_EQ(archive.open(dir.file("crafted.tar.x"), kKey, 1), 0);
+        std::string refused;
+        int status;
+        while (const Quarnel::TarEntry* entry = archive.getNextEntry(status)) {
+            const int result = EncryptedTar::extractEntry(*entry, dir.file("dest"));
+            EXPECT_TRUE(result == EncryptedTar::SUCCESS || result == EncryptedTar::ENTRY_REFUSED) << entry->path;
+            if (result == EncryptedTar::ENTRY_REFUSED)
+                refused += entry->path + "\n";
+        }
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(refused, c.refused);
+        EXPECT_EQ(TestPeers::describeTree(dir.file("dest")), c.result);
+        EXPECT_EQ(TestPeers::describeTree(dir.file("outside")), "target = t\n");
+    }
 }

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -353,9 +354,10 @@ namespace {
 
 // A header block made field by field, for archives no tool would write.
 std::string header(const std::string& name, char typeflag, long long size, bool base256Size = false,
-                   const char* magic = "ustar") {
+                   const char* magic = "ustar", const std::string& link = "") {
     unsigned char block[512] = {};
     std::memcpy(block, name.data(), std::min<size_t>(name.size(), 100));
+    std::memcpy(block + 157, link.data(), std::min<size_t>(link.size(), 100));
     std::memcpy(block + 257, magic, std::strlen(magic) + 1 > 6 ? 6 : std::strlen(magic) + 1);
     std::memcpy(block + 263, "00", 2);
     if (base256Size)
@@ -471,6 +473,85 @@ TEST(TarReader, BaseTwoFiftySixNumbersAndZeroBlocks) {
     EXPECT_EQ(tar.getNextEntry(), nullptr);  // two zero blocks end the archive
 }
 
+TEST(TarReader, FoldersAndLinksCarryNoDataWhateverTheirSizeField) {
+    struct Case {
+        std::string name;
+        char typeflag;
+        std::string link;
+        std::string paxSize;  // a "size" record in front of the header, when not empty
+        TarEntry::Type type;
+        bool bsdtarAgrees;
+    };
+    const std::vector<Case> cases = {
+        {"hard", '1', "a", "", TarEntry::HARDLINK, true},
+        // bsdtar alone reads data after a hard link whose size a pax record gives.
+        {"paxhard", '1', "a", "1024", TarEntry::HARDLINK, false},
+        {"dir", '5', "", "", TarEntry::DIRECTORY, true},
+        {"sym", '2', "a", "", TarEntry::SYMLINK, true},
+        {"old/", '0', "", "", TarEntry::DIRECTORY, true},  // folders of old archives: file headers named with a "/"
+        {"old2/", '\0', "", "", TarEntry::DIRECTORY, true},
+    };
+    TestPeers::TempDir dir("tar-nodata");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string pax = c.paxSize.empty() ? "" : TarHeader::paxRecord("size", c.paxSize);
+        const std::string archive = entry("a", "abc") + (pax.empty() ? "" : header("x", 'x', pax.size()) + padded(pax)) +
+                                    header(c.name, c.typeflag, 1024, false, "ustar", c.link) + entry("b", "de") + kEnd;
+        TestPeers::writeFile(dir.file("a.tar"), archive);
+        const std::string names = "a\n" + c.name + "\nb\n";
+        std::string extracted, listed;
+        ASSERT_EQ(runShell(dir.path(), "rm -rf x && mkdir x && tar -xvf a.tar -C x", &extracted), 0);
+        EXPECT_EQ(extracted, names);
+        ASSERT_EQ(runShell(dir.path(), "bsdtar -tf a.tar", &listed), 0);
+        EXPECT_EQ(listed == names, c.bsdtarAgrees) << listed;
+        for (Access access : {Access::SEEKABLE, Access::STREAMED}) {
+            Tar tar(source(archive, access));
+            tar.getNextEntry();
+            const TarEntry* e = tar.getNextEntry();
+            ASSERT_TRUE(e);
+            EXPECT_EQ(e->path, c.name);
+            EXPECT_EQ(e->type, c.type);
+            EXPECT_EQ(e->linkPath, c.link);
+            EXPECT_EQ(e->size, 0);
+            EXPECT_EQ(e->stream(), nullptr);
+            e = tar.getNextEntry();
+            ASSERT_TRUE(e);
+            EXPECT_EQ(e->path, "b");
+            EXPECT_EQ(readAll(*e->stream()), "de");
+            EXPECT_EQ(tar.getNextEntry(), nullptr);
+        }
+    }
+}
+
+TEST(TarReader, JunkAfterASingleZeroBlockEndsTheArchive) {
+    const std::string start = entry("a", "abc") + std::string(512, '\0');
+    for (const std::string& junk : {std::string(512, 'j'), std::string(100, 'j'), header("b", '0', 0, false, "zip!!")}) {
+        for (Access access : {Access::SEEKABLE, Access::STREAMED}) {
+            EXPECT_EQ(paths(start + junk, access), std::vector<std::string>{"a"});
+            EXPECT_EQ(paths(start + junk + entry("c", "x") + kEnd, access), std::vector<std::string>{"a"});
+        }
+    }
+}
+
+TEST(TarReader, SizesNearTheLargestOffsetAreCorrupt) {
+    const long long max = std::numeric_limits<long long>::max();
+    for (long long size : {max, max - 511, max - 1023}) {
+        const std::string record = TarHeader::paxRecord("size", std::to_string(size));
+        // As a base-256 size field (data at 512) and as a pax record (data at 1536).
+        for (const std::string& archive : {header("big", '0', size, true) + kEnd,
+                                           header("x", 'x', record.size()) + padded(record) + header("big", '0', 0) + kEnd}) {
+            const bool fits = size == max - 1023 && archive[156] == '0';
+            for (Access access : {Access::SEEKABLE, Access::STREAMED}) {
+                SCOPED_TRACE(std::to_string(size) + " at " + std::to_string(archive.size()));
+                if (fits)  // the end of its data can be told: a plain archive cut short
+                    EXPECT_THROW(paths(archive, access), UnexpectedEofException);
+                else
+                    EXPECT_THROW(paths(archive, access), CorruptTarException);
+            }
+        }
+    }
+}
+
 TEST(TarReader, EntriesItCannotRepresentRaiseAndCanBeSkipped) {
     TestPeers::TempDir dir("tar-types");
     const char* script = R"SH(python3 -c "
@@ -480,8 +561,14 @@ def add(name, kind, data=b''):
     i = tarfile.TarInfo(name); i.type = kind; i.size = len(data); t.addfile(i, io.BytesIO(data) if data else None)
 add('fifo', tarfile.FIFOTYPE); add('a', tarfile.REGTYPE, b'abc'); add('dev', tarfile.CHRTYPE)
 add('b', tarfile.REGTYPE, b'de'); t.close()"
-truncate -s 300000 sparse && echo x >> sparse
-tar --format=pax -S -cf sparse-pax.tar sparse && tar --format=gnu -S -cf sparse-gnu.tar sparse)SH";
+python3 -c "
+f = open('sparse', 'wb')
+for i in range(30):
+    f.seek(i * 65536); f.write(b'data')
+f.truncate(30 * 65536 + 100)"
+echo after > after
+tar --format=gnu -S -cf sparse-gnu.tar sparse after
+for v in 0.0 0.1 1.0; do tar --format=pax -S --sparse-version=$v -cf sparse-pax-$v.tar sparse after; done)SH";
     ASSERT_EQ(runShell(dir.path(), script), 0);
 
     Tar tar(source(TestPeers::readFile(dir.file("types.tar")), Access::STREAMED));
@@ -498,11 +585,24 @@ tar --format=pax -S -cf sparse-pax.tar sparse && tar --format=gnu -S -cf sparse-
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"unsupported 6 fifo", "a=abc", "unsupported 3 dev", "b=de"}));
 
-    for (const char* name : {"sparse-pax.tar", "sparse-gnu.tar"}) {
-        SCOPED_TRACE(name);
-        Tar sparse(source(TestPeers::readFile(dir.file(name)), Access::SEEKABLE));
-        EXPECT_THROW(sparse.getNextEntry(), UnsupportedTarEntryException);
-        EXPECT_EQ(sparse.getNextEntry(), nullptr);
+    // Thirty data areas: the old GNU header lists four, two extension blocks after it the rest. Each sparse
+    // entry is refused under the file's own name, and reading goes on with the next entry.
+    for (const char* name : {"sparse-gnu.tar", "sparse-pax-0.0.tar", "sparse-pax-0.1.tar", "sparse-pax-1.0.tar"}) {
+        for (Access access : {Access::SEEKABLE, Access::STREAMED}) {
+            SCOPED_TRACE(std::string(name) + (access == Access::SEEKABLE ? " seekable" : " streamed"));
+            Tar sparse(source(TestPeers::readFile(dir.file(name)), access));
+            try {
+                sparse.getNextEntry();
+                ADD_FAILURE() << "a sparse entry was read";
+            } catch (const UnsupportedTarEntryException& error) {
+                EXPECT_EQ(*boost::get_error_info<errinfo_tar_path>(error), "sparse");
+            }
+            const TarEntry* after = sparse.getNextEntry();
+            ASSERT_TRUE(after);
+            EXPECT_EQ(after->path, "after");
+            EXPECT_EQ(readAll(*after->stream()), "after\n");
+            EXPECT_EQ(sparse.getNextEntry(), nullptr);
+        }
     }
 }
 
