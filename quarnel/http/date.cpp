@@ -11,14 +11,27 @@ namespace HTTP {
 namespace {
 
 using boost::posix_time::ptime;
+using boost::posix_time::time_facet;
 using boost::posix_time::time_input_facet;
 
-// One locale per form, built once; the locales own their facets for the life of the process.
+// One form: the facet reads leniently (an hour of 25 rolls into the next day, a text that ends early
+// still gives a time), so a value counts only when writing it back in the same form gives the text.
+struct DateForm {
+    explicit DateForm(const char* format)
+        : input(std::locale::classic(), new time_input_facet(format)),
+          output(std::locale::classic(), new time_facet(format))
+    {
+    }
+    std::locale input;
+    std::locale output;
+};
+
+// Built once; the locales own their facets for the life of the process.
 struct DateForms {
-    std::locale rfc1123{std::locale::classic(), new time_input_facet("%a, %d %b %Y %H:%M:%S GMT")};
-    std::locale rfc850{std::locale::classic(), new time_input_facet("%A, %d-%b-%y %H:%M:%S GMT")};
-    std::locale asctimePadded{std::locale::classic(), new time_input_facet("%a %b %e %H:%M:%S %Y")};
-    std::locale asctime{std::locale::classic(), new time_input_facet("%a %b %d %H:%M:%S %Y")};
+    DateForm rfc1123{"%a, %d %b %Y %H:%M:%S GMT"};
+    DateForm rfc850{"%A, %d-%b-%y %H:%M:%S GMT"};
+    DateForm asctimePadded{"%a %b %e %H:%M:%S %Y"};
+    DateForm asctime{"%a %b %d %H:%M:%S %Y"};
 };
 
 const DateForms& forms()
@@ -27,15 +40,29 @@ const DateForms& forms()
     return instance;
 }
 
-ptime readWith(const std::string& text, const std::locale& locale)
+// The text after the day name, which the facet does not check against the date.
+std::string withoutDayName(const std::string& text)
+{
+    const size_t at = text.find_first_of(", ");
+    return at == std::string::npos ? std::string() : text.substr(at);
+}
+
+ptime readWith(const std::string& text, const DateForm& form, int centuryShift = 0)
 {
     try {
         std::istringstream is(text);
-        is.imbue(locale);
+        is.imbue(form.input);
         ptime result(boost::date_time::not_a_date_time);
         is >> result;
-        if (is.fail())
+        if (is.fail() || result.is_special())
             return ptime(boost::date_time::not_a_date_time);
+        std::ostringstream os;
+        os.imbue(form.output);
+        os << result;
+        if (withoutDayName(os.str()) != withoutDayName(text))
+            return ptime(boost::date_time::not_a_date_time);
+        if (centuryShift)
+            result -= boost::gregorian::years(centuryShift);
         return result;
     } catch (...) {
         // Components out of range (a 31st of February, an hour of 25) throw from the facet.
@@ -57,13 +84,8 @@ ptime parseHttpDate(const char* text, size_t length)
         // A two-digit year more than 50 years ahead is in the past century (RFC 7231 7.1.1.1); the facet
         // alone would put "94" in 2094.
         const int thisYear = boost::posix_time::second_clock::universal_time().date().year();
-        if (result.date().year() > thisYear + 50) {
-            try {
-                result -= boost::gregorian::years(100);
-            } catch (...) {
-                return ptime(boost::date_time::not_a_date_time);
-            }
-        }
+        if (result.date().year() > thisYear + 50)
+            return readWith(copy, f.rfc850, 100);
         return result;
     }
     result = readWith(copy, f.asctimePadded);
