@@ -1,6 +1,7 @@
 #include "quarnel/http/date.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <cstring>
 #include <locale>
 #include <sstream>
 #include <string>
@@ -70,10 +71,55 @@ ptime readWith(const std::string& text, const DateForm& form, int centuryShift =
     }
 }
 
+int digits(const char* text, int count)
+{
+    int value = 0;
+    for (int i = 0; i < count; ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return -1;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+// The form servers send, "Sun, 06 Nov 1994 08:49:37 GMT", read straight from its fixed positions; the
+// same values the facet reads, without a stream per date. Anything else is left to the facets.
+bool readRfc1123(const char* text, size_t length, ptime& result)
+{
+    static const char* const days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    if (length != 29 || std::memcmp(text + 3, ", ", 2) != 0 || text[7] != ' ' || text[11] != ' ' ||
+        text[16] != ' ' || text[19] != ':' || text[22] != ':' || std::memcmp(text + 25, " GMT", 4) != 0)
+        return false;
+    bool dayName = false;
+    for (const char* day : days)
+        dayName = dayName || std::memcmp(text, day, 3) == 0;
+    int month = 0;
+    for (int i = 0; i < 12 && !month; ++i)
+        month = std::memcmp(text + 8, months[i], 3) == 0 ? i + 1 : 0;
+    const int day = digits(text + 5, 2), year = digits(text + 12, 4);
+    const int hours = digits(text + 17, 2), minutes = digits(text + 20, 2), seconds = digits(text + 23, 2);
+    if (!dayName || !month || day < 0 || year < 0 || hours < 0 || minutes < 0 || seconds < 0)
+        return false;
+    result = ptime(boost::date_time::not_a_date_time);
+    if (hours > 23 || minutes > 59 || seconds > 59)
+        return true;
+    try {
+        result = ptime(boost::gregorian::date(year, month, day), boost::posix_time::time_duration(hours, minutes, seconds));
+    } catch (const std::exception&) {
+        // No such day, or a year the calendar does not hold.
+    }
+    return true;
+}
+
 }  // namespace
 
 ptime parseHttpDate(const char* text, size_t length)
 {
+    ptime fast;
+    if (readRfc1123(text, length, fast))
+        return fast;
     std::string copy(text, length);
     const DateForms& f = forms();
     ptime result = readWith(copy, f.rfc1123);

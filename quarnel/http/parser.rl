@@ -219,7 +219,7 @@ transfer_coding := ows coding ( ows ',' ows coding )* ows;
 namespace {
 
 struct FieldName {
-    const char* name;
+    std::string_view name;
     ValueParser::Field field;
 };
 
@@ -247,9 +247,9 @@ const FieldName fieldNames[] = {
     {"WWW-Authenticate", ValueParser::WWW_AUTHENTICATE},
 };
 
-bool equalsIgnoringCase(std::string_view a, const char* b)
+bool equalsIgnoringCase(std::string_view a, std::string_view b)
 {
-    if (a.size() != std::strlen(b))
+    if (a.size() != b.size())
         return false;
     for (size_t i = 0; i < a.size(); ++i) {
         unsigned char x = a[i], y = b[i];
