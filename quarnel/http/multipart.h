@@ -18,7 +18,8 @@
 namespace Quarnel {
 
 struct InvalidMultipartBoundaryException : virtual HTTP::Exception {};
-struct MissingMultipartBoundaryException : virtual HTTP::Exception {};
+// A multipart response without a "boundary" parameter.
+struct MissingMultipartBoundaryException : virtual HTTP::Exception, virtual StreamException {};
 
 class BodyPart;
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <atomic>
 #include <sstream>
+#include <thread>
 
 #include "quarnel/string.h"
 #include "support/peer_process.h"
@@ -67,4 +69,26 @@ TEST(HttpDate, NotADateNeverThrows)
     // Exactly the given length is read.
     const std::string longer = "Tue, 15 Nov 1994 08:12:31 GMTXYZ";
     EXPECT_EQ(parseHttpDate(longer.data(), longer.size() - 3), boost::posix_time::time_from_string("1994-11-15 08:12:31"));
+}
+
+// The forms are shared by every thread that reads dates.
+TEST(HttpDate, ParsesOnManyThreadsAtOnce)
+{
+    const std::string texts[] = {"Tuesday, 15-Nov-94 08:12:31 GMT", "Tue Nov  5 08:12:31 1994",
+                                 "Tue, 15 Nov 1994 08:12:31 GMT"};
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                for (const std::string& text : texts) {
+                    if (parseHttpDate(text.data(), text.size()).is_not_a_date_time())
+                        ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong, 0);
 }
