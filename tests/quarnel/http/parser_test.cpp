@@ -368,3 +368,37 @@ TEST(HttpUnquote, QuotedStringsAndComments)
     const std::string padded = " \t\r\nx y\r\n";
     EXPECT_EQ(trimWhitespace(padded.data(), padded.data() + padded.size()), "x y");
 }
+
+TEST(HttpTrailerParser, SameRecordWhereverTheInputIsCut)
+{
+    const std::string text =
+        "Content-Type: multipart/byteranges; boundary=\"a b\"\r\nContent-Range: bytes 1-2/3\r\n"
+        "X-Long: first\r\n second\r\n\r\n";
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        EntityHeaders entity;
+        TrailerParser parser(entity);
+        parser.init();
+        const size_t first = parser.run(text.data(), cut, false);
+        ASSERT_EQ(first, cut);
+        parser.run(text.data() + cut, text.size() - cut, true);
+        EXPECT_TRUE(parser.complete());
+        EXPECT_EQ(entity.contentType.parameters.at("boundary"), "a b");
+        EXPECT_EQ(entity.contentRange.instance, 3u);
+        EXPECT_EQ(entity.extension.at("X-Long"), "first second");
+    }
+}
+
+TEST(HttpListParser, SameTokensWhereverTheInputIsCut)
+{
+    const std::string text = " auth ,\r\n auth-int,token ";
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
+        std::vector<std::string> list;
+        ListParser parser(list);
+        parser.init();
+        parser.run(text.data(), cut, false);
+        parser.run(text.data() + cut, text.size() - cut, true);
+        EXPECT_TRUE(parser.final()) << cut;
+        EXPECT_EQ(list, (std::vector<std::string>{"auth", "auth-int", "token"})) << cut;
+    }
+}
