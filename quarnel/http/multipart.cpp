@@ -36,7 +36,6 @@ BodyPart::ptr Multipart::nextPart()
 {
     if (m_stream->supportsWrite() && !m_stream->supportsRead()) {
         auto part = std::make_shared<BodyPart>(shared_from_this());
-        m_currentPart = part;
         const std::string line = m_delimiter + "\r\n";
         for (size_t written = 0; written < line.size();)
             written += m_stream->write(line.data() + written, line.size() - written);
@@ -50,7 +49,7 @@ BodyPart::ptr Multipart::nextPart()
     if (m_finished)
         return nullptr;
     if (m_currentPart)
-        transferStream(m_currentPart->stream(), *NullStream::get());
+        transferStream(m_currentPart, *NullStream::get());
     m_currentPart.reset();
 
     const ptrdiff_t at = m_stream->find(m_delimiter);
@@ -74,8 +73,9 @@ BodyPart::ptr Multipart::nextPart()
             finished();
         return nullptr;
     }
-    m_currentPart = std::make_shared<BodyPart>(shared_from_this());
-    return m_currentPart;
+    auto part = std::make_shared<BodyPart>(shared_from_this());
+    m_currentPart = part->stream();
+    return part;
 }
 
 void Multipart::readDelimiterLineEnd()
@@ -165,6 +165,7 @@ Stream::ptr BodyPart::stream()
             multipart->partFinished();
     });
     m_stream = notify;
+    m_multipart->m_currentPart = m_stream;
     return m_stream;
 }
 

@@ -47,7 +47,9 @@ private:
 
     Stream::ptr m_stream;
     std::string m_delimiter;
-    std::shared_ptr<BodyPart> m_currentPart;
+    // The stream of the part being read or written. Not the part itself: a part holds its multipart, and
+    // a multipart holding the part would keep both alive once the caller let go of them.
+    Stream::ptr m_currentPart;
     bool m_finished = false;
     bool m_first = true;
 };

@@ -177,3 +177,16 @@ sys.stdout.buffer.write(body[body.index(b'\r\n\r\n') + 4:])
     // The payload leaves out line-end bytes, which the email package would rewrite.
     EXPECT_TRUE(parts[1].second == bytes) << parts[1].second.size();
 }
+
+// A caller that lets go of an unfinished part and its multipart frees both.
+TEST(HttpMultipart, DroppedUnfinishedPartFreesItsMultipart)
+{
+    std::weak_ptr<Multipart> weak;
+    {
+        auto multipart = std::make_shared<Multipart>(body("--b\r\n\r\nnever read\r\n--b--\r\n"), "b");
+        weak = multipart;
+        BodyPart::ptr part = multipart->nextPart();
+        ASSERT_TRUE(part);
+    }
+    EXPECT_TRUE(weak.expired());
+}
