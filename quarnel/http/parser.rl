@@ -49,13 +49,22 @@ std::string unfolded(const char* begin, const char* end)
 
 }  // namespace
 
-std::string trimWhitespace(const char* begin, const char* end)
+namespace {
+
+std::string_view trimmed(const char* begin, const char* end)
 {
     while (begin != end && isBlank(*begin))
         ++begin;
     while (end != begin && isBlank(end[-1]))
         --end;
-    return std::string(begin, end);
+    return std::string_view(begin, end - begin);
+}
+
+}  // namespace
+
+std::string trimWhitespace(const char* begin, const char* end)
+{
+    return std::string(trimmed(begin, end));
 }
 
 %%{
@@ -549,7 +558,7 @@ void Parser::header()
         overLimit = true;
         return;
     }
-    const std::string value = trimWhitespace(begin, end);
+    const std::string_view value = trimmed(begin, end);
     const ValueParser::Field field = ValueParser::fieldOf(fieldName);
     if (field != ValueParser::NONE && typed(field, value))
         return;
