@@ -402,3 +402,45 @@ TEST(HttpListParser, SameTokensWhereverTheInputIsCut)
         EXPECT_EQ(list, (std::vector<std::string>{"auth", "auth-int", "token"})) << cut;
     }
 }
+
+namespace {
+
+std::string written(const Parsed& p)
+{
+    try {
+        return toString(p.response) + "|" + std::to_string(p.error) + std::to_string(p.complete) +
+               (p.complete ? std::to_string(p.consumed) : "");
+    } catch (const InvalidMessageHeaderException&) {
+        return "refused|" + std::to_string(p.error) + std::to_string(p.complete);
+    }
+}
+
+}  // namespace
+
+// Damaged heads never crash the parser, and give the same record whether or not the input is cut.
+TEST(HttpResponseParser, DamagedHeadsParseAlikeInPieces)
+{
+    unsigned state = 12345;
+    auto next = [&] { return (state = state * 1103515245u + 12345u) >> 8; };
+    const std::string bytes = "\r\n:;,=\"()\\/ \t\x01\x7f\x80Aa0";
+    for (int round = 0; round < 3000; ++round) {
+        std::string text = richHead;
+        for (unsigned edits = 1 + next() % 4; edits > 0; --edits) {
+            const size_t at = next() % text.size();
+            switch (next() % 3) {
+            case 0:
+                text[at] = bytes[next() % bytes.size()];
+                break;
+            case 1:
+                text.insert(at, 1, bytes[next() % bytes.size()]);
+                break;
+            default:
+                text.erase(at, 1);
+            }
+        }
+        const Parsed whole = parseResponse(text);
+        const size_t cut = 1 + next() % (text.size() - 1);
+        const Parsed pieces = parseResponse(text, {cut});
+        ASSERT_EQ(written(whole), written(pieces)) << "round " << round << " cut " << cut << ": " << text;
+    }
+}
