@@ -25,9 +25,14 @@ class ClientRequest;
 
 struct Exception : virtual Quarnel::Exception {};
 // A header block that does not parse, holds a value that cannot be used, or ends early.
+// GCC 12 misreads the implicit copies of classes that reach one virtual base along two paths as reads
+// past the object (-Warray-bounds); they are the compiler's own code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
 struct BadMessageHeaderException : virtual Exception, virtual StreamException {};
 struct InvalidMessageHeaderException : virtual Exception, virtual StreamException {};
 struct IncompleteMessageHeaderException : virtual Exception, virtual StreamException {};
+#pragma GCC diagnostic pop
 // A head or trailer longer than the parser's limits (line length, header count, total size).
 struct MessageHeaderTooLargeException : virtual BadMessageHeaderException {};
 
