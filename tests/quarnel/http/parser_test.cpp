@@ -194,7 +194,7 @@ TEST(HttpResponseParser, StatusLines)
 
 TEST(HttpResponseParser, BadBytesAnywhereInAValueFailTheWholeHead)
 {
-    for (const std::string value : {std::string("a\0b", 3), std::string("\"a\0\"", 4), std::string("a\x7f"),
+    for (const std::string& value : {std::string("a\0b", 3), std::string("\"a\0\"", 4), std::string("a\x7f"),
                                     std::string("a\x1b")}) {
         Parsed p = parseResponse("HTTP/1.1 200 OK\r\nX-Y: " + value + "\r\n\r\n");
         EXPECT_TRUE(p.error);
@@ -422,7 +422,7 @@ TEST(HttpResponseParser, DamagedHeadsParseAlikeInPieces)
 {
     unsigned state = 12345;
     auto next = [&] { return (state = state * 1103515245u + 12345u) >> 8; };
-    const std::string bytes = "\r\n:;,=\"()\\/ \t\x01\x7f\x80Aa0";
+    const std::string bytes = "\r\n:;,=\"()\\/ \t\x01\x7f\x80" "Aa0";
     for (int round = 0; round < 3000; ++round) {
         std::string text = richHead;
         for (unsigned edits = 1 + next() % 4; edits > 0; --edits) {
