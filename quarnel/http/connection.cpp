@@ -1,0 +1,93 @@
+#include "quarnel/http/connection.h"
+
+#include <limits>
+
+#include "quarnel/http/chunked.h"
+#include "quarnel/streams/buffered.h"
+#include "quarnel/streams/limited.h"
+#include "quarnel/streams/singleplex.h"
+#include "quarnel/streams/zlib.h"
+
+namespace Quarnel {
+namespace HTTP {
+
+namespace {
+
+bool equalsIgnoringCase(const std::string& a, const char* b)
+{
+    return !CaseInsensitiveLess()(a, b) && !CaseInsensitiveLess()(b, a);
+}
+
+}  // namespace
+
+Connection::Connection(Stream::ptr stream) : stream(std::move(stream))
+{
+    if (!this->stream->supportsUnread() || !this->stream->supportsFind()) {
+        auto buffered = std::make_shared<BufferedStream>(this->stream, true);
+        buffered->setPartialReads(true);
+        this->stream = buffered;
+    }
+}
+
+bool Connection::hasMessageBody(const GeneralHeaders& general, const EntityHeaders& entity,
+                                const std::string& method, int status, bool includeEmpty)
+{
+    const bool isRequest = status == 0;
+    if (method == CONNECT) {
+        if (isRequest || status == 200)
+            return false;
+    } else if (isRequest && method == TRACE) {
+        return false;
+    }
+    if (!isRequest) {
+        if (method == HEAD || (status >= 100 && status <= 199) || status == 204 || status == 304)
+            return false;
+    }
+    for (const ValueWithParameters& coding : general.transferEncoding) {
+        if (!equalsIgnoringCase(coding.value, "identity"))
+            return true;
+    }
+    if (entity.contentLength == 0)
+        return includeEmpty;
+    if (entity.contentLength != ~0ull)
+        return true;
+    if (entity.contentType.type == "multipart")
+        return true;
+    return !isRequest;
+}
+
+NotifyStream::ptr Connection::getStream(const GeneralHeaders& general, const EntityHeaders& entity,
+                                        std::function<void()> onDone, std::function<void()> onFailed,
+                                        bool forRead)
+{
+    Stream::ptr body = std::make_shared<SingleplexStream>(
+        stream, forRead ? SingleplexStream::READ : SingleplexStream::WRITE, false);
+    bool layered = false;
+    for (auto it = general.transferEncoding.rbegin(); it != general.transferEncoding.rend(); ++it) {
+        if (equalsIgnoringCase(it->value, "chunked")) {
+            body = std::make_shared<ChunkedStream>(body, true);
+        } else if (equalsIgnoringCase(it->value, "deflate")) {
+            body = std::make_shared<ZlibStream>(body, ZlibStream::ZLIB);
+        } else if (equalsIgnoringCase(it->value, "gzip") || equalsIgnoringCase(it->value, "x-gzip")) {
+            body = std::make_shared<GzipStream>(body);
+        } else {
+            continue;
+        }
+        layered = true;
+    }
+    if (!layered && entity.contentLength != ~0ull) {
+        if (entity.contentLength > uint64_t(std::numeric_limits<long long>::max()))
+            QUARNEL_THROW(InvalidMessageHeaderException() << errinfo_header_name("Content-Length"));
+        auto limited = std::make_shared<LimitedStream>(body, static_cast<long long>(entity.contentLength), true);
+        limited->setStrictEnd(true);
+        body = limited;
+    }
+    auto notify = std::make_shared<NotifyStream>(body, true);
+    notify->notifyOnClose(onDone);
+    notify->notifyOnEof = std::move(onDone);
+    notify->notifyOnException = std::move(onFailed);
+    return notify;
+}
+
+}  // namespace HTTP
+}  // namespace Quarnel
