@@ -1,0 +1,312 @@
+// Registry keys and values against their Windows behaviour: typed round trips, sizes counted in UTF-16,
+// results and error codes, enumeration, deletion.
+#include "platform/registry.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/peer_process.h"
+
+namespace {
+
+// Points both hives of the process at a fresh folder for the test's life.
+class RegistryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        save("XDG_CONFIG_HOME", config_);
+        save("ULVO_MACHINE_SETTINGS", machine_);
+        setenv("XDG_CONFIG_HOME", dir_.file("config").c_str(), 1);
+        setenv("ULVO_MACHINE_SETTINGS", dir_.file("machine").c_str(), 1);
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Test", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                  &key_, nullptr),
+                  ERROR_SUCCESS);
+    }
+    void TearDown() override {
+        RegCloseKey(key_);
+        restore("XDG_CONFIG_HOME", config_);
+        restore("ULVO_MACHINE_SETTINGS", machine_);
+    }
+
+    static void save(const char* name, std::pair<bool, std::string>& saved) {
+        const char* value = getenv(name);
+        saved = {value != nullptr, value ? value : ""};
+    }
+    static void restore(const char* name, const std::pair<bool, std::string>& saved) {
+        if (saved.first)
+            setenv(name, saved.second.c_str(), 1);
+        else
+            unsetenv(name);
+    }
+
+    TestPeers::TempDir dir_{"registry-test"};
+    std::pair<bool, std::string> config_, machine_;
+    HKEY key_ = nullptr;
+};
+
+const BYTE* bytes(const void* data) { return static_cast<const BYTE*>(data); }
+
+// Text with a character outside the BMP: 2 + 4 + 2 UTF-16 bytes plus the terminator.
+const std::wstring kWide = L"a\U0001F600\u00e9";
+constexpr DWORD kWideSize = 10;
+
+TEST_F(RegistryTest, EveryTypeRoundTripsWithItsSizeInUtf16Bytes) {
+    const wchar_t multi[] = L"one\0\U00010348two\0";
+    const DWORD dword = 0x12345678;
+    const ULONGLONG qword = 0x0123456789abcdefULL;
+    const BYTE binary[] = {0, 1, 0xff, 0x80};
+    struct Case {
+        const wchar_t* name;
+        DWORD type;
+        const void* data;
+        DWORD size;      // as the caller gives and reads it
+        size_t memory;   // bytes of the caller's data as it lies in memory
+    } cases[] = {
+        {L"sz", REG_SZ, kWide.c_str(), kWideSize, (kWide.size() + 1) * sizeof(wchar_t)},
+        {L"expand", REG_EXPAND_SZ, L"%HOME%\\x", 18, 9 * sizeof(wchar_t)},
+        {L"multi", REG_MULTI_SZ, multi, 22, sizeof multi},
+        {L"dword", REG_DWORD, &dword, 4, 4},
+        {L"qword", REG_QWORD, &qword, 8, 8},
+        {L"binary", REG_BINARY, binary, 4, 4},
+        {L"empty", REG_BINARY, nullptr, 0, 0},
+        {L"", REG_SZ, L"default", 16, 8 * sizeof(wchar_t)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "value " << c.type);
+        ASSERT_EQ(RegSetValueExW(key_, c.name, 0, c.type, bytes(c.data), c.size), ERROR_SUCCESS);
+        DWORD type = 0, size = 0;
+        ASSERT_EQ(RegQueryValueExW(key_, c.name, nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+        EXPECT_EQ(type, c.type);
+        EXPECT_EQ(size, c.size);
+        std::vector<BYTE> buffer(c.memory + 16, 0xAA);
+        size = DWORD(buffer.size());
+        ASSERT_EQ(RegQueryValueExW(key_, c.name, nullptr, &type, buffer.data(), &size), ERROR_SUCCESS);
+        EXPECT_EQ(size, c.size);
+        if (c.memory) {
+            EXPECT_EQ(std::memcmp(buffer.data(), c.data, c.memory), 0);
+        }
+    }
+    // A null name is the default value.
+    wchar_t text[16] = {};
+    DWORD size = sizeof text;
+    ASSERT_EQ(RegQueryValueExW(key_, nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size), ERROR_SUCCESS);
+    EXPECT_EQ(std::wstring(text), L"default");
+}
+
+TEST_F(RegistryTest, ResultsAndErrorCodes) {
+    ASSERT_EQ(RegSetValueExW(key_, L"wide", 0, REG_SZ, bytes(kWide.c_str()), kWideSize), ERROR_SUCCESS);
+    HKEY readOnly = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"software\\TEST", 0, KEY_READ, &readOnly), ERROR_SUCCESS);
+    HKEY setOnly = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(key_, nullptr, 0, KEY_SET_VALUE, &setOnly), ERROR_SUCCESS);
+    wchar_t text[8];
+    BYTE* out = reinterpret_cast<BYTE*>(text);
+    const DWORD one = 1;
+    HKEY opened = nullptr;
+    struct Case {
+        const char* what;
+        LSTATUS result;
+        LSTATUS expected;
+    };
+    auto query = [&](HKEY key, const wchar_t* name, BYTE* data, DWORD room) {
+        DWORD size = room;
+        LSTATUS result = RegQueryValueExW(key, name, nullptr, nullptr, data, &size);
+        return std::make_pair(result, size);
+    };
+    EXPECT_EQ(query(key_, L"wide", out, kWideSize - 1), std::make_pair(LSTATUS(ERROR_MORE_DATA), kWideSize));
+    EXPECT_EQ(query(key_, L"wide", out, kWideSize), std::make_pair(LSTATUS(ERROR_SUCCESS), kWideSize));
+    EXPECT_EQ(std::wstring(text), kWide);
+    EXPECT_EQ(query(key_, L"WIDE", nullptr, 0), std::make_pair(LSTATUS(ERROR_SUCCESS), kWideSize));
+    Case cases[] = {
+        {"missing value", query(key_, L"nothing", out, 16).first, ERROR_FILE_NOT_FOUND},
+        {"data without size", RegQueryValueExW(key_, L"wide", nullptr, nullptr, out, nullptr), ERROR_INVALID_PARAMETER},
+        {"missing key", RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Absent", 0, KEY_READ, &opened), ERROR_FILE_NOT_FOUND},
+        {"leading backslash", RegOpenKeyExW(HKEY_CURRENT_USER, L"\\Software", 0, KEY_READ, &opened), ERROR_BAD_PATHNAME},
+        {"empty name inside", RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\\\Test", 0, KEY_READ, &opened), ERROR_BAD_PATHNAME},
+        {"name too long", RegCreateKeyW(key_, std::wstring(256, L'n').c_str(), &opened), ERROR_INVALID_PARAMETER},
+        {"set without the right", RegSetValueExW(readOnly, L"x", 0, REG_DWORD, bytes(&one), 4), ERROR_ACCESS_DENIED},
+        {"create without the right", RegCreateKeyW(readOnly, L"new", &opened), ERROR_ACCESS_DENIED},
+        {"query without the right", query(setOnly, L"wide", out, 16).first, ERROR_ACCESS_DENIED},
+        {"enumerate without the right", RegEnumKeyW(setOnly, 0, text, 8), ERROR_ACCESS_DENIED},
+        {"null data with a size", RegSetValueExW(key_, L"x", 0, REG_BINARY, nullptr, 4), ERROR_NOACCESS},
+        {"closed handle", RegCloseKey(setOnly) == ERROR_SUCCESS ? query(setOnly, L"wide", out, 16).first : -1, ERROR_INVALID_HANDLE},
+        {"close twice", RegCloseKey(setOnly), ERROR_INVALID_HANDLE},
+        {"unknown handle", RegQueryValueExW(reinterpret_cast<HKEY>(uintptr_t(0x7777770)), L"x", nullptr, nullptr, nullptr, nullptr), ERROR_INVALID_HANDLE},
+        {"delete missing value", RegDeleteValueW(key_, L"nothing"), ERROR_FILE_NOT_FOUND},
+        {"close predefined", RegCloseKey(HKEY_CURRENT_USER), ERROR_SUCCESS},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.result, c.expected) << c.what;
+    RegCloseKey(readOnly);
+}
+
+TEST_F(RegistryTest, StringSizeCountsUtf16AndNeverSplitsACharacter) {
+    const std::wstring text = L"a\U0001F600b";
+    // 6 bytes hold "a" and the pair; 4 bytes hold "a" alone, since half a pair is never stored.
+    for (auto [given, kept] : {std::make_pair(6u, 6u), std::make_pair(4u, 2u), std::make_pair(5u, 2u)}) {
+        ASSERT_EQ(RegSetValueExW(key_, L"t", 0, REG_SZ, bytes(text.c_str()), given), ERROR_SUCCESS);
+        DWORD size = 0;
+        ASSERT_EQ(RegQueryValueExW(key_, L"t", nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
+        EXPECT_EQ(size, kept) << given;
+    }
+    // A value without terminator comes back without one, as stored.
+    wchar_t out[4] = {L'x', L'x', L'x', L'x'};
+    DWORD size = 8;
+    ASSERT_EQ(RegSetValueExW(key_, L"t", 0, REG_SZ, bytes(text.c_str()), 6), ERROR_SUCCESS);
+    ASSERT_EQ(RegQueryValueExW(key_, L"t", nullptr, nullptr, reinterpret_cast<BYTE*>(out), &size), ERROR_SUCCESS);
+    EXPECT_EQ(std::wstring(out, 3), L"a\U0001F600x");
+    // Text that no UTF-16 can hold is refused.
+    const wchar_t bad[] = {wchar_t(0x110000), 0};
+    EXPECT_EQ(RegSetValueExW(key_, L"t", 0, REG_SZ, bytes(bad), 4), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(RegistryTest, EnumerationOrderAndNameBuffers) {
+    for (const wchar_t* name : {L"charlie", L"Alpha", L"bravo\U0001F600"}) {
+        HKEY sub;
+        ASSERT_EQ(RegCreateKeyW(key_, name, &sub), ERROR_SUCCESS);
+        RegCloseKey(sub);
+    }
+    const DWORD value = 7;
+    for (const wchar_t* name : {L"z", L"y", L"x", L"Z"})
+        ASSERT_EQ(RegSetValueExW(key_, name, 0, REG_DWORD, bytes(&value), 4), ERROR_SUCCESS);
+
+    std::vector<std::wstring> keys;
+    wchar_t name[64];
+    DWORD index = 0;
+    for (;; ++index) {
+        DWORD length = 64;
+        LSTATUS result = RegEnumKeyExW(key_, index, name, &length, nullptr, nullptr, nullptr, nullptr);
+        if (result == ERROR_NO_MORE_ITEMS)
+            break;
+        ASSERT_EQ(result, ERROR_SUCCESS);
+        EXPECT_EQ(length, wcslen(name) + (std::wstring(name) == L"bravo\U0001F600" ? 1 : 0));
+        keys.push_back(name);
+    }
+    EXPECT_EQ(keys, (std::vector<std::wstring>{L"Alpha", L"bravo\U0001F600", L"charlie"}));
+    EXPECT_EQ(RegEnumKeyW(key_, 3, name, 64), ERROR_NO_MORE_ITEMS);
+    // "bravo" and the pair are 7 units: 8 with the terminator.
+    EXPECT_EQ(RegEnumKeyW(key_, 1, name, 7), ERROR_MORE_DATA);
+    EXPECT_EQ(RegEnumKeyW(key_, 1, name, 8), ERROR_SUCCESS);
+
+    // Values come in the order first set; setting "Z" again kept the place of "z".
+    std::vector<std::wstring> values;
+    for (index = 0;; ++index) {
+        DWORD length = 64, type = 0, data = 0, size = 4;
+        LSTATUS result = RegEnumValueW(key_, index, name, &length, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size);
+        if (result == ERROR_NO_MORE_ITEMS)
+            break;
+        ASSERT_EQ(result, ERROR_SUCCESS);
+        EXPECT_EQ(type, REG_DWORD);
+        EXPECT_EQ(data, 7u);
+        values.push_back(name);
+    }
+    EXPECT_EQ(values, (std::vector<std::wstring>{L"z", L"y", L"x"}));
+    DWORD length = 64, size = 2;
+    BYTE small[4];
+    EXPECT_EQ(RegEnumValueW(key_, 0, name, &length, nullptr, nullptr, small, &size), ERROR_MORE_DATA);
+    EXPECT_EQ(size, 4u);
+    length = 1;
+    EXPECT_EQ(RegEnumValueW(key_, 0, name, &length, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
+
+    ASSERT_EQ(RegSetValueExW(key_, L"long\U0001F600", 0, REG_SZ, bytes(kWide.c_str()), kWideSize), ERROR_SUCCESS);
+    DWORD subKeys = 0, maxSubKey = 0, count = 0, maxName = 0, maxData = 0;
+    ASSERT_EQ(RegQueryInfoKeyW(key_, nullptr, nullptr, nullptr, &subKeys, &maxSubKey, nullptr, &count, &maxName,
+                               &maxData, nullptr, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(subKeys, 3u);
+    EXPECT_EQ(maxSubKey, 7u);
+    EXPECT_EQ(count, 4u);
+    EXPECT_EQ(maxName, 6u);
+    EXPECT_EQ(maxData, kWideSize);
+}
+
+TEST_F(RegistryTest, CreateOpensExistingKeysWhateverTheirCase) {
+    HKEY first, second;
+    DWORD disposition = 0;
+    ASSERT_EQ(RegCreateKeyExW(key_, L"Deep\\Er\\Key", 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                              &first, &disposition),
+              ERROR_SUCCESS);
+    EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
+    ASSERT_EQ(RegCreateKeyExW(key_, L"DEEP\\er\\KEY\\", 0, nullptr, 0, KEY_READ, nullptr, &second, &disposition),
+              ERROR_SUCCESS);
+    EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
+    const DWORD value = 3;
+    ASSERT_EQ(RegSetValueExW(first, L"v", 0, REG_DWORD, bytes(&value), 4), ERROR_SUCCESS);
+    DWORD read = 0, size = 4;
+    ASSERT_EQ(RegQueryValueExW(second, L"V", nullptr, nullptr, reinterpret_cast<BYTE*>(&read), &size), ERROR_SUCCESS);
+    EXPECT_EQ(read, 3u);
+    wchar_t name[16];
+    ASSERT_EQ(RegEnumKeyW(key_, 0, name, 16), ERROR_SUCCESS);
+    EXPECT_EQ(std::wstring(name), L"Deep");
+    RegCloseKey(first);
+    RegCloseKey(second);
+}
+
+TEST_F(RegistryTest, DeletingKeysAndTrees) {
+    HKEY leaf, open;
+    ASSERT_EQ(RegCreateKeyW(key_, L"tree\\a\\b", &leaf), ERROR_SUCCESS);
+    RegCloseKey(leaf);
+    ASSERT_EQ(RegCreateKeyW(key_, L"tree\\c", &leaf), ERROR_SUCCESS);
+    const DWORD value = 1;
+    ASSERT_EQ(RegSetValueExW(leaf, L"v", 0, REG_DWORD, bytes(&value), 4), ERROR_SUCCESS);
+
+    // A key with sub-keys is not deleted alone.
+    EXPECT_EQ(RegDeleteKeyW(key_, L"tree"), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegDeleteKeyW(key_, L"tree\\missing"), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegDeleteKeyW(key_, L"tree\\a\\b"), ERROR_SUCCESS);
+    EXPECT_EQ(RegOpenKeyExW(key_, L"tree\\a\\b", 0, KEY_READ, &open), ERROR_FILE_NOT_FOUND);
+
+    // A handle to a deleted key says so.
+    EXPECT_EQ(SHDeleteKeyW(key_, L"tree"), DWORD(ERROR_SUCCESS));
+    DWORD size = 4;
+    EXPECT_EQ(RegQueryValueExW(leaf, L"v", nullptr, nullptr, nullptr, &size), ERROR_KEY_DELETED);
+    EXPECT_EQ(RegSetValueExW(leaf, L"v", 0, REG_DWORD, bytes(&value), 4), ERROR_KEY_DELETED);
+    RegCloseKey(leaf);
+    EXPECT_EQ(RegOpenKeyExW(key_, L"tree", 0, KEY_READ, &open), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegDeleteTreeW(key_, L"tree"), ERROR_FILE_NOT_FOUND);
+
+    // Without a sub-key the tree below goes and the key stays.
+    ASSERT_EQ(RegCreateKeyW(key_, L"x\\y", &leaf), ERROR_SUCCESS);
+    RegCloseKey(leaf);
+    ASSERT_EQ(RegSetValueExW(key_, L"v", 0, REG_DWORD, bytes(&value), 4), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteTreeW(key_, nullptr), ERROR_SUCCESS);
+    DWORD subKeys = 1, values = 1;
+    ASSERT_EQ(RegQueryInfoKeyW(key_, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values, nullptr, nullptr,
+                               nullptr, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(subKeys, 0u);
+    EXPECT_EQ(values, 0u);
+
+    // The hive's top is never deleted.
+    EXPECT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, L""), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(RegistryTest, MachineHiveIsSeparateAndReadOnlyWithoutRights) {
+    HKEY machine;
+    ASSERT_EQ(RegCreateKeyW(HKEY_LOCAL_MACHINE, L"Software\\Test", &machine), ERROR_SUCCESS);
+    const DWORD value = 5;
+    ASSERT_EQ(RegSetValueExW(machine, L"m", 0, REG_DWORD, bytes(&value), 4), ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryValueExW(key_, L"m", nullptr, nullptr, nullptr, nullptr), ERROR_FILE_NOT_FOUND);
+    RegCloseKey(machine);
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root writes whatever the file modes say";
+    // A machine folder the user may not write: reads work, writes are access denied.
+    const std::string other = dir_.file("locked");
+    setenv("ULVO_MACHINE_SETTINGS", other.c_str(), 1);
+    ASSERT_EQ(RegCreateKeyW(HKEY_LOCAL_MACHINE, L"Software\\Test", &machine), ERROR_SUCCESS);
+    RegCloseKey(machine);
+    ASSERT_EQ(chmod((other + "/HKEY_LOCAL_MACHINE.db").c_str(), 0400), 0);
+    ASSERT_EQ(chmod(other.c_str(), 0500), 0);
+    setenv("ULVO_MACHINE_SETTINGS", (other + "/.").c_str(), 1);  // a path not yet opened by this process
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Test", 0, KEY_READ, &machine), ERROR_SUCCESS);
+    RegCloseKey(machine);
+    EXPECT_EQ(RegCreateKeyW(HKEY_LOCAL_MACHINE, L"Software\\Other", &machine), ERROR_ACCESS_DENIED);
+    chmod(other.c_str(), 0700);
+}
+
+}  // namespace
