@@ -6,11 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/event.h"
+#include "platform/wait.h"
 #include "support/peer_process.h"
 
 namespace {
@@ -307,6 +311,218 @@ TEST_F(RegistryTest, MachineHiveIsSeparateAndReadOnlyWithoutRights) {
     RegCloseKey(machine);
     EXPECT_EQ(RegCreateKeyW(HKEY_LOCAL_MACHINE, L"Software\\Other", &machine), ERROR_ACCESS_DENIED);
     chmod(other.c_str(), 0700);
+}
+
+// What the peer process of the tests below does, named by ULVO_REGISTRY_PEER; it runs this test binary
+// again with only RegistryPeer.Child selected, and shares the test's hive folders through the environment.
+TEST(RegistryPeer, Child) {
+    const char* command = getenv("ULVO_REGISTRY_PEER");
+    if (!command)
+        GTEST_SKIP() << "runs only as the peer of another registry test";
+    std::string what(command);
+    HKEY key;
+    if (what.rfind("read-loaded ", 0) == 0) {
+        std::wstring path = std::wstring(what.begin() + 12, what.end()) + L"\\Environment";
+        ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, path.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+        EXPECT_EQ(RegQueryValueExW(key, L"TEMP", nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+        RegCloseKey(key);
+        return;
+    }
+    ASSERT_EQ(RegCreateKeyW(HKEY_CURRENT_USER, L"Software\\Shared", &key), ERROR_SUCCESS);
+    if (what == "set") {
+        const DWORD value = 42;
+        EXPECT_EQ(RegSetValueExW(key, L"from-peer", 0, REG_DWORD, bytes(&value), 4), ERROR_SUCCESS);
+    } else if (what.rfind("write ", 0) == 0) {
+        for (DWORD i = 0, count = DWORD(std::stoul(what.substr(6))); i < count; ++i) {
+            std::wstring name = L"child-" + std::to_wstring(i);
+            ASSERT_EQ(RegSetValueExW(key, name.c_str(), 0, REG_DWORD, bytes(&i), 4), ERROR_SUCCESS);
+        }
+    }
+    RegCloseKey(key);
+}
+
+class RegistryProcessTest : public RegistryTest {
+protected:
+    static std::vector<std::string> peer(const std::string& command) {
+        setenv("ULVO_REGISTRY_PEER", command.c_str(), 1);
+        return {"/proc/self/exe", "--gtest_filter=RegistryPeer.Child"};
+    }
+    void TearDown() override {
+        unsetenv("ULVO_REGISTRY_PEER");
+        RegistryTest::TearDown();
+    }
+    static int runPeer(const std::string& command) {
+        std::string output;
+        int status = TestPeers::runCommand(peer(command), &output);
+        EXPECT_EQ(status, 0) << output;
+        return status;
+    }
+};
+
+TEST_F(RegistryProcessTest, TwoProcessesWriteOneKeyAtOnce) {
+    constexpr DWORD kCount = 150;
+    HKEY shared;
+    ASSERT_EQ(RegCreateKeyW(HKEY_CURRENT_USER, L"Software\\Shared", &shared), ERROR_SUCCESS);
+    {
+        TestPeers::PeerProcess child(peer("write " + std::to_string(kCount)));
+        for (DWORD i = 0; i < kCount; ++i) {
+            std::wstring name = L"parent-" + std::to_wstring(i);
+            ASSERT_EQ(RegSetValueExW(shared, name.c_str(), 0, REG_DWORD, bytes(&i), 4), ERROR_SUCCESS);
+        }
+        for (int waited = 0; child.running() && waited < 600; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_FALSE(child.running());
+    }
+    DWORD values = 0;
+    ASSERT_EQ(RegQueryInfoKeyW(shared, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
+                               nullptr, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(values, 2 * kCount);
+    for (DWORD i = 0; i < kCount; ++i) {
+        DWORD read = ~0u, size = 4;
+        std::wstring name = L"child-" + std::to_wstring(i);
+        ASSERT_EQ(RegQueryValueExW(shared, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&read), &size),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(read, i);
+    }
+    RegCloseKey(shared);
+}
+
+TEST_F(RegistryProcessTest, ChangeNotificationSeesOtherProcessesAndOnlyItsFilter) {
+    HKEY shared, sibling;
+    ASSERT_EQ(RegCreateKeyW(HKEY_CURRENT_USER, L"Software\\Shared", &shared), ERROR_SUCCESS);
+    ASSERT_EQ(RegCreateKeyW(HKEY_CURRENT_USER, L"Software\\Sibling", &sibling), ERROR_SUCCESS);
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+
+    ASSERT_EQ(RegNotifyChangeKeyValue(shared, FALSE, REG_NOTIFY_CHANGE_LAST_SET, event, TRUE), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    runPeer("set");
+    EXPECT_EQ(WaitForSingleObject(event, 10000), WAIT_OBJECT_0);
+
+    // Changes the filter does not ask about, or of other keys, leave the event alone.
+    ASSERT_EQ(RegNotifyChangeKeyValue(shared, FALSE, REG_NOTIFY_CHANGE_LAST_SET, event, TRUE), ERROR_SUCCESS);
+    const DWORD value = 1;
+    ASSERT_EQ(RegSetValueExW(sibling, L"v", 0, REG_DWORD, bytes(&value), 4), ERROR_SUCCESS);
+    HKEY child;
+    ASSERT_EQ(RegCreateKeyW(shared, L"child", &child), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(event, 300), WAIT_TIMEOUT);
+    // A change below the key is seen with the subtree only.
+    ASSERT_EQ(RegSetValueExW(child, L"v", 0, REG_DWORD, bytes(&value), 4), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(event, 300), WAIT_TIMEOUT);
+    ASSERT_EQ(RegSetValueExW(shared, L"own", 0, REG_DWORD, bytes(&value), 4), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(event, 10000), WAIT_OBJECT_0);
+
+    ASSERT_EQ(RegNotifyChangeKeyValue(shared, TRUE, REG_NOTIFY_CHANGE_LAST_SET, event, TRUE), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(child, L"v", 0, REG_DWORD, bytes(&value), 4), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(event, 10000), WAIT_OBJECT_0);
+
+    // Deleting the key, or closing its handle, ends the request with the event signalled.
+    ASSERT_EQ(RegNotifyChangeKeyValue(child, FALSE, REG_NOTIFY_CHANGE_LAST_SET, event, TRUE), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteKeyW(shared, L"child"), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(event, 10000), WAIT_OBJECT_0);
+    ASSERT_EQ(RegNotifyChangeKeyValue(shared, FALSE, REG_NOTIFY_CHANGE_LAST_SET, event, TRUE), ERROR_SUCCESS);
+    RegCloseKey(shared);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+
+    EXPECT_EQ(RegNotifyChangeKeyValue(sibling, FALSE, REG_NOTIFY_CHANGE_LAST_SET, event, FALSE), ERROR_INVALID_PARAMETER);
+    RegCloseKey(child);
+    RegCloseKey(sibling);
+    CloseHandle(event);
+}
+
+TEST_F(RegistryProcessTest, HiveFilesArePrivateAndReadableBySqlite) {
+    ASSERT_EQ(RegSetValueExW(key_, L"v", 0, REG_SZ, bytes(kWide.c_str()), kWideSize), ERROR_SUCCESS);
+    const std::string folder = dir_.file("config") + "/UlvoOxbrae";
+    const std::string file = folder + "/HKEY_CURRENT_USER.db";
+    struct stat st;
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    std::string output;
+    ASSERT_EQ(TestPeers::runCommand({"sqlite3", "-readonly", file,
+                                     "SELECT k.name, v.name, v.type, hex(v.data) FROM key_values v"
+                                     " JOIN keys k ON k.id = v.key"},
+                                    &output),
+              0)
+        << output;
+    // UTF-16LE: 'a', the surrogate pair of U+1F600, U+00E9 and the terminator.
+    EXPECT_EQ(output, "Test|v|1|61003DD800DEE9000000\n");
+
+    // A value the tool writes is read as any other.
+    ASSERT_EQ(TestPeers::runCommand({"sqlite3", file,
+                                     "INSERT INTO key_values(key, name, folded, type, data)"
+                                     " SELECT id, 'Tool', 'tool', 4, x'2a000000' FROM keys WHERE name = 'Test'"},
+                                    &output),
+              0)
+        << output;
+    DWORD read = 0, size = 4;
+    ASSERT_EQ(RegQueryValueExW(key_, L"TOOL", nullptr, nullptr, reinterpret_cast<BYTE*>(&read), &size), ERROR_SUCCESS);
+    EXPECT_EQ(read, 42u);
+}
+
+TEST_F(RegistryProcessTest, LoadedHivesAppearUnderTheirRootForEveryProcess) {
+    // A hive file made as another user's HKEY_CURRENT_USER.
+    setenv("XDG_CONFIG_HOME", dir_.file("profile").c_str(), 1);
+    HKEY environment;
+    ASSERT_EQ(RegCreateKeyW(HKEY_CURRENT_USER, L"Environment", &environment), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(environment, L"TEMP", 0, REG_EXPAND_SZ, bytes(L"%USERPROFILE%"), 28), ERROR_SUCCESS);
+    RegCloseKey(environment);
+    setenv("XDG_CONFIG_HOME", dir_.file("config").c_str(), 1);
+    const std::string hive = dir_.file("profile") + "/UlvoOxbrae/HKEY_CURRENT_USER.db";
+    const std::wstring hiveW(hive.begin(), hive.end());
+    const wchar_t* sid = L"S-1-5-21-1000";
+
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, sid, hiveW.c_str()), ERROR_SUCCESS);
+    EXPECT_EQ(RegLoadKeyW(HKEY_USERS, sid, hiveW.c_str()), ERROR_ACCESS_DENIED);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, L"s-1-5-21-1000\\Environment", 0, KEY_READ, &environment), ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryValueExW(environment, L"TEMP", nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+    wchar_t name[32];
+    ASSERT_EQ(RegEnumKeyW(HKEY_USERS, 0, name, 32), ERROR_SUCCESS);
+    EXPECT_EQ(std::wstring(name), sid);
+    EXPECT_EQ(RegEnumKeyW(HKEY_USERS, 1, name, 32), ERROR_NO_MORE_ITEMS);
+    runPeer("read-loaded S-1-5-21-1000");
+
+    // Not while a key of it is open.
+    EXPECT_EQ(RegUnLoadKeyW(HKEY_USERS, sid), ERROR_ACCESS_DENIED);
+    RegCloseKey(environment);
+    EXPECT_EQ(RegUnLoadKeyW(HKEY_USERS, sid), ERROR_SUCCESS);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_USERS, L"S-1-5-21-1000\\Environment", 0, KEY_READ, &environment), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegUnLoadKeyW(HKEY_USERS, sid), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(RegCreateKeyW(HKEY_USERS, L"S-1-5-21-1000", &environment), ERROR_ACCESS_DENIED);
+
+    // Under the machine root a loaded hive sits beside the machine's own keys.
+    HKEY software;
+    ASSERT_EQ(RegCreateKeyW(HKEY_LOCAL_MACHINE, L"Software", &software), ERROR_SUCCESS);
+    RegCloseKey(software);
+    ASSERT_EQ(RegLoadKeyW(HKEY_LOCAL_MACHINE, L"SYSTEM_restore", hiveW.c_str()), ERROR_SUCCESS);
+    EXPECT_EQ(RegLoadKeyW(HKEY_LOCAL_MACHINE, L"software", hiveW.c_str()), ERROR_ACCESS_DENIED);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM_restore\\Environment", 0, KEY_READ, &environment),
+              ERROR_SUCCESS);
+    RegCloseKey(environment);
+    std::vector<std::wstring> names;
+    for (DWORD index = 0; RegEnumKeyW(HKEY_LOCAL_MACHINE, index, name, 32) == ERROR_SUCCESS; ++index)
+        names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"Software", L"SYSTEM_restore"}));
+    EXPECT_EQ(RegUnLoadKeyW(HKEY_LOCAL_MACHINE, L"SYSTEM_restore"), ERROR_SUCCESS);
+
+    const std::string text = dir_.file("text.dat");
+    TestPeers::writeFile(text, "not a hive at all, but long enough to be read as one......");
+    struct Case {
+        HKEY root;
+        const wchar_t* name;
+        std::wstring file;
+        LSTATUS expected;
+    } cases[] = {
+        {HKEY_USERS, L"bad", L"/nonexistent/ntuser.dat", ERROR_FILE_NOT_FOUND},
+        {HKEY_USERS, L"bad", std::wstring(text.begin(), text.end()), ERROR_BADDB},
+        {HKEY_CURRENT_USER, L"bad", hiveW, ERROR_INVALID_PARAMETER},
+        {HKEY_USERS, L"two\\levels", hiveW, ERROR_INVALID_PARAMETER},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(RegLoadKeyW(c.root, c.name, c.file.c_str()), c.expected) << c.expected;
 }
 
 }  // namespace
