@@ -1,6 +1,7 @@
 #include "platform/registry.h"
 
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,8 +76,17 @@ std::shared_ptr<RegistryHive> hiveAt(const std::string& path, bool create, DWORD
         return found->second;
     }
     std::shared_ptr<RegistryHive> hive = RegistryHive::open(path, create, error);
-    if (hive)
-        cache.hives.emplace(path, hive);
+    if (!hive)
+        return hive;
+    // Hives whose files are gone and that nothing uses are let go, so that their files are closed.
+    for (auto at = cache.hives.begin(); at != cache.hives.end();) {
+        struct stat st;
+        if (at->second.use_count() == 1 && ::stat(at->first.c_str(), &st) != 0)
+            at = cache.hives.erase(at);
+        else
+            ++at;
+    }
+    cache.hives.emplace(path, hive);
     return hive;
 }
 
@@ -216,11 +226,23 @@ DWORD storedData(DWORD type, const BYTE* data, DWORD size, std::string& stored) 
         stored.push_back(char(unit & 0xff));
         stored.push_back(char(unit >> 8));
     };
+    // Reading stops at the text's end (the terminator, or the empty string that ends a list), so that a size
+    // larger than the text never reads past the caller's terminator.
     DWORD units = size / 2;
+    bool afterTerminator = true;
     for (DWORD used = 0, index = 0; used < units; ++index) {
         wchar_t c;
         std::memcpy(&c, data + index * sizeof(wchar_t), sizeof c);
         uint32_t code = uint32_t(c);
+        if (code == 0) {
+            putUnit(0);
+            if (type != REG_MULTI_SZ || afterTerminator)
+                break;
+            afterTerminator = true;
+            ++used;
+            continue;
+        }
+        afterTerminator = false;
         if (code > 0x10FFFF)
             return ERROR_INVALID_PARAMETER;
         if (code > 0xFFFF) {

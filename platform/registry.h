@@ -17,8 +17,10 @@
 // value (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ) is its size in bytes of UTF-16, terminators included. The
 // string data itself is passed as wchar_t text (one wchar_t per character, so a character outside the BMP
 // counts 4 bytes in the size and takes one wchar_t). Hence, for those three types, a data buffer whose size
-// is given as N bytes must have room for N / 2 wchar_t: that is the most the call writes. Data of the other
-// types is passed as raw bytes, N bytes for N.
+// is given as N bytes must be an array of N / 2 wchar_t (wchar_t buffer[N / 2], not N bytes): that is the
+// most the call writes. Text given to RegSetValueExW is read up to its terminator (a list: up to the empty
+// string that ends it) or its size, whichever comes first. Data of the other types is passed as raw bytes,
+// N bytes for N.
 //
 // Every call returns its Windows result: ERROR_SUCCESS or an error code.
 // Key handles live in the process's handle table; RegCloseKey or CloseHandle closes them.

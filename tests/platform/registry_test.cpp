@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/event.h"
@@ -164,6 +165,16 @@ TEST_F(RegistryTest, StringSizeCountsUtf16AndNeverSplitsACharacter) {
     ASSERT_EQ(RegSetValueExW(key_, L"t", 0, REG_SZ, bytes(text.c_str()), 6), ERROR_SUCCESS);
     ASSERT_EQ(RegQueryValueExW(key_, L"t", nullptr, nullptr, reinterpret_cast<BYTE*>(out), &size), ERROR_SUCCESS);
     EXPECT_EQ(std::wstring(out, 3), L"a\U0001F600x");
+    // A size beyond the text's end is not read past its terminator (or a list's closing empty string).
+    const wchar_t shortText[] = L"ab";
+    const wchar_t list[] = L"x\0y\0";
+    for (auto [type, data, kept] : {std::make_tuple(REG_SZ, shortText, 6u), std::make_tuple(REG_EXPAND_SZ, shortText, 6u),
+                                    std::make_tuple(REG_MULTI_SZ, list, 10u)}) {
+        ASSERT_EQ(RegSetValueExW(key_, L"t", 0, type, bytes(data), 4096), ERROR_SUCCESS);
+        size = 0;
+        ASSERT_EQ(RegQueryValueExW(key_, L"t", nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
+        EXPECT_EQ(size, kept) << type;
+    }
     // Text that no UTF-16 can hold is refused.
     const wchar_t bad[] = {wchar_t(0x110000), 0};
     EXPECT_EQ(RegSetValueExW(key_, L"t", 0, REG_SZ, bytes(bad), 4), ERROR_INVALID_PARAMETER);
