@@ -324,6 +324,40 @@ TEST_F(RegistryTest, MachineHiveIsSeparateAndReadOnlyWithoutRights) {
     chmod(other.c_str(), 0700);
 }
 
+TEST_F(RegistryTest, ThreadsShareAHiveAndItsNotifications) {
+    constexpr DWORD kThreads = 4, kWrites = 25;
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_EQ(RegNotifyChangeKeyValue(key_, TRUE, REG_NOTIFY_CHANGE_LAST_SET, event, TRUE), ERROR_SUCCESS);
+    std::vector<std::thread> threads;
+    for (DWORD t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            HKEY own;
+            std::wstring name = L"Software\\Test\\thread" + std::to_wstring(t);
+            ASSERT_EQ(RegCreateKeyW(HKEY_CURRENT_USER, name.c_str(), &own), ERROR_SUCCESS);
+            for (DWORD i = 0; i < kWrites; ++i) {
+                std::wstring value = L"v" + std::to_wstring(i);
+                ASSERT_EQ(RegSetValueExW(own, value.c_str(), 0, REG_DWORD, bytes(&i), 4), ERROR_SUCCESS);
+            }
+            RegCloseKey(own);
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(WaitForSingleObject(event, 10000), WAIT_OBJECT_0);
+    CloseHandle(event);
+    for (DWORD t = 0; t < kThreads; ++t) {
+        HKEY own;
+        std::wstring name = L"thread" + std::to_wstring(t);
+        ASSERT_EQ(RegOpenKeyExW(key_, name.c_str(), 0, KEY_READ, &own), ERROR_SUCCESS);
+        DWORD values = 0;
+        ASSERT_EQ(RegQueryInfoKeyW(own, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr,
+                                   nullptr, nullptr, nullptr),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(values, kWrites);
+        RegCloseKey(own);
+    }
+}
+
 // What the peer process of the tests below does, named by ULVO_REGISTRY_PEER; it runs this test binary
 // again with only RegistryPeer.Child selected, and shares the test's hive folders through the environment.
 TEST(RegistryPeer, Child) {
