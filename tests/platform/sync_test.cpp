@@ -3,14 +3,26 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "platform/event.h"
 #include "platform/semaphore.h"
 #include "platform/wait.h"
 
 namespace {
+
+bool threadIsAsleep(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The state follows the parenthesised command name.
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+}
 
 HANDLE makeEvent(bool manual, bool initial) {
     HANDLE h = CreateEventW(nullptr, manual, initial, nullptr);
@@ -203,8 +215,15 @@ TEST(Wait, TimeoutWaitsAtLeastTheTime) {
 TEST(Wait, ClosingAHandleDoesNotPullTheObjectFromAWait) {
     HANDLE e = makeEvent(true, false);
     std::atomic<DWORD> result{1234};
-    std::thread waiter([&] { result = WaitForSingleObject(e, 100); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::atomic<pid_t> waiterTid{0};
+    std::thread waiter([&] {
+        waiterTid = gettid();
+        result = WaitForSingleObject(e, 500);
+    });
+    // The handle must be closed while the waiter is inside the wait, not before it started: on a loaded
+    // machine a fixed pause is not enough, so wait until the thread sleeps in the kernel.
+    while (waiterTid == 0 || !threadIsAsleep(waiterTid))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(CloseHandle(e));
     waiter.join();
     EXPECT_EQ(result.load(), WAIT_TIMEOUT);
