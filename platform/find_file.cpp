@@ -15,9 +15,9 @@ class FindSearch : public Platform::KernelObject {};
 
 bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
-bool isDriveOnly(const std::wstring& path) {
-    std::wstring p = path.rfind(L"\\\\?\\", 0) == 0 ? path.substr(4) : path;
-    return p.size() == 2 && p[1] == L':';
+// The path without its long-path prefix, whose '?' is no wildcard.
+std::wstring withoutPrefix(const std::wstring& path) {
+    return path.rfind(L"\\\\?\\", 0) == 0 ? path.substr(4) : path;
 }
 
 }  // namespace
@@ -28,11 +28,12 @@ HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData) {
         return INVALID_HANDLE_VALUE;
     }
     const std::wstring path(fileName);
-    if (path.find_first_of(L"*?") != std::wstring::npos) {
+    const std::wstring rest = withoutPrefix(path);
+    if (rest.find_first_of(L"*?") != std::wstring::npos) {
         SetLastError(ERROR_INVALID_NAME);
         return INVALID_HANDLE_VALUE;
     }
-    if (path.empty() || isSeparator(path.back()) || isDriveOnly(path)) {
+    if (path.empty() || isSeparator(path.back()) || (rest.size() == 2 && rest[1] == L':')) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
