@@ -109,7 +109,7 @@ TEST(Locale, LanguageListBufferSizes) {
     EXPECT_FALSE(GetUserPreferredUILanguages(MUI_LANGUAGE_ID, &count, buffer.data(), &size));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 
-    wchar_t name[5];
+    wchar_t name[6];
     EXPECT_EQ(GetUserDefaultLocaleName(name, 5), 0);
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
     EXPECT_EQ(GetUserDefaultLocaleName(name, 6), 6);
