@@ -8,6 +8,7 @@
 #include "platform/completion_port.h"
 #include "platform/error.h"
 #include "platform/fiber.h"
+#include "platform/locale.h"
 #include "platform/overlapped.h"
 #include "platform/stack_backtrace.h"
 #include "platform/winsock.h"
@@ -42,6 +43,10 @@ const Export kKernel32[] = {
     {"FlsGetValue", exported(&FlsGetValue)},
     {"FlsSetValue", exported(&FlsSetValue)},
     {"GetQueuedCompletionStatusEx", exported(&GetQueuedCompletionStatusEx)},
+    {"GetSystemDefaultLocaleName", exported(&GetSystemDefaultLocaleName)},
+    {"GetSystemPreferredUILanguages", exported(&GetSystemPreferredUILanguages)},
+    {"GetUserDefaultLocaleName", exported(&GetUserDefaultLocaleName)},
+    {"GetUserPreferredUILanguages", exported(&GetUserPreferredUILanguages)},
     {"IsThreadAFiber", exported(&IsThreadAFiber)},
     {"RtlCaptureStackBackTrace", exported(&RtlCaptureStackBackTrace)},
     {"SetFileCompletionNotificationModes", exported(&SetFileCompletionNotificationModes)},
