@@ -32,54 +32,58 @@ FARPROC exported(F* function) {
     return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(function));
 }
 
-// The Windows functions of each library that the platform realises. Listing a function here is what makes
-// it available to the run-time bound entry points.
-const Export kKernel32[] = {
-    {"CancelIoEx", exported(&CancelIoEx)},
-    {"ConvertFiberToThread", exported(&ConvertFiberToThread)},
-    {"CreateFiberEx", exported(&CreateFiberEx)},
-    {"FlsAlloc", exported(&FlsAlloc)},
-    {"FlsFree", exported(&FlsFree)},
-    {"FlsGetValue", exported(&FlsGetValue)},
-    {"FlsSetValue", exported(&FlsSetValue)},
-    {"GetQueuedCompletionStatusEx", exported(&GetQueuedCompletionStatusEx)},
-    {"GetSystemDefaultLocaleName", exported(&GetSystemDefaultLocaleName)},
-    {"GetSystemPreferredUILanguages", exported(&GetSystemPreferredUILanguages)},
-    {"GetUserDefaultLocaleName", exported(&GetUserDefaultLocaleName)},
-    {"GetUserPreferredUILanguages", exported(&GetUserPreferredUILanguages)},
-    {"IsThreadAFiber", exported(&IsThreadAFiber)},
-    {"RtlCaptureStackBackTrace", exported(&RtlCaptureStackBackTrace)},
-    {"SetFileCompletionNotificationModes", exported(&SetFileCompletionNotificationModes)},
-};
-
-const Export kNtDll[] = {
-    {"RtlNtStatusToDosError", exported(&RtlNtStatusToDosError)},
-};
-
-const Export kWs2_32[] = {
-    {"FreeAddrInfoW", exported(&FreeAddrInfoW)},
-    {"GetAddrInfoW", exported(&GetAddrInfoW)},
-};
-
-const Export kDbgHelp[] = {
-    {"SymFromAddr", exported(&SymFromAddr)},
-    {"SymGetLineFromAddr64", exported(&SymGetLineFromAddr64)},
-    {"SymInitialize", exported(&SymInitialize)},
-    {"SymCleanup", exported(&SymCleanup)},
-    {"SymSetOptions", exported(&SymSetOptions)},
-};
-
 template <size_t N>
-SystemModule systemModule(const wchar_t* name, const Export (&exports)[N]) {
+constexpr SystemModule systemModule(const wchar_t* name, const Export (&exports)[N]) {
     return SystemModule{name, exports, N};
 }
 
-const SystemModule kModules[] = {
-    systemModule(L"kernel32.dll", kKernel32),
-    systemModule(L"dbghelp.dll", kDbgHelp),
-    systemModule(L"ntdll.dll", kNtDll),
-    systemModule(L"ws2_32.dll", kWs2_32),
+// The Windows functions of each library that the platform realises. Listing a function here is what makes
+// it available to the run-time bound entry points. Made on first use, since static initialisers of other
+// files bind entry points.
+struct SystemModules {
+    const Export kernel32[15] = {
+        {"CancelIoEx", exported(&CancelIoEx)},
+        {"ConvertFiberToThread", exported(&ConvertFiberToThread)},
+        {"CreateFiberEx", exported(&CreateFiberEx)},
+        {"FlsAlloc", exported(&FlsAlloc)},
+        {"FlsFree", exported(&FlsFree)},
+        {"FlsGetValue", exported(&FlsGetValue)},
+        {"FlsSetValue", exported(&FlsSetValue)},
+        {"GetQueuedCompletionStatusEx", exported(&GetQueuedCompletionStatusEx)},
+        {"GetSystemDefaultLocaleName", exported(&GetSystemDefaultLocaleName)},
+        {"GetSystemPreferredUILanguages", exported(&GetSystemPreferredUILanguages)},
+        {"GetUserDefaultLocaleName", exported(&GetUserDefaultLocaleName)},
+        {"GetUserPreferredUILanguages", exported(&GetUserPreferredUILanguages)},
+        {"IsThreadAFiber", exported(&IsThreadAFiber)},
+        {"RtlCaptureStackBackTrace", exported(&RtlCaptureStackBackTrace)},
+        {"SetFileCompletionNotificationModes", exported(&SetFileCompletionNotificationModes)},
+    };
+    const Export ntDll[1] = {
+        {"RtlNtStatusToDosError", exported(&RtlNtStatusToDosError)},
+    };
+    const Export ws2_32[2] = {
+        {"FreeAddrInfoW", exported(&FreeAddrInfoW)},
+        {"GetAddrInfoW", exported(&GetAddrInfoW)},
+    };
+    const Export dbgHelp[5] = {
+        {"SymFromAddr", exported(&SymFromAddr)},
+        {"SymGetLineFromAddr64", exported(&SymGetLineFromAddr64)},
+        {"SymInitialize", exported(&SymInitialize)},
+        {"SymCleanup", exported(&SymCleanup)},
+        {"SymSetOptions", exported(&SymSetOptions)},
+    };
+    const SystemModule modules[4] = {
+        systemModule(L"kernel32.dll", kernel32),
+        systemModule(L"dbghelp.dll", dbgHelp),
+        systemModule(L"ntdll.dll", ntDll),
+        systemModule(L"ws2_32.dll", ws2_32),
+    };
 };
+
+const SystemModule (&systemModules())[4] {
+    static const SystemModules instance;
+    return instance.modules;
+}
 
 std::wstring lowerCase(std::wstring text) {
     for (wchar_t& c : text)
@@ -88,7 +92,7 @@ std::wstring lowerCase(std::wstring text) {
 }
 
 const SystemModule* findModule(HMODULE module) {
-    for (const SystemModule& m : kModules)
+    for (const SystemModule& m : systemModules())
         if (module == &m)
             return &m;
     return nullptr;
@@ -104,7 +108,7 @@ HMODULE LoadLibraryW(LPCWSTR fileName) {
     std::wstring name = lowerCase(fileName);
     if (name.find(L'.') == std::wstring::npos)
         name += L".dll";
-    for (const SystemModule& m : kModules)
+    for (const SystemModule& m : systemModules())
         if (name == m.name)
             return const_cast<SystemModule*>(&m);
     SetLastError(ERROR_MOD_NOT_FOUND);

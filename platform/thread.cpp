@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
+#include <memory>
 
 #include "platform/wait.h"
 
@@ -20,20 +22,19 @@ class Thread : public Platform::WaitableObject {
 public:
     Thread(ThreadProcedure procedure, void* argument) : procedure_(procedure), argument_(argument) {}
 
-    // The new thread's body; `self` keeps the object alive until the procedure has returned.
+    // The new thread's body. The thread's reference to the object passes to its end-of-thread value, whose
+    // destructor signals the handle.
     static void* main(void* context) {
-        std::shared_ptr<Thread> self(std::move(*static_cast<std::shared_ptr<Thread>*>(context)));
-        delete static_cast<std::shared_ptr<Thread>*>(context);
+        std::shared_ptr<Thread>* self = static_cast<std::shared_ptr<Thread>*>(context);
+        Thread& thread = **self;
         {
             std::lock_guard<std::mutex> lock(stateLock());
-            self->id_ = GetCurrentThreadId();
-            self->started_.notify_all();
+            thread.id_ = GetCurrentThreadId();
+            thread.started_.notify_all();
         }
-        DWORD code = self->procedure_(self->argument_);
-        std::lock_guard<std::mutex> lock(stateLock());
-        self->exitCode_ = code;
-        self->finished_ = true;
-        self->wakeWaitersLocked();
+        thread.procedureResult_ = thread.procedure_(thread.argument_);
+        if (pthread_setspecific(endOfThreadKey(), self) != 0)
+            ended(self);  // no room for the value: signalled a little early rather than never
         return nullptr;
     }
 
@@ -52,10 +53,32 @@ protected:
     bool signaledLocked() const override { return finished_; }
 
 private:
+    // A thread ends, as on Windows, only when its thread_local objects are destroyed: the destructors of
+    // thread-specific values run after those, so one of them signals the handle.
+    static pthread_key_t endOfThreadKey() {
+        static const pthread_key_t key = [] {
+            pthread_key_t created;
+            if (pthread_key_create(&created, &ended) != 0)
+                std::abort();
+            return created;
+        }();
+        return key;
+    }
+
+    static void ended(void* value) {
+        std::unique_ptr<std::shared_ptr<Thread>> self(static_cast<std::shared_ptr<Thread>*>(value));
+        Thread& thread = **self;
+        std::lock_guard<std::mutex> lock(stateLock());
+        thread.exitCode_ = thread.procedureResult_;
+        thread.finished_ = true;
+        thread.wakeWaitersLocked();
+    }
+
     ThreadProcedure procedure_;
     void* argument_;
     std::condition_variable started_;
     DWORD id_ = 0;
+    DWORD procedureResult_ = 0;  // written and read by the thread itself
     DWORD exitCode_ = 0;
     bool finished_ = false;
 };

@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "quarnel/log.h"
+#include "quarnel/runtime_linking.h"
 #include "quarnel/socket.h"
 #include "quarnel/string.h"
 

@@ -173,13 +173,19 @@ void rethrowWithBacktrace(std::exception_ptr exception) {
     const std::vector<void*> here = captureBacktrace(1);
     try {
         std::rethrow_exception(exception);
-    } catch (boost::exception& ex) {
-        if (const std::vector<void*>* thrown = boost::get_error_info<errinfo_backtrace>(ex)) {
-            std::vector<void*> joined = *thrown;
-            joined.insert(joined.end(), here.begin(), here.end());
-            ex << errinfo_backtrace(std::move(joined));
+    } catch (const boost::exception_detail::clone_base& carried) {
+        // The carried object may be delivered again, also on other threads at once: the frames go onto a
+        // copy of it (the copy's records are its own), and the copy is thrown. An exception that cannot be
+        // copied passes through unchanged.
+        std::unique_ptr<const boost::exception_detail::clone_base> copy(carried.clone());
+        if (const auto* ex = dynamic_cast<const boost::exception*>(copy.get())) {
+            if (const std::vector<void*>* thrown = boost::get_error_info<errinfo_backtrace>(*ex)) {
+                std::vector<void*> joined = *thrown;
+                joined.insert(joined.end(), here.begin(), here.end());
+                *ex << errinfo_backtrace(std::move(joined));
+            }
         }
-        throw;
+        copy->rethrow();
     }
 }
 

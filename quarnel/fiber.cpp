@@ -9,6 +9,7 @@
 #include "platform/system_info.h"
 #include "quarnel/config.h"
 #include "quarnel/exception.h"
+#include "quarnel/runtime_linking.h"
 #include "quarnel/statistics.h"
 
 namespace Quarnel {

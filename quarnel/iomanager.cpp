@@ -30,6 +30,14 @@ AsyncEvent* eventOf(LPOVERLAPPED overlapped) { return reinterpret_cast<AsyncEven
 
 AsyncEvent::AsyncEvent() { std::memset(&overlapped, 0, sizeof overlapped); }
 
+DWORD completionWaitTimeout(unsigned long long us) {
+    if (us == ~0ull)
+        return INFINITE;
+    const unsigned long long ms = us / 1000 + 1;
+    // Truncated to 32 bits, a far timer could read as INFINITE and never wake the wait.
+    return ms < INFINITE ? static_cast<DWORD>(ms) : INFINITE - 1;
+}
+
 IOManager::IOManager(size_t threads, bool useCaller) : Scheduler(threads, useCaller) {
     m_completionPort = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
     const DWORD error = m_completionPort ? ERROR_SUCCESS : GetLastError();
@@ -169,7 +177,7 @@ void IOManager::idle() {
             if (m_waitBlocks.empty())
                 return;
         }
-        const DWORD timeout = next == ~0ull ? INFINITE : static_cast<DWORD>(next / 1000) + 1;
+        const DWORD timeout = completionWaitTimeout(next);
         ULONG count = 0;
         const BOOL ok = GetQueuedCompletionStatusEx(m_completionPort, entries, kBatch, &count, timeout, FALSE);
         const DWORD error = ok ? ERROR_SUCCESS : GetLastError();

@@ -65,6 +65,9 @@ public:
     // waits on it and none of them will be scheduled.
     size_t unregisterEvent(HANDLE handle);
 
+    // Armed events whose completion has neither come nor been disarmed; the manager stops only at 0.
+    size_t pendingEvents() const { return m_pendingEventCount.load(); }
+
 protected:
     bool stopping() override;
     void idle() override;
@@ -84,5 +87,10 @@ private:
     std::mutex m_waitBlockMutex;
     std::list<std::shared_ptr<WaitBlock>> m_waitBlocks;
 };
+
+// The port wait's time-out in milliseconds when the next timer is due in `us` microseconds (~0: none):
+// INFINITE without a timer, else the whole milliseconds plus one, so that the wait never ends before the
+// timer is due; a timer further off than the longest finite wait gets that wait.
+DWORD completionWaitTimeout(unsigned long long us);
 
 }  // namespace Quarnel

@@ -314,7 +314,7 @@ void Logger::removeSink(const LogSink::ptr& sink) {
 }
 
 LogMessage::LogMessage(const Logger::ptr& logger, LogLevel level, const char* file, int line)
-    : m_logger(logger), m_level(level), m_file(file), m_line(line) {}
+    : m_logger(logger), m_level(level), m_file(file), m_line(line), m_savedError(GetLastError()) {}
 
 LogMessage::~LogMessage() {
     // A destructor must not throw; what fails here (the clock, making the thread's main fiber) loses the
@@ -323,6 +323,8 @@ LogMessage::~LogMessage() {
         m_logger->log(m_level, m_os.str(), m_file, m_line);
     } catch (...) {
     }
+    // Formatting a value (an error code's text) may have changed it before the record was delivered.
+    SetLastError(m_savedError);
 }
 
 }  // namespace Quarnel

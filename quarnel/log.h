@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/types.h"
+
 namespace Quarnel {
 
 enum LogLevel : int { NONE = 0, FATAL = 1, ERROR = 2, WARN = 3, INFO = 4, VERBOSE = 5, DEBUG = 6, TRACE = 7 };
@@ -113,7 +115,8 @@ private:
     std::atomic<bool> m_inheritSinks;
 };
 
-// One log statement: collects the text and delivers it when the statement ends. Never throws.
+// One log statement: collects the text and delivers it when the statement ends. Never throws. The last
+// error the statement found is the one it leaves, whatever formatting its values did to it.
 class LogMessage {
 public:
     LogMessage(const Logger::ptr& logger, LogLevel level, const char* file, int line);
@@ -128,6 +131,7 @@ private:
     LogLevel m_level;
     const char* m_file;
     int m_line;
+    const DWORD m_savedError;
     std::ostringstream m_os;
 };
 

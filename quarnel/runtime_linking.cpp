@@ -22,25 +22,25 @@ namespace {
 // Loads the library, finds the function and falls back to the replacement. Libraries stay loaded. Two
 // threads that bind at once find the same function, so their racing stores are harmless.
 template <typename F>
-F* bindEntryPoint(F*& pointer, const wchar_t* library, const char* name, F* replacement) {
+F* bindEntryPoint(RuntimeLink<F>& link, const wchar_t* library, const char* name, F* replacement) {
     const DWORD savedError = GetLastError();
     FARPROC found = GetProcAddress(LoadLibraryW(library), name);
     SetLastError(savedError);
     // Through void (*)(), which converts to any function type without a warning.
     F* function = found ? reinterpret_cast<F*>(reinterpret_cast<void (*)()>(found)) : replacement;
-    __atomic_store_n(&pointer, function, __ATOMIC_RELEASE);
+    link.store(function);
     return function;
 }
 
 }  // namespace
 
-// Defines the pointer, starting at a resolver that binds on the first call and forwards that call. The
-// body following the macro is the replacement.
-#define QUARNEL_RUNTIME_LINK(Result, Name, Library, Parameters, Arguments)                           \
-    static Result Name##Resolver Parameters {                                                         \
-        return bindEntryPoint(Name, Library, #Name, &Replacement::Name) Arguments;                              \
-    }                                                                                                 \
-    Result(*Name) Parameters = &Name##Resolver;                                                       \
+// Defines the entry point, starting at a resolver that binds on the first call and forwards that call.
+// The body following the macro is the replacement.
+#define QUARNEL_RUNTIME_LINK(Result, Name, Library, Parameters, Arguments)           \
+    static Result Name##Resolver Parameters {                                         \
+        return bindEntryPoint(Name, Library, #Name, &Replacement::Name) Arguments;    \
+    }                                                                                 \
+    constinit RuntimeLink<Result Parameters> Name{&Name##Resolver};                   \
     Result Replacement::Name Parameters
 
 QUARNEL_RUNTIME_LINK(BOOL, CancelIoEx, L"kernel32.dll", (HANDLE handle, LPOVERLAPPED overlapped),
@@ -126,7 +126,8 @@ static WORD RtlCaptureStackBackTraceResolver(DWORD framesToSkip, DWORD framesToC
     asm volatile("" ::: "memory");
     return count;
 }
-WORD (*RtlCaptureStackBackTrace)(DWORD, DWORD, void**, DWORD*) = &RtlCaptureStackBackTraceResolver;
+constinit RuntimeLink<WORD(DWORD, DWORD, void**, DWORD*)> RtlCaptureStackBackTrace{
+    &RtlCaptureStackBackTraceResolver};
 WORD Replacement::RtlCaptureStackBackTrace(DWORD framesToSkip, DWORD framesToCapture, void** backTrace,
                                            DWORD* backTraceHash) {
     SetLastError(ERROR_CALL_NOT_IMPLEMENTED);

@@ -1,10 +1,13 @@
 #pragma once
-// System functions that some systems lack, reached through process-wide pointers that bind on first use.
-// Each pointer has the system function's own signature and is called exactly as that function is; inside
-// namespace Quarnel the pointer's name hides the global function. The first call loads the function's
-// library and looks the function up; when the system lacks it, the pointer holds the replacement in
-// Quarnel::Replacement from then on. Replacements report ERROR_CALL_NOT_IMPLEMENTED (120) or do the
-// documented fallback, and each caller tests for that and takes its own fallback path.
+// System functions that some systems lack, reached through process-wide entry points that bind on first use.
+// Each entry point is called exactly as the system function of its name is; inside namespace Quarnel its
+// name hides the global function. The first call loads the function's library and looks the function up;
+// when the system lacks it, the entry point holds the replacement in Quarnel::Replacement from then on.
+// Replacements report ERROR_CALL_NOT_IMPLEMENTED (120) or do the documented fallback, and each caller tests
+// for that and takes its own fallback path.
+
+#include <atomic>
+#include <utility>
 
 #include "platform/completion_port.h"
 #include "platform/dbghelp.h"
@@ -14,8 +17,46 @@
 #include "platform/winhttp.h"
 #include "platform/winsock.h"
 
+namespace Quarnel {
+
+// A function pointer that any thread may call while another binds it: it is read and written atomically.
+// It starts at the entry point's resolver. A copy holds the function bound at the time, and assigning
+// installs another one (tests put stand-ins here).
+template <typename Signature>
+class RuntimeLink;
+
+template <typename Result, typename... Arguments>
+class RuntimeLink<Result(Arguments...)> {
+public:
+    typedef Result Function(Arguments...);
+
+    constexpr explicit RuntimeLink(Function* resolver) : m_function(resolver) {}
+    RuntimeLink(const RuntimeLink& other) : m_function(other.load()) {}
+    RuntimeLink& operator=(const RuntimeLink& other) {
+        store(other.load());
+        return *this;
+    }
+    RuntimeLink& operator=(Function* function) {
+        store(function);
+        return *this;
+    }
+
+    // Inlined in every build, so that a stack capture made through it shows no frame of its own.
+    __attribute__((always_inline)) Result operator()(Arguments... arguments) const {
+        return load()(std::forward<Arguments>(arguments)...);
+    }
+
+    Function* load() const { return m_function.load(std::memory_order_acquire); }
+    void store(Function* function) { m_function.store(function, std::memory_order_release); }
+
+private:
+    std::atomic<Function*> m_function;
+};
+
+}  // namespace Quarnel
+
 #define QUARNEL_RUNTIME_LINK_DECLARATION(Result, Name, Parameters) \
-    extern Result(*Name) Parameters;                               \
+    extern RuntimeLink<Result Parameters> Name;                    \
     namespace Replacement {                                        \
     Result Name Parameters;                                        \
     }

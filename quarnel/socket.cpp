@@ -12,6 +12,7 @@
 #include "quarnel/config.h"
 #include "quarnel/log.h"
 #include "quarnel/log_format.h"
+#include "quarnel/runtime_linking.h"
 #include "quarnel/scheduler.h"
 
 namespace Quarnel {

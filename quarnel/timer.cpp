@@ -1,5 +1,6 @@
 #include "quarnel/timer.h"
 
+#include <functional>
 #include <utility>
 
 #include "quarnel/config.h"
@@ -38,7 +39,8 @@ bool Timer::Comparator::operator()(const Timer::ptr& lhs, const Timer::ptr& rhs)
         return !lhs && rhs;
     if (lhs->m_next != rhs->m_next)
         return lhs->m_next < rhs->m_next;
-    return lhs.get() < rhs.get();
+    // Addresses of unrelated objects have an order only through std::less.
+    return std::less<Timer*>()(lhs.get(), rhs.get());
 }
 
 bool Timer::cancel() {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -43,6 +44,33 @@ TEST(Thread, ReportsItsIdRunsAndSignalsItsHandleWithTheExitCode) {
     EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_OBJECT_0);
     EXPECT_TRUE(CloseHandle(thread));
     CloseHandle(probe.release);
+}
+
+// Whoever waits for a thread may then free what its thread_local objects' destructors still use.
+TEST(Thread, HandleIsSignalledOnlyAfterTheThreadLocalObjectsAreDestroyed) {
+    static std::atomic<bool> destroyed;
+    destroyed = false;
+    struct Local {
+        ~Local() {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            destroyed = true;
+        }
+    };
+    HANDLE thread = CreateThread(
+        nullptr, 0,
+        [](LPVOID) -> DWORD {
+            thread_local Local local;
+            (void)local;
+            return 7;
+        },
+        nullptr, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    EXPECT_TRUE(destroyed);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(thread, &code));
+    EXPECT_EQ(code, 7u);
+    CloseHandle(thread);
 }
 
 DWORD routine(LPVOID argument) { return *static_cast<DWORD*>(argument) + 1; }

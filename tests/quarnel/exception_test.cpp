@@ -3,7 +3,9 @@
 #include <boost/exception/diagnostic_information.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sstream>
+#include <thread>
 
 #include "platform/error.h"
 #include "quarnel/fiber.h"
@@ -222,6 +224,15 @@ std::vector<void*> framesOf(const boost::exception& e) {
     return frames ? *frames : std::vector<void*>();
 }
 
+std::vector<void*> framesOf(const std::exception_ptr& carried) {
+    try {
+        std::rethrow_exception(carried);
+    } catch (const boost::exception& e) {
+        return framesOf(e);
+    }
+    return {};
+}
+
 __attribute__((noinline)) std::exception_ptr thrownAndCaught() {
     try {
         failingCall();
@@ -278,20 +289,18 @@ TEST(RemoveCommonFrames, EdgeCases) {
 
 TEST(RethrowWithBacktrace, JoinsEachRethrowSiteAfterTheThrowSite) {
     std::exception_ptr carried = thrownAndCaught();
-    std::vector<void*> original;
-    try {
-        std::rethrow_exception(carried);
-    } catch (const boost::exception& e) {
-        original = framesOf(e);
-    }
+    const std::vector<void*> original = framesOf(carried);
+    // Carried on after the first re-throw, and re-thrown again.
+    std::exception_ptr carriedOn;
     std::vector<void*> afterFirst, afterSecond;
     try {
         rethrowFirst(carried);
     } catch (const FileNotFoundException& e) {
         afterFirst = framesOf(e);
+        carriedOn = std::current_exception();
     }
     try {
-        rethrowSecond(carried, 2);
+        rethrowSecond(carriedOn, 2);
     } catch (const FileNotFoundException& e) {
         afterSecond = framesOf(e);
     }
@@ -301,6 +310,52 @@ TEST(RethrowWithBacktrace, JoinsEachRethrowSiteAfterTheThrowSite) {
     ASSERT_GT(afterSecond.size(), afterFirst.size());
     EXPECT_TRUE(std::equal(afterFirst.begin(), afterFirst.end(), afterSecond.begin()));
     EXPECT_NE(backtraceText({afterSecond[afterFirst.size()]}).find("rethrowSecond"), std::string::npos);
+}
+
+// A carried exception may be delivered many times (a fiber's stored exception goes to each fiber that
+// resumes it): each delivery gets the throw site and its own re-throw site only, and the carried object
+// keeps what it had.
+TEST(RethrowWithBacktrace, EachDeliveryWorksOnItsOwnCopy) {
+    std::exception_ptr carried = thrownAndCaught();
+    const std::vector<void*> original = framesOf(carried);
+    std::vector<void*> first;
+    for (int delivery = 0; delivery < 6; ++delivery) {
+        try {
+            rethrowFirst(carried);
+        } catch (const FileNotFoundException& e) {
+            std::vector<void*> frames = framesOf(e);
+            if (delivery == 0)
+                first = frames;
+            EXPECT_EQ(frames, first) << "delivery " << delivery;
+        }
+    }
+    EXPECT_GT(first.size(), original.size());
+    EXPECT_EQ(framesOf(carried), original);
+}
+
+TEST(RethrowWithBacktrace, ThreadsRethrowOneCarriedExceptionAtOnce) {
+    std::exception_ptr carried = thrownAndCaught();
+    const std::vector<void*> original = framesOf(carried);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                try {
+                    rethrowFirst(carried);
+                } catch (const FileNotFoundException& e) {
+                    const std::vector<void*> frames = framesOf(e);
+                    if (frames.size() <= original.size() || frames.size() > original.size() + 61 ||
+                        !std::equal(original.begin(), original.end(), frames.begin()))
+                        ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(framesOf(carried), original);
 }
 
 TEST(RethrowWithBacktrace, PassesOtherExceptionsThroughUnchanged) {

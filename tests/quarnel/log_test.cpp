@@ -15,6 +15,7 @@
 #include "quarnel/config.h"
 #include "quarnel/exception.h"
 #include "quarnel/fiber.h"
+#include "quarnel/log_format.h"
 #include "support/peer_process.h"
 
 using namespace Quarnel;
@@ -208,6 +209,12 @@ TEST(Logger, KeepsTheLastErrorValue) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     QUARNEL_LOG_INFO(logger) << "record";
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    // Looking up an error's text changes the last error, most of all for a code the system has no text for.
+    for (DWORD code : {DWORD(ERROR_FILE_NOT_FOUND), DWORD(4242424)}) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        QUARNEL_LOG_INFO(logger) << "failed (" << Win32ErrorText{code} << ")";
+        EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND) << code;
+    }
     logger->removeSink(sink);
 }
 

@@ -22,6 +22,11 @@ void* address(F* function) {
     return reinterpret_cast<void*>(function);
 }
 
+template <typename F>
+void* address(const Quarnel::RuntimeLink<F>& link) {
+    return address(link.load());
+}
+
 }  // namespace
 
 TEST(RuntimeLinking, BindsToThePlatformFunctionOnFirstUse) {
@@ -60,24 +65,40 @@ TEST(RuntimeLinking, MissingFunctionsStayOnTheirReplacement) {
         EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
         EXPECT_EQ(address(Quarnel::FindNextStreamW), address(&Quarnel::Replacement::FindNextStreamW));
     }
-    // Until the platform realises WinHTTP, proxy discovery finds every call missing.
-    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
-    WINHTTP_PROXY_INFO info{};
-    LPWSTR url = nullptr;
+    // Until the platform realises WinHTTP, proxy discovery finds every call missing: each one fails and
+    // says so.
     struct Case {
         const char* name;
-        bool failed;
+        bool (*failed)();
     } winhttp[] = {
-        {"WinHttpOpen", Quarnel::WinHttpOpen(L"agent", 0, nullptr, nullptr, 0) == nullptr},
-        {"WinHttpGetIEProxyConfigForCurrentUser", !Quarnel::WinHttpGetIEProxyConfigForCurrentUser(&config)},
-        {"WinHttpGetProxyForUrl", !Quarnel::WinHttpGetProxyForUrl(nullptr, L"http://a/", nullptr, &info)},
-        {"WinHttpCloseHandle", !Quarnel::WinHttpCloseHandle(nullptr)},
-        {"WinHttpGetDefaultProxyConfiguration", !Quarnel::WinHttpGetDefaultProxyConfiguration(&info)},
-        {"WinHttpDetectAutoProxyConfigUrl", !Quarnel::WinHttpDetectAutoProxyConfigUrl(3, &url)},
+        {"WinHttpOpen", [] { return Quarnel::WinHttpOpen(L"agent", 0, nullptr, nullptr, 0) == nullptr; }},
+        {"WinHttpGetIEProxyConfigForCurrentUser",
+         [] {
+             WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
+             return !Quarnel::WinHttpGetIEProxyConfigForCurrentUser(&config);
+         }},
+        {"WinHttpGetProxyForUrl",
+         [] {
+             WINHTTP_PROXY_INFO info{};
+             return !Quarnel::WinHttpGetProxyForUrl(nullptr, L"http://a/", nullptr, &info);
+         }},
+        {"WinHttpCloseHandle", [] { return !Quarnel::WinHttpCloseHandle(nullptr); }},
+        {"WinHttpGetDefaultProxyConfiguration",
+         [] {
+             WINHTTP_PROXY_INFO info{};
+             return !Quarnel::WinHttpGetDefaultProxyConfiguration(&info);
+         }},
+        {"WinHttpDetectAutoProxyConfigUrl",
+         [] {
+             LPWSTR url = nullptr;
+             return !Quarnel::WinHttpDetectAutoProxyConfigUrl(3, &url);
+         }},
     };
-    for (const Case& c : winhttp)
-        EXPECT_TRUE(c.failed) << c.name;
-    EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
+    for (const Case& c : winhttp) {
+        SetLastError(0);
+        EXPECT_TRUE(c.failed()) << c.name;
+        EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED) << c.name;
+    }
 
     SetLastError(ERROR_ACCESS_DENIED);
     ULONG size = 0;
@@ -89,25 +110,22 @@ TEST(RuntimeLinking, ReplacementsReportNotImplemented) {
     namespace R = Quarnel::Replacement;
     struct Case {
         const char* name;
-        bool failed;
+        bool (*failed)();
     } cases[] = {
-        {"ConvertFiberToThread", R::ConvertFiberToThread() == FALSE},
-        {"FlsAlloc", R::FlsAlloc(nullptr) == FLS_OUT_OF_INDEXES},
-        {"FlsFree", R::FlsFree(1) == FALSE},
-        {"FlsGetValue", R::FlsGetValue(1) == nullptr},
-        {"FlsSetValue", R::FlsSetValue(1, nullptr) == FALSE},
-        {"RtlCaptureStackBackTrace", R::RtlCaptureStackBackTrace(0, 4, nullptr, nullptr) == 0},
-        {"SymFromAddr", R::SymFromAddr(nullptr, 0, nullptr, nullptr) == FALSE},
-        {"SymGetLineFromAddr64", R::SymGetLineFromAddr64(nullptr, 0, nullptr, nullptr) == FALSE},
+        {"ConvertFiberToThread", [] { return R::ConvertFiberToThread() == FALSE; }},
+        {"FlsAlloc", [] { return R::FlsAlloc(nullptr) == FLS_OUT_OF_INDEXES; }},
+        {"FlsFree", [] { return R::FlsFree(1) == FALSE; }},
+        {"FlsGetValue", [] { return R::FlsGetValue(1) == nullptr; }},
+        {"FlsSetValue", [] { return R::FlsSetValue(1, nullptr) == FALSE; }},
+        {"RtlCaptureStackBackTrace", [] { return R::RtlCaptureStackBackTrace(0, 4, nullptr, nullptr) == 0; }},
+        {"SymFromAddr", [] { return R::SymFromAddr(nullptr, 0, nullptr, nullptr) == FALSE; }},
+        {"SymGetLineFromAddr64", [] { return R::SymGetLineFromAddr64(nullptr, 0, nullptr, nullptr) == FALSE; }},
     };
     for (const Case& c : cases) {
         SetLastError(0);
-        EXPECT_TRUE(c.failed) << c.name;
+        EXPECT_TRUE(c.failed()) << c.name;
+        EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED) << c.name;
     }
-    // Each call above set 120; check one in isolation too.
-    SetLastError(0);
-    R::FlsGetValue(3);
-    EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
 }
 
 namespace {

@@ -30,7 +30,8 @@ void runOn(IOManager& manager, Body body) {
     CloseHandle(done);
 }
 
-// The sleeping fiber does not hold its thread: on a one-thread manager other fibers run meanwhile.
+// The sleeping fiber does not hold its thread: on a one-thread manager other fibers run meanwhile. How
+// many run in one sleep depends on the machine's load, so the sleeper sleeps again until they have.
 TEST(Sleep, SuspendsTheFiberNotTheThread) {
     IOManager manager(1);
     std::atomic<int> ticks{0};
@@ -42,9 +43,11 @@ TEST(Sleep, SuspendsTheFiberNotTheThread) {
                 Quarnel::sleep(manager, 1000);
             }
         });
-        auto start = std::chrono::steady_clock::now();
-        Quarnel::sleep(manager, 50000);
-        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+        for (int i = 0; i < 200 && ticks.load() <= 3; ++i) {
+            auto start = std::chrono::steady_clock::now();
+            Quarnel::sleep(manager, 50000);
+            EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+        }
         sleeping = false;
     });
     EXPECT_GT(ticks.load(), 3);

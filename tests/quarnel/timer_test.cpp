@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,7 +66,7 @@ TEST_F(TimerTest, TimersWithOneExpiryFireTogetherInAddressOrder) {
     timers.clock += 50;
     timers.fire();
     ASSERT_EQ(2u, fired.size());
-    EXPECT_EQ(a.get() < b.get() ? "a" : "b", fired[0]);
+    EXPECT_EQ(std::less<Timer*>()(a.get(), b.get()) ? "a" : "b", fired[0]);
 }
 
 TEST_F(TimerTest, RecurringTimersRearmFromThePassThatFiredThem) {
