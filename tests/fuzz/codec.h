@@ -2,6 +2,8 @@
 // What the decompressing fuzz targets share: a decompressor is read whole and a few bytes a read, the
 // outcome is the same either way, and what it gave compresses and decompresses back unchanged.
 
+#include <boost/core/demangle.hpp>
+
 #include <functional>
 #include <string>
 #include <typeinfo>
@@ -41,7 +43,7 @@ inline Decoded decode(const Open& open, const std::string& input, size_t maxRead
             }
         }
     } catch (const Quarnel::Exception& e) {
-        decoded.failure = typeid(e).name();
+        decoded.failure = boost::core::demangle(typeid(e).name());
     }
     return decoded;
 }
@@ -53,8 +55,10 @@ inline Decoded decodeBothWays(const Open& open, const uint8_t* data, size_t size
     size_t piece = 1 + cutPoint(data, size) % 64;
     Decoded pieces = decode(open, input, piece, piece + 3);
     if (!whole.capped && !pieces.capped) {
-        FUZZ_CHECK(pieces.failure == whole.failure);
-        FUZZ_CHECK(pieces.data == whole.data);
+        FUZZ_CHECK_EQUAL(pieces.failure, whole.failure);
+        // Where the data fails, how much came out before depends on how much input the decoder held.
+        if (whole.failure.empty())
+            FUZZ_CHECK_EQUAL(pieces.data, whole.data);
     }
     return whole;
 }
@@ -69,7 +73,7 @@ inline void checkRoundTrip(const Open& open, const std::string& data) {
     }
     Decoded again = decode(open, sink->buffer().toString(), ~size_t(0), 65536);
     FUZZ_CHECK(again.failure.empty());
-    FUZZ_CHECK(again.data == data);
+    FUZZ_CHECK_EQUAL(again.data, data);
 }
 
 }  // namespace Fuzz

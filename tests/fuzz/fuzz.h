@@ -23,10 +23,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
             Fuzz::fail(__FILE__, __LINE__, #condition);                                               \
     } while (0)
 
+// Two texts that must be equal; both are shown when they are not.
+#define FUZZ_CHECK_EQUAL(a, b)                                                                        \
+    do {                                                                                              \
+        const std::string& left = (a);                                                                \
+        const std::string& right = (b);                                                               \
+        if (left != right)                                                                            \
+            Fuzz::fail(__FILE__, __LINE__, #a " == " #b, left, right);                                \
+    } while (0)
+
 namespace Fuzz {
 
-[[noreturn]] inline void fail(const char* file, int line, const char* condition) {
+// The start of a text, non-printing bytes escaped.
+inline std::string shown(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text.substr(0, 300)) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, c >= 0x20 && c < 0x7F ? "%c" : "\\x%02X", c);
+        out += escaped;
+    }
+    return out + (text.size() > 300 ? "..." : "");
+}
+
+[[noreturn]] inline void fail(const char* file, int line, const char* condition, const std::string& left = "",
+                              const std::string& right = "") {
     std::fprintf(stderr, "%s:%d: broken promise: %s\n", file, line, condition);
+    if (!left.empty() || !right.empty())
+        std::fprintf(stderr, "  %s (%zu bytes)\n  %s (%zu bytes)\n", shown(left).c_str(), left.size(),
+                     shown(right).c_str(), right.size());
     std::abort();
 }
 

@@ -48,6 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Outcome again = parse(reinterpret_cast<const uint8_t*>(text.data()), text.size(), 0);
     FUZZ_CHECK(again.final && !again.error);
     FUZZ_CHECK(again.value == whole.value);
-    FUZZ_CHECK(print(again.value) == text);
+    FUZZ_CHECK_EQUAL(print(again.value), text);
     return 0;
 }

@@ -3,6 +3,8 @@
 // unsupported entry leaves the reader able to go on. The entries it reads, written by the writer, read
 // back equal.
 
+#include <boost/core/demangle.hpp>
+
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -54,7 +56,7 @@ Listing list(Stream::ptr archive) {
             listing.items.push_back(item);
         }
     } catch (const Quarnel::Exception& e) {
-        listing.failure = typeid(e).name();
+        listing.failure = boost::core::demangle(typeid(e).name());
     }
     return listing;
 }
@@ -82,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t piece = 1 + Fuzz::cutPoint(data, size) % 700;
     Listing pieces = list(std::make_shared<Fuzz::ReadView>(Fuzz::memoryWith(bytes), piece));
     FUZZ_CHECK(pieces.items == whole.items);
-    FUZZ_CHECK(pieces.failure == whole.failure);
+    FUZZ_CHECK_EQUAL(pieces.failure, whole.failure);
 
     std::vector<Item> kept;
     for (const Item& item : whole.items) {

@@ -15,8 +15,9 @@ namespace {
 void checkRoundTrip(const URI& uri) {
     const std::string text = uri.toString();
     URI again(text);
-    FUZZ_CHECK(again == uri);
-    FUZZ_CHECK(again.toString() == text);
+    if (!(again == uri))
+        Fuzz::fail(__FILE__, __LINE__, "again == uri", text, again.toString());
+    FUZZ_CHECK_EQUAL(again.toString(), text);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ Fuzz::Decoded decodeByWriting(ZlibStream::Type type, const std::string& input) {
         }
         stream.close();
     } catch (const Quarnel::Exception& e) {
-        decoded.failure = typeid(e).name();
+        decoded.failure = boost::core::demangle(typeid(e).name());
     }
     decoded.data = sink->buffer().toString();
     decoded.capped = decoded.data.size() > Fuzz::kOutputCap;
@@ -38,10 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Fuzz::Decoded read = Fuzz::decodeBothWays(open, data, size);
         Fuzz::Decoded written =
             decodeByWriting(type, std::string(reinterpret_cast<const char*>(data), size));
-        if (!read.capped && !written.capped) {
-            FUZZ_CHECK(written.failure.empty() == read.failure.empty());
+        // A decompressing writer that was given nothing at all has nothing to report on close.
+        if (!read.capped && !written.capped && size > 0) {
+            if (written.failure.empty() != read.failure.empty())
+                Fuzz::fail(__FILE__, __LINE__, "written.failure.empty() == read.failure.empty()",
+                           "read as framing " + std::to_string(type) + ": " + read.failure,
+                           "written: " + written.failure);
             if (read.failure.empty())
-                FUZZ_CHECK(written.data == read.data);
+                FUZZ_CHECK_EQUAL(written.data, read.data);
         }
         if (read.failure.empty() && !read.capped)
             Fuzz::checkRoundTrip(open, read.data);
