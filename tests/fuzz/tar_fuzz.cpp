@@ -1,5 +1,5 @@
 // Tar archives: the reader lists the same entries and data, and fails the same way, whether the archive
-// can seek or arrives a few bytes a read; every failure is one of the framework's exceptions, and an
+// can seek or arrives a few bytes a read, and whether the data is read or skipped; every failure is one of the framework's exceptions, and an
 // unsupported entry leaves the reader able to go on. The entries it reads, written by the writer, read
 // back equal.
 
@@ -32,7 +32,8 @@ struct Listing {
     std::string failure;
 };
 
-Listing list(Stream::ptr archive) {
+// With readData false the entries' data is left for the reader to skip.
+Listing list(Stream::ptr archive, bool readData = true) {
     Listing listing;
     try {
         Tar tar(archive);
@@ -49,7 +50,7 @@ Listing list(Stream::ptr archive) {
                 break;
             Item item{entry->path, entry->linkPath, entry->type, ""};
             FUZZ_CHECK(entry->size >= 0);
-            if (Stream::ptr stream = entry->stream()) {
+            if (Stream::ptr stream = readData ? entry->stream() : nullptr) {
                 item.data = Fuzz::readAll(*stream);
                 FUZZ_CHECK(item.data.size() == static_cast<unsigned long long>(entry->size));
             }
@@ -85,6 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Listing pieces = list(std::make_shared<Fuzz::ReadView>(Fuzz::memoryWith(bytes), piece));
     FUZZ_CHECK(pieces.items == whole.items);
     FUZZ_CHECK_EQUAL(pieces.failure, whole.failure);
+    // Skipping the data finds the same entries and the same end as reading it.
+    Listing skipped = list(std::make_shared<Fuzz::ReadView>(Fuzz::memoryWith(bytes)), false);
+    FUZZ_CHECK_EQUAL(skipped.failure, whole.failure);
+    FUZZ_CHECK(skipped.items.size() == whole.items.size());
+    for (size_t i = 0; i < skipped.items.size(); ++i) {
+        skipped.items[i].data = whole.items[i].data;
+        FUZZ_CHECK(skipped.items[i] == whole.items[i]);
+    }
 
     std::vector<Item> kept;
     for (const Item& item : whole.items) {
