@@ -46,7 +46,13 @@ function(ulvo_library name folder)
 endfunction()
 
 # One test binary per library, from tests/<folder>; every test runs under CTest with a time limit, since
-# a hang (a shutdown that never ends, a lost wake-up) is a fault too.
+# a hang (a shutdown that never ends, a lost wake-up) is a fault too. Sanitizers slow the heavy tests
+# several times over, so their builds allow more.
+if(ULVO_SANITIZE OR ULVO_TSAN)
+  set(ULVO_TEST_TIMEOUT 900)
+else()
+  set(ULVO_TEST_TIMEOUT 300)
+endif()
 function(ulvo_tests lib folder)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/*.cpp)
   if(NOT sources OR NOT TARGET ${lib})
@@ -59,7 +65,7 @@ function(ulvo_tests lib folder)
   target_include_directories(${lib}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${lib}_tests PRIVATE ULVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     ULVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${lib}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
+  gtest_discover_tests(${lib}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ULVO_TEST_TIMEOUT}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
 endfunction()
 
@@ -71,6 +77,26 @@ function(ulvo_benchmarks)
     target_link_libraries(bench_${name} PRIVATE quarnel benchmark::benchmark)
     if(TARGET corvath)
       target_link_libraries(bench_${name} PRIVATE corvath)
+    endif()
+  endforeach()
+endfunction()
+
+# One program per tests/fuzz/<target>_fuzz.cpp. Normally it replays the seeds in tests/fuzz/corpus/<target>
+# as a test; with ULVO_FUZZ it is a libFuzzer program for long runs (scripts/fuzz).
+function(ulvo_fuzz_targets)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/*_fuzz.cpp)
+  foreach(src ${sources})
+    get_filename_component(name ${src} NAME_WE)
+    string(REGEX REPLACE "_fuzz$" "" name ${name})
+    add_executable(fuzz_${name} ${src})
+    target_link_libraries(fuzz_${name} PRIVATE pelvaro)
+    target_include_directories(fuzz_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    if(ULVO_FUZZ)
+      target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    else()
+      target_sources(fuzz_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/fuzz/replay.cpp)
+      add_test(NAME Fuzz.${name} COMMAND fuzz_${name} ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${name})
+      set_tests_properties(Fuzz.${name} PROPERTIES TIMEOUT ${ULVO_TEST_TIMEOUT})
     endif()
   endforeach()
 endfunction()

@@ -42,9 +42,13 @@ TEST(ConfigRegistry, SecondRegistrationReturnsTheFirst) {
     EXPECT_THROW(Config::lookup<bool>("test.registry.dir", false), std::invalid_argument);
 }
 
+// The registry outlives a test, so a test that changes a variable's value first sets the value it starts
+// from: a repeated run finds the variable as the last run left it.
 TEST(ConfigVar, TextForms) {
     auto flag = Config::lookup<bool>("test.text.flag", true);
     auto number = Config::lookup<unsigned long long>("test.text.number", 5000000);
+    flag->val(true);
+    number->val(5000000);
     EXPECT_EQ(flag->toString(), "1");
     EXPECT_EQ(number->toString(), "5000000");
     struct Case {
@@ -77,6 +81,7 @@ TEST(ConfigVar, TextForms) {
 
 TEST(ConfigVar, SignalsFireInOrderOnlyOnChange) {
     auto var = Config::lookup<unsigned long long>("test.signals.value", 1);
+    var->val(1);
     std::vector<std::string> fired;
     boost::signals2::scoped_connection a = var->beforeChange.connect([&](const unsigned long long& v) {
         fired.push_back("before " + std::to_string(v));
@@ -116,6 +121,7 @@ TEST(ConfigVar, VetoStopsAtTheFirstRefusal) {
 
 TEST(ConfigVar, SlotExceptionPassesOutWithTheValueSet) {
     auto var = Config::lookup<std::string>("test.throwing.value", "");
+    var->val("");
     boost::signals2::scoped_connection m = var->monitor.connect([] { throw std::runtime_error("slot"); });
     EXPECT_THROW(var->fromString("new"), std::runtime_error);
     EXPECT_EQ(var->val(), "new");

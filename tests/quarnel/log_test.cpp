@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "platform/error.h"
@@ -333,8 +334,10 @@ TEST(LogMasks, MatchWholeNames) {
     {
         Masks masks("", "", "", "(", "", "");
         EXPECT_EQ(iomanager->level(), FATAL);
-        // A logger made after the change starts at INFO all the same.
-        EXPECT_EQ(Logger::lookup("logmasks:late")->level(), INFO);
+        // A logger made after the change starts at INFO all the same; each run makes a new one, since the
+        // logger of an earlier run took part in this run's changes.
+        static int run = 0;
+        EXPECT_EQ(Logger::lookup("logmasks:late" + std::to_string(run++))->level(), INFO);
     }
     EXPECT_EQ(iomanager->level(), INFO);
     EXPECT_EQ(waitblock->level(), INFO);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -98,16 +99,19 @@ TEST(Statistics, UpdatesFromManyThreadsLoseNothing) {
 }
 
 TEST(Statistics, RegistryKeepsACopyAndRefusesANameTwice) {
+    // A name stays taken for the life of the process: each run registers a name of its own.
+    static int run = 0;
+    const std::string name = "test.registry.max" + std::to_string(run++);
     MaxStatistic<unsigned int> original("items");
     original.update(4);
-    auto* stored = Statistics::registerStatistic("test.registry.max", original, "a test value");
+    auto* stored = Statistics::registerStatistic(name, original, "a test value");
     ASSERT_NE(stored, &original);
     EXPECT_EQ(stored->value, 4u);
     EXPECT_STREQ(stored->units, "items");
     stored->update(8);
     EXPECT_EQ(original.value, 4u);
 
-    EXPECT_THROW(Statistics::registerStatistic("test.registry.max", CountStatistic<unsigned int>()),
+    EXPECT_THROW(Statistics::registerStatistic(name, CountStatistic<unsigned int>()),
                  std::invalid_argument);
     // The first registration is still alive and in use.
     stored->update(9);
