@@ -120,7 +120,9 @@ void Scheduler::yieldToScheduler() {
     QUARNEL_LOG_DEBUG(g_log) << HexAddress{scheduler} << " yielding to scheduler";
     Fiber* schedulingFiber = threadScheduling().schedulingFiber;
     const Fiber::State state = schedulingFiber->state();
-    if (GetCurrentThreadId() != scheduler->m_rootThread || (state != Fiber::INIT && state != Fiber::TERM)) {
+    // Without a root thread the thread id needs no asking.
+    if (scheduler->m_rootThread == kAnyThread || GetCurrentThreadId() != scheduler->m_rootThread ||
+        (state != Fiber::INIT && state != Fiber::TERM)) {
         scheduler->resumeSchedulingFiber(false);
     } else {
         scheduler->m_callingFiber = Fiber::current();
