@@ -276,7 +276,9 @@ ULONG completeReady(uint64_t token, uint32_t events, LPOVERLAPPED_ENTRY out, ULO
 BOOL CompletionPort::dequeue(LPOVERLAPPED_ENTRY entries, ULONG count, PULONG removed, DWORD milliseconds) {
     using Clock = std::chrono::steady_clock;
     const bool forever = milliseconds == INFINITE;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : milliseconds);
+    // Reading the clock costs a call per wait; a wait without a time-out never needs it.
+    const Clock::time_point deadline =
+        forever ? Clock::time_point() : Clock::now() + std::chrono::milliseconds(milliseconds);
     epoll_event events[kMaxEvents];
     const int capacity = static_cast<int>(std::min<ULONG>(count, kMaxEvents));
     for (;;) {

@@ -6,7 +6,6 @@
 #include "quarnel/exception.h"
 #include "quarnel/log.h"
 #include "quarnel/log_format.h"
-#include "quarnel/thread_local_storage.h"
 
 namespace Quarnel {
 
@@ -14,18 +13,17 @@ namespace {
 
 Logger::ptr g_log = Logger::lookup("quarnel:scheduler");
 
-struct SchedulerSlots {
-    ThreadLocalStorageBase<Scheduler*> scheduler;
-    ThreadLocalStorageBase<Fiber*> schedulingFiber;
+// The thread's scheduler and scheduling fiber are read several times for every fiber that waits, so they are
+// native thread-locals rather than TlsAlloc slots. Reached through an accessor the compiler may not treat as
+// const (noipa), because a fiber that reads them may continue on another thread after a switch. Reading
+// them never touches the last-error value.
+struct ThreadScheduling {
+    Scheduler* scheduler = nullptr;
+    Fiber* schedulingFiber = nullptr;
 };
 
-// Made on first use and during start-up; never destroyed, since threads may leave schedulers at exit.
-SchedulerSlots& slots() {
-    static SchedulerSlots* instance = new SchedulerSlots;
-    return *instance;
-}
-
-[[maybe_unused]] SchedulerSlots& g_startUp = slots();
+thread_local ThreadScheduling t_scheduling;
+__attribute__((noinline, noipa)) ThreadScheduling& threadScheduling() { return t_scheduling; }
 
 }  // namespace
 
@@ -33,19 +31,19 @@ Scheduler::Scheduler(size_t threads, bool useCaller) : m_threadCount(threads) {
     QUARNEL_ASSERT(threads >= 1);
     if (useCaller) {
         --m_threadCount;
-        slots().scheduler.set(this);
+        threadScheduling().scheduler = this;
         m_rootFiber = std::make_shared<Fiber>([this] { run(); });
-        slots().schedulingFiber.set(m_rootFiber.get());
+        threadScheduling().schedulingFiber = m_rootFiber.get();
         m_rootThread = GetCurrentThreadId();
     }
 }
 
 Scheduler::~Scheduler() {
     if (current() == this)
-        slots().scheduler.set(nullptr);
+        threadScheduling().scheduler = nullptr;
 }
 
-Scheduler* Scheduler::current() { return slots().scheduler.get(); }
+Scheduler* Scheduler::current() { return threadScheduling().scheduler; }
 
 void Scheduler::start() {
     QUARNEL_LOG_VERBOSE(g_log) << HexAddress{this} << " starting " << m_threadCount << " threads";
@@ -120,9 +118,11 @@ void Scheduler::yieldToScheduler() {
     Scheduler* scheduler = current();
     QUARNEL_ASSERT(scheduler);
     QUARNEL_LOG_DEBUG(g_log) << HexAddress{scheduler} << " yielding to scheduler";
-    Fiber* schedulingFiber = slots().schedulingFiber.get();
+    Fiber* schedulingFiber = threadScheduling().schedulingFiber;
     const Fiber::State state = schedulingFiber->state();
-    if (GetCurrentThreadId() != scheduler->m_rootThread || (state != Fiber::INIT && state != Fiber::TERM)) {
+    // Without a root thread the thread id needs no asking.
+    if (scheduler->m_rootThread == kAnyThread || GetCurrentThreadId() != scheduler->m_rootThread ||
+        (state != Fiber::INIT && state != Fiber::TERM)) {
         scheduler->resumeSchedulingFiber(false);
     } else {
         scheduler->m_callingFiber = Fiber::current();
@@ -138,7 +138,7 @@ void Scheduler::yield() {
 void Scheduler::resumeSchedulingFiber(bool yieldToCallerOnTerminate) {
     // A plain pointer: this frame stays on the suspended fiber's stack and must not keep the scheduling
     // fiber alive.
-    Fiber* schedulingFiber = slots().schedulingFiber.get();
+    Fiber* schedulingFiber = threadScheduling().schedulingFiber;
     if (schedulingFiber->state() != Fiber::HOLD)
         schedulingFiber->reset([this] { run(); });
     schedulingFiber->yieldTo(yieldToCallerOnTerminate);
@@ -194,10 +194,10 @@ void Scheduler::stop() {
 }
 
 void Scheduler::run() {
-    slots().scheduler.set(this);
+    threadScheduling().scheduler = this;
     const DWORD thisThread = GetCurrentThreadId();
     if (thisThread != m_rootThread)
-        slots().schedulingFiber.set(Fiber::current().get());
+        threadScheduling().schedulingFiber = Fiber::current().get();
     Fiber::ptr idleFiber = std::make_shared<Fiber>([this] { idle(); });
     QUARNEL_LOG_VERBOSE(g_log) << HexAddress{this} << " starting thread with idle fiber "
                                << HexAddress{idleFiber.get()};
