@@ -139,7 +139,7 @@ private:
     }
 
     std::vector<Run> m_runs;
-    size_t m_next = 0;           // the first run no piece has reached yet
+    size_t m_next = 0;          // the first run no piece has reached yet
     std::vector<Run> m_active;  // runs reached and not yet complete
 };
 

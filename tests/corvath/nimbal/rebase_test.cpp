@@ -212,7 +212,8 @@ TEST_F(Rebase, DamagedPatchesFail) {
 }
 
 TEST_F(Rebase, BaseOffsetsBeyondAnyStreamPositionAreBadPatches) {
-    for (const char* name : {"reference-at-2^63-1", "reference-at-2^63", "reference-at-2^64-1", "reference-reaching-2^63"}) {
+    for (const char* name :
+         {"reference-at-2^63-1", "reference-at-2^63", "reference-at-2^64-1", "reference-reaching-2^63"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(outcome(name, "", open(file("reference.base"))),
                   "BadPatchFormat: reference beyond the largest offset");
