@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "corvath/nimbal/nimbal.pb.h"
 #include "corvath/vbi/rebase.h"
 #include "quarnel/streams/file.h"
@@ -164,40 +164,24 @@ void opensslXz(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk * kChunks));
 }
 
-// Prints the ratio of the two throughputs after the runs.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            m_seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        double ours = 0, tools = 0;
-        for (const auto& [name, time] : m_seconds) {
-            if (name.rfind("rebase", 0) == 0) ours = time;
-            if (name.rfind("opensslXz", 0) == 0) tools = time;
-        }
-        if (ours > 0 && tools > 0)
-            std::printf("rebase throughput / openssl|xz throughput: %.2f\n", tools / ours);
-    }
-
-private:
-    std::map<std::string, double> m_seconds;
-};
-
 }  // namespace
 
-BENCHMARK(opensslXz)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(rebase)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+// The page cache and the other tenants of the machine vary from run to run: the ratio is taken of medians.
+#define PATCH_BENCHMARK(function) \
+    BENCHMARK(function)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)
+
+PATCH_BENCHMARK(opensslXz);
+PATCH_BENCHMARK(rebase);
 
 int main(int argc, char** argv) {
     // The patch and the tools' input are made before anything is timed.
     pipelineIv();
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    BenchSupport::RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    const double ours = reporter.medianRate("rebase/"), tools = reporter.medianRate("opensslXz/");
+    if (ours > 0 && tools > 0)
+        std::printf("rebase throughput / openssl|xz throughput (medians): %.2f\n", ours / tools);
     benchmark::Shutdown();
     std::system(("rm -rf " + folder()).c_str());
 }

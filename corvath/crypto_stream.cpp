@@ -101,7 +101,7 @@ size_t CryptoStream::deliver(Quarnel::Buffer& buffer, size_t length) {
 
 void CryptoStream::clearInput() {
     m_inputBegin = m_inputEnd = 0;
-    m_aheadFailure = nullptr;
+    m_parentFailure = nullptr;
 }
 
 void CryptoStream::fillInput(size_t target) {
@@ -113,17 +113,22 @@ void CryptoStream::fillInput(size_t target) {
         m_inputEnd -= m_inputBegin;
         m_inputBegin = 0;
     }
+    // After a failure the parent is not asked again: what was read before it is all there is.
+    if (m_parentFailure)
+        return;
     if (m_input.size() < target)
         m_input.resize(target);
-    if (m_aheadFailure)
-        std::rethrow_exception(std::exchange(m_aheadFailure, nullptr));
     const size_t before = m_inputEnd;
     const Clock::time_point start = Clock::now();
-    while (m_inputEnd < target) {
-        size_t got = parent()->read(m_input.data() + m_inputEnd, target - m_inputEnd);
-        if (got == 0)
-            break;
-        m_inputEnd += got;
+    try {
+        while (m_inputEnd < target) {
+            size_t got = parent()->read(m_input.data() + m_inputEnd, target - m_inputEnd);
+            if (got == 0)
+                break;
+            m_inputEnd += got;
+        }
+    } catch (...) {
+        m_parentFailure = std::current_exception();
     }
     m_parentFast = fast(m_inputEnd - before, Clock::now() - start);
 }
@@ -159,7 +164,7 @@ void CryptoStream::decipherFront(size_t length, bool readAhead, size_t target) {
                         ahead += got;
                     }
                 } catch (...) {
-                    m_aheadFailure = std::current_exception();
+                    m_parentFailure = std::current_exception();
                 }
                 m_parentFast = fast(ahead, Clock::now() - start);
             });
@@ -199,7 +204,14 @@ size_t CryptoStream::read(Quarnel::Buffer& buffer, size_t length) {
     while (moved < length && m_output.readAvailable() == 0) {
         const size_t window = m_window;
         fillInput(m_sectorSize + window);
-        bool atEnd = inputAvailable() <= window;
+        // Past a failure of the parent the end of the data is unknown: the whole blocks held are handed
+        // out as they are, and the read that needs more fails.
+        if (m_parentFailure && inputAvailable() < m_blockSize) {
+            if (moved)
+                break;
+            std::rethrow_exception(m_parentFailure);
+        }
+        bool atEnd = !m_parentFailure && inputAvailable() <= window;
         if (inputAvailable() < m_blockSize)
             break;
         size_t count = std::min(window, inputAvailable() / m_blockSize * m_blockSize);
@@ -210,7 +222,7 @@ size_t CryptoStream::read(Quarnel::Buffer& buffer, size_t length) {
             else
                 next = window;
         }
-        decipherFront(count, !atEnd, m_sectorSize + next);
+        decipherFront(count, !atEnd && !m_parentFailure, m_sectorSize + next);
         if (!atEnd)
             m_window = next;
         if (atEnd && removePadding(m_output) != 0) {

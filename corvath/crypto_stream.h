@@ -9,11 +9,12 @@
 // A read asks its parent for one window of ciphertext plus a sector more (so that the last block is known
 // to be last before it is deciphered). The window starts small (a sector; four sectors per thread on a
 // scheduler of several threads) and, while the parent delivers faster than a network would, doubles with
-// every pass up to 64 sectors per thread, within a memory budget shared by all streams. On several threads it is deciphered in one task per thread
-// while a further task reads the next window from the parent. Valid padding at the end is removed and sets paddingFound;
-// invalid padding is no error (a wrong key shows only this way), and a trailing piece shorter than a block
-// is never returned. A failure of the parent while it was read ahead comes out of the read that needs
-// those bytes.
+// every pass up to 64 sectors per thread, within a memory budget shared by all streams. On several threads it
+// is deciphered in one task per thread while a further task reads the next window from the parent. Valid
+// padding at the end is removed and sets paddingFound; invalid padding is no error (a wrong key shows only
+// this way), and a trailing piece shorter than a block is never returned. When the parent fails, also while
+// it is read ahead, every whole block read before the failure is still deciphered and handed out; the first
+// read that gets none of them throws the failure, and so does every read after it until a seek.
 //
 // One fiber uses a stream at a time. Destroying it releases the parent without closing it.
 
@@ -73,7 +74,7 @@ private:
     size_t m_inputBegin = 0;
     size_t m_inputEnd = 0;
     std::vector<unsigned char> m_ahead;
-    std::exception_ptr m_aheadFailure;
+    std::exception_ptr m_parentFailure;  // the parent failed after the input it left
     Quarnel::Buffer m_output;  // plaintext not yet returned
     size_t m_window = 0;  // bytes of ciphertext per pass; 0 until the first read after a start or seek
     bool m_parentFast = false;  // the parent's last delivery outran a network

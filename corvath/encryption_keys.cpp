@@ -59,10 +59,8 @@ KeyManager::UserKeyList KeyManager::filterKeys(UserKeyList list, int kind) {
 void KeyManager::makeEncryptionKeys(int type, const UserKeyList& userKeys, EncryptionKeys& out) {
     if (type != 0 && type != 1 && type != 17)
         QUARNEL_THROW(UnknownEncryptionTypeException());
-    // Built first, so that a missing generic key appends nothing.
-    EncryptionKey generic = genericEntry();
     if (type == 0) {
-        out.push_back(std::move(generic));
+        out.push_back(genericEntry());
         return;
     }
     EncryptionKeys keys;
@@ -94,7 +92,9 @@ void KeyManager::makeEncryptionKeys(int type, const UserKeyList& userKeys, Encry
             keys.push_back(std::move(key));
         }
     }
-    keys.push_back(std::move(generic));
+    // The user's own keys are usable without the generic key; a list that would hold nothing else needs it.
+    if (!BuiltinKeys::get()->genericKey.empty() || keys.empty())
+        keys.push_back(genericEntry());
     out.insert(out.end(), std::make_move_iterator(keys.begin()), std::make_move_iterator(keys.end()));
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "corvath/builtin_keys.h"
+#include "corvath/capped_read.h"
 #include "corvath/key_manager.h"
 #include "quarnel/log.h"
 #include "quarnel/openssl_exception.h"
@@ -58,12 +59,8 @@ void warnNoBlobKeysOnce() {
         QUARNEL_LOG_WARN(g_log) << "No built-in blob keys are configured; key blobs cannot be opened";
 }
 
-std::string readAll(Quarnel::Stream& stream) {
-    Quarnel::Buffer content;
-    while (stream.read(content, 65536) != 0) {
-    }
-    return content.toString();
-}
+// A key blob is a key of at most a few hundred bytes behind 28 bytes of IV and digest.
+constexpr size_t kMostBlobSize = 65536;
 
 }  // namespace
 
@@ -119,7 +116,7 @@ KeyManager::KeyBlob KeyManager::loadCustomerKey(const UrlFetcher& fetch, const s
         if (response.status != 200)
             return KeyBlob();
         if (response.body)
-            content = readAll(*response.body);
+            content = readCapped(*response.body, kMostBlobSize);
     } catch (const Quarnel::Exception&) {
         QUARNEL_LOG_ERROR(g_log) << "Could not load customer key from url";
         return KeyBlob();
@@ -134,7 +131,7 @@ KeyManager::KeyBlob KeyManager::loadCustomerKeyFile(const std::string& path) {
     std::string content;
     try {
         Quarnel::FileStream file(path, Quarnel::FileStream::READ, Quarnel::FileStream::OPEN_EXISTING);
-        content = readAll(file);
+        content = readCapped(file, kMostBlobSize);
     } catch (const Quarnel::Exception&) {
         QUARNEL_LOG_ERROR(g_log) << "Could not load customer key from file";
         return KeyBlob();

@@ -85,9 +85,9 @@ public:
     // --- The key list ---
 
     // Appends the key list for an account encryption type (0: the generic key alone; 1: Blowfish keys of
-    // the user's keys; 17: AES, then Blowfish keys), the generic key always last. Throws
-    // UnknownEncryptionTypeException for another type (nothing appended) and MissingBuiltinKeyException
-    // when the generic key was not supplied.
+    // the user's keys; 17: AES, then Blowfish keys), the generic key last. When the generic key was not
+    // supplied, types 1 and 17 leave it out; MissingBuiltinKeyException (nothing appended) only where it is
+    // needed: type 0, or no user key gave an entry. UnknownEncryptionTypeException for another type.
     static void makeEncryptionKeys(int type, const UserKeyList& userKeys, EncryptionKeys& out);
     // Sets up the requested schedule (one per call) from up to 56 bytes of material; AES needs 32. The
     // encrypt flag chooses the AES schedule's direction. False when nothing was set up.

@@ -3,6 +3,7 @@
 #include <sstream>
 #include <variant>
 
+#include "corvath/capped_read.h"
 #include "corvath/key_manager.h"
 #include "quarnel/json.h"
 #include "quarnel/log.h"
@@ -28,12 +29,8 @@ std::string memberText(const Quarnel::JSON::Value& value) {
     return text;
 }
 
-std::string readAll(Quarnel::Stream& stream) {
-    Quarnel::Buffer content;
-    while (stream.read(content, 65536) != 0) {
-    }
-    return content.toString();
-}
+// A reply holds an e-mail address and a token: a few kilobytes.
+constexpr size_t kMostReplySize = 1 << 20;
 
 }  // namespace
 
@@ -81,7 +78,7 @@ std::map<std::string, std::string> KeyManager::getSSOTokenFromUrl(const UrlFetch
         if (response.status != 200)
             QUARNEL_THROW(KvdAcquisitionException());
         if (response.body)
-            body = readAll(*response.body);
+            body = readCapped(*response.body, kMostReplySize);
     } catch (...) {
         QUARNEL_LOG_ERROR(g_log) << "Could not get SSO Token";
         throw;

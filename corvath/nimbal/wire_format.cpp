@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "corvath/crypto_stream.h"
 #include "corvath/key_manager.h"
@@ -105,10 +106,14 @@ uint64_t dataExtent(const nimbal::CompressedChunk& chunk) {
     return extent;
 }
 
-void checkAreas(const nimbal::CompressedChunk& chunk, uint64_t fileSize) {
+void checkAreas(const nimbal::CompressedChunk& chunk, uint64_t end) {
     for (const nimbal::ChangedArea& area : chunk.area())
-        if (area.disk_offset() > fileSize || area.disk_size() > fileSize - area.disk_offset())
+        if (area.disk_offset() > end || area.disk_size() > end - area.disk_offset())
             fail<BadPatchFormat>("area beyond the file size");
+}
+
+uint64_t areaLimit(const nimbal::FilePatchTrailer& trailer) {
+    return trailer.has_file_size() ? trailer.file_size() : static_cast<uint64_t>(LLONG_MAX);
 }
 
 WirePatchReader::WirePatchReader(Quarnel::Stream::ptr patch, const std::string& key)
@@ -149,7 +154,7 @@ nimbal::FilePatchTrailer WirePatchReader::readHeader() {
     } catch (const std::invalid_argument&) {
         fail<BadPatchFormat>("bad toc format");
     }
-    m_fileSize = trailer.file_size();
+    m_areaLimit = areaLimit(trailer);
     return trailer;
 }
 
@@ -168,7 +173,7 @@ uint64_t WirePatchReader::readVarUInt64() {
 }
 
 std::optional<uint64_t> WirePatchReader::readChunk(nimbal::EncryptionType encryption, nimbal::CompressedChunk& chunk,
-                                                   Quarnel::Stream::ptr& data) {
+                                                   const ChunkSink& sink) {
     const uint64_t length = readVarUInt64();
     if (length == 0)
         return std::nullopt;
@@ -181,8 +186,8 @@ std::optional<uint64_t> WirePatchReader::readChunk(nimbal::EncryptionType encryp
     } catch (const std::invalid_argument&) {
         fail<BadPatchFormat>("bad compressed chunk format");
     }
-    // Before any payload byte is decoded: the areas bound how much of it may be held.
-    checkAreas(chunk, m_fileSize);
+    // Before any payload byte is decoded: the areas bound how much of it may come.
+    checkAreas(chunk, m_areaLimit);
     const uint64_t extent = dataExtent(chunk);
 
     auto payload = std::make_shared<Quarnel::LimitedStream>(m_patch, chunk.size(), false);
@@ -194,12 +199,25 @@ std::optional<uint64_t> WirePatchReader::readChunk(nimbal::EncryptionType encryp
     // A wrong key leaves the padding on: up to a block more than the areas need is then a key failure.
     const uint64_t slack = cipher ? kMaxBlock : 0;
     const uint64_t limit = std::min<uint64_t>(extent, LLONG_MAX - slack - 1) + slack + 1;
-    auto decoded = std::make_shared<Quarnel::MemoryStream>();
-    uint64_t count;
+    uint64_t count = 0;
     try {
-        // Reaching the limit tells a chunk that decodes to more than it may, without holding the rest.
+        // Reaching the limit tells a chunk that decodes to more than it may, without decoding the rest.
         Quarnel::LimitedStream bounded(source, static_cast<long long>(limit), false);
-        count = Quarnel::transferStream(bounded, *decoded);
+        std::vector<unsigned char> piece(static_cast<size_t>(std::min<uint64_t>(kDataPiece, limit)));
+        for (bool more = true; more;) {
+            size_t filled = 0;
+            while (filled < piece.size()) {
+                const size_t got = bounded.read(piece.data() + filled, piece.size() - filled);
+                if (got == 0) {
+                    more = false;
+                    break;
+                }
+                filled += got;
+            }
+            if (filled)
+                sink(piece.data(), filled, count);
+            count += filled;
+        }
     } catch (const Quarnel::ZlibException&) {
         fail<CorruptedChunk>("zlib decompress failure");
     } catch (const Quarnel::LZMAException&) {
@@ -213,7 +231,21 @@ std::optional<uint64_t> WirePatchReader::readChunk(nimbal::EncryptionType encryp
         fail<BadPatchFormat>("chunk data larger than its areas");
     // A decoder may stop before the end of its payload; the next chunk starts after all of it.
     Quarnel::transferStream(*payload, *Quarnel::NullStream::get());
-    data = decoded;
+    return count;
+}
+
+std::optional<uint64_t> WirePatchReader::readChunk(nimbal::EncryptionType encryption, nimbal::CompressedChunk& chunk,
+                                                   Quarnel::Stream::ptr& data) {
+    auto decoded = std::make_shared<Quarnel::MemoryStream>();
+    std::optional<uint64_t> count =
+        readChunk(encryption, chunk, [&](const unsigned char* bytes, size_t length, uint64_t offset) {
+            if (offset + length > kMostHeldData)
+                fail<BadPatchFormat>("chunk data too large to hold");
+            for (size_t done = 0; done < length;)
+                done += decoded->write(bytes + done, length - done);
+        });
+    if (count)
+        data = decoded;
     return count;
 }
 

@@ -11,14 +11,15 @@
 //
 // Every payload is encrypted as the table of contents says and compressed as its chunk says. Sizes that
 // come from the patch never make the reader reserve memory on trust: the table of contents and chunk
-// messages are read as their bytes arrive, and a chunk's decoded data may be no larger than the run its
-// areas address.
+// messages are read as their bytes arrive, a chunk's decoded data may be no larger than the run its areas
+// address, and it is handed out in pieces of at most kDataPiece bytes as it is decoded.
 //
 // One fiber uses a reader at a time; every failure is an exception.
 
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -56,8 +57,19 @@ const EVP_CIPHER* aesStreamCipher();
 
 // How many bytes of its data a chunk's areas address: the end of the furthest run.
 uint64_t dataExtent(const nimbal::CompressedChunk& chunk);
-// Throws BadPatchFormat when an area of the chunk reaches beyond the file size.
-void checkAreas(const nimbal::CompressedChunk& chunk, uint64_t fileSize);
+// Throws BadPatchFormat when an area of the chunk reaches beyond the end: the file size, or the largest
+// offset a stream has when the patch records no size.
+void checkAreas(const nimbal::CompressedChunk& chunk, uint64_t end);
+// Where the areas of the table of contents' chunks may reach: its file size when it records one.
+uint64_t areaLimit(const nimbal::FilePatchTrailer& trailer);
+
+// The most decoded data a reader holds at once.
+constexpr size_t kDataPiece = 1 << 20;
+// The most a chunk's data may be when it is held whole (readChunk into a memory stream).
+constexpr uint64_t kMostHeldData = 64 << 20;
+
+// Takes a chunk's decoded data in order, a piece at a time: the bytes and their offset in the data.
+using ChunkSink = std::function<void(const unsigned char* bytes, size_t length, uint64_t offset)>;
 
 class WirePatchReader {
 public:
@@ -67,9 +79,13 @@ public:
     // Checks the header and returns the table of contents; called once, first.
     nimbal::FilePatchTrailer readHeader();
 
-    // The next chunk: its message in `chunk` and its decoded data in `data` (a memory stream positioned at
-    // its end), and the count of decoded bytes, which may be 0. Nothing at the terminator, where chunk and
-    // data are left as they were. `encryption` is the table of contents' encryption.
+    // The next chunk: its message in `chunk`, its decoded data handed to `sink` as it is decoded, and the
+    // count of decoded bytes, which may be 0. Nothing at the terminator, where chunk is left as it was.
+    // `encryption` is the table of contents' encryption. A failure may come after pieces were handed out.
+    std::optional<uint64_t> readChunk(nimbal::EncryptionType encryption, nimbal::CompressedChunk& chunk,
+                                      const ChunkSink& sink);
+    // The same with the decoded data held whole in `data` (a memory stream positioned at its end), which
+    // is left as it was at the terminator. Data beyond kMostHeldData is BadPatchFormat.
     std::optional<uint64_t> readChunk(nimbal::EncryptionType encryption, nimbal::CompressedChunk& chunk,
                                       Quarnel::Stream::ptr& data);
 
@@ -79,8 +95,8 @@ public:
 private:
     Quarnel::Stream::ptr m_patch;
     std::string m_key;
-    // The table of contents' file size, which every area must stay within.
-    uint64_t m_fileSize = ~0ull;
+    // Where every area must end: the table of contents' file size, when it records one.
+    uint64_t m_areaLimit = ~0ull;
 };
 
 }  // namespace Nimbal

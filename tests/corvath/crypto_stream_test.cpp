@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "corvath/key_manager.h"
 #include "corvath/test_support.h"
@@ -292,18 +295,24 @@ TEST(CipherStream, ShortParentReadsAndANonSeekableParentOnFourThreads) {
 }
 
 TEST(CipherStream, AFailingParentFailsTheReadThatNeedsItsBytes) {
-    // The parent fails after half the ciphertext; on four threads the failure meets a read ahead.
-    class Failing : public Quarnel::FilterStream {
+    // Hands out `good` bytes in reads of at most 5,000, then fails every read. It pauses before each read,
+    // so that the stream never takes it for a fast parent: the windows keep their first size, and where
+    // the failure meets the stream follows from the script alone.
+    class Paced : public Quarnel::FilterStream {
     public:
-        Failing(Stream::ptr parent, size_t good) : FilterStream(std::move(parent), false), m_good(good) {}
+        Paced(Stream::ptr parent, size_t good) : FilterStream(std::move(parent), false), m_good(good) {}
         using FilterStream::read;
         size_t read(Quarnel::Buffer& buffer, size_t length) override {
-            if (m_good == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (m_good == 0) {
+                failedOn = Quarnel::Fiber::current().get();
                 QUARNEL_THROW(Quarnel::ConnectionResetException());
-            size_t got = parent()->read(buffer, std::min(length, m_good));
+            }
+            size_t got = parent()->read(buffer, std::min({length, m_good, size_t(5000)}));
             m_good -= got;
             return got;
         }
+        Quarnel::Fiber* failedOn = nullptr;
 
     private:
         size_t m_good;
@@ -311,17 +320,39 @@ TEST(CipherStream, AFailingParentFailsTheReadThatNeedsItsBytes) {
     const std::string key = randomBytes(32, 21);
     const std::string plain = randomBytes(2 << 20, 22);
     const std::string cipher = aesEncipher(key, plain);
-    for (size_t threads : {1, 4}) {
-        Quarnel::IOManager scheduler(threads);
-        runOnFiber(scheduler, std::chrono::seconds(60), [&] {
-            AESStream stream(aesDecrypting(key), std::make_shared<Failing>(memoryWith(cipher), 1 << 20), false, 0);
+    const struct {
+        size_t threads;
+        size_t good;
+        bool readAhead;  // the failure comes while the parent is read ahead of the deciphering
+    } cases[] = {
+        {1, (1 << 20) + 100, false},
+        {4, (1 << 20) + 100, true},
+        // Within the first read ahead, just after the first window.
+        {4, 70000, true},
+        {4, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.threads) + " threads, fails after " + std::to_string(c.good));
+        Quarnel::IOManager scheduler(c.threads);
+        runOnFiber(scheduler, std::chrono::seconds(120), [&] {
+            auto parent = std::make_shared<Paced>(memoryWith(cipher), c.good);
+            AESStream stream(aesDecrypting(key), parent, false, 0);
             Quarnel::Buffer all;
-            EXPECT_THROW(
-                while (stream.read(all, 65536) != 0) {}, Quarnel::ConnectionResetException);
-            // Everything deciphered before the failure was handed out, and nothing else.
-            EXPECT_GT(all.readAvailable(), (1u << 20) - 300000);
-            EXPECT_LE(all.readAvailable(), 1u << 20);
-            EXPECT_TRUE(all.toString() == plain.substr(0, all.readAvailable()));
+            size_t handedOut = 0;
+            try {
+                while (size_t got = stream.read(all, 65536)) {
+                    handedOut += got;
+                    ASSERT_EQ(all.readAvailable(), handedOut);
+                }
+                ADD_FAILURE() << "ended without the failure";
+            } catch (const Quarnel::ConnectionResetException&) {
+            }
+            // Every whole block that came before the failure, and nothing else.
+            EXPECT_EQ(handedOut, c.good / 16 * 16);
+            EXPECT_TRUE(all.toString() == plain.substr(0, handedOut));
+            EXPECT_EQ(parent->failedOn != Quarnel::Fiber::current().get(), c.readAhead);
+            EXPECT_THROW(stream.read(all, 65536), Quarnel::ConnectionResetException);
+            EXPECT_FALSE(stream.paddingFound);
         });
     }
 }

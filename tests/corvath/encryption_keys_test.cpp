@@ -180,13 +180,37 @@ TEST(EncryptionKeys, GenericKeyIsTheConfiguredOne) {
     EXPECT_EQ(blowfishBlock(*keys[0].blowfish, block), blowfishBlock(expected, block));
 }
 
-TEST(EncryptionKeys, WithoutAGenericKeyNothingIsAppended) {
+TEST(EncryptionKeys, WithoutAGenericKeyOnlyTheListsThatNeedItFail) {
+    struct Reinstall {
+        ~Reinstall() { CorvathTest::installTestBuiltinKeys(); }
+    } reinstall;
     Corvath::BuiltinKeys::reset();
-    KeyManager::EncryptionKeys keys;
-    EXPECT_THROW(KeyManager::makeEncryptionKeys(17, {{3, randomBytes(56, 18)}}, keys),
-                 Corvath::MissingBuiltinKeyException);
-    EXPECT_TRUE(keys.empty());
-    CorvathTest::installTestBuiltinKeys();
+    const std::string key = randomBytes(56, 18);
+    const std::vector<std::pair<std::string, std::string>> names = {{"K", key}, {"abc", "abc"}};
+    const struct {
+        int type;
+        KeyManager::UserKeyList user;
+        std::vector<std::string> expected;  // empty: MissingBuiltinKeyException, nothing appended
+    } cases[] = {
+        {0, {{3, key}}, {}},
+        {17, {{3, key}}, {"AES:K", "BF:K"}},
+        {1, {{1, "abc"}, {7, key}}, {"BF:abc"}},
+        // Nothing of the user's makes a key: the generic key would be the whole list.
+        {17, {}, {}},
+        {1, {{1, ""}, {7, key}}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        KeyManager::EncryptionKeys keys = {KeyManager::EncryptionKey()};
+        if (c.expected.empty()) {
+            EXPECT_THROW(KeyManager::makeEncryptionKeys(c.type, c.user, keys), Corvath::MissingBuiltinKeyException);
+            EXPECT_EQ(keys.size(), 1u);
+        } else {
+            KeyManager::makeEncryptionKeys(c.type, c.user, keys);
+            keys.erase(keys.begin());
+            EXPECT_EQ(describe(keys, names), c.expected);
+        }
+    }
 }
 
 TEST(EncryptionKeys, FilterKeysKeepsOrder) {

@@ -154,6 +154,30 @@ TEST(CustomerKeys, FailuresOfTheFetchBecomeAnUndecryptedBlob) {
     EXPECT_TRUE(log.contains(Quarnel::ERROR, "Could not load customer key from url"));
 }
 
+TEST(CustomerKeys, AnOversizedReplyIsRefusedWithoutBeingHeldWhole) {
+    const std::string key = randomBytes(56, 45);
+    const std::string blob = makeBlob(2, key, 46);
+    // A reply of exactly the cap is read to its end (it is no blob, so it does not open).
+    size_t served = 0;
+    auto fetch = [&](size_t size) {
+        return [&served, size](const std::string&) { return UrlResponse{200, CorvathTest::countedBody(size, served)}; };
+    };
+    EXPECT_FALSE(KeyManager::loadCustomerKey(fetch(65536), "https://keys.example/ckey").decrypted());
+    EXPECT_EQ(served, 65536u);
+
+    CorvathTest::LogCapture log;
+    served = 0;
+    EXPECT_FALSE(KeyManager::loadCustomerKey(fetch(size_t(64) << 20), "https://keys.example/ckey").decrypted());
+    EXPECT_LE(served, 65537u);
+    EXPECT_TRUE(log.contains(Quarnel::ERROR, "Could not load customer key from url"));
+
+    // A file that goes on beyond the cap is refused too, whatever its start holds.
+    TestPeers::TempDir dir("corvath-ckeybig");
+    TestPeers::writeFile(dir.file("ckey"), blob + std::string(70000, '\0'));
+    EXPECT_FALSE(KeyManager::loadCustomerKeyFile(dir.file("ckey")).decrypted());
+    EXPECT_TRUE(log.contains(Quarnel::ERROR, "Could not load customer key from file"));
+}
+
 TEST(CustomerKeys, FromAFileTheUserChose) {
     const std::string key = randomBytes(56, 43);
     TestPeers::TempDir dir("corvath-ckeyfile");

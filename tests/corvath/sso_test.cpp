@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "corvath/capped_read.h"
 #include "corvath/key_manager.h"
 #include "corvath/test_support.h"
 #include "quarnel/streams/memory.h"
@@ -90,6 +91,17 @@ TEST(SingleSignOn, Failures) {
             QUARNEL_THROW(Quarnel::ConnectionRefusedException());
         };
         EXPECT_THROW(KeyManager::getSSOTokenFromUrl(refused, "u"), Quarnel::ConnectionRefusedException);
+        EXPECT_TRUE(log.contains(Quarnel::ERROR, "Could not get SSO Token"));
+    }
+    {
+        // Endless replies are refused after the cap, never held whole.
+        CorvathTest::LogCapture log;
+        size_t served = 0;
+        Corvath::UrlFetcher flood = [&](const std::string&) {
+            return UrlResponse{200, CorvathTest::countedBody(size_t(64) << 20, served)};
+        };
+        EXPECT_THROW(KeyManager::getSSOTokenFromUrl(flood, "u"), Corvath::ReplyTooLargeException);
+        EXPECT_LE(served, (1u << 20) + 1);
         EXPECT_TRUE(log.contains(Quarnel::ERROR, "Could not get SSO Token"));
     }
     // A reply that is empty or cut short is no reply; the parse failure is not logged.

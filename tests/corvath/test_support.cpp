@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 
 #include "corvath/builtin_keys.h"
@@ -52,6 +54,30 @@ const TestBuiltinKeys& testBuiltinKeys() {
 }
 
 void installTestBuiltinKeys() { Corvath::BuiltinKeys::set(testBuiltinKeys().generic, testBuiltinKeys().blob); }
+
+namespace {
+
+class CountedBody : public Quarnel::Stream {
+public:
+    CountedBody(size_t size, size_t& served) : m_left(size), m_served(served) {}
+    bool supportsRead() override { return true; }
+    using Quarnel::Stream::read;
+    size_t read(void* buffer, size_t length) override {
+        const size_t count = std::min(length, m_left);
+        std::memset(buffer, 'x', count);
+        m_left -= count;
+        m_served += count;
+        return count;
+    }
+
+private:
+    size_t m_left;
+    size_t& m_served;
+};
+
+}  // namespace
+
+Quarnel::Stream::ptr countedBody(size_t size, size_t& served) { return std::make_shared<CountedBody>(size, served); }
 
 std::string sourceFile(const std::string& name) { return std::string(ULVO_SOURCE_DIR) + "/tests/corvath/" + name; }
 

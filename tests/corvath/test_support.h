@@ -10,6 +10,7 @@
 
 #include "quarnel/log.h"
 #include "quarnel/scheduler.h"
+#include "quarnel/streams/stream.h"
 
 namespace CorvathTest {
 
@@ -30,6 +31,9 @@ struct TestBuiltinKeys {
 const TestBuiltinKeys& testBuiltinKeys();
 // Installs testBuiltinKeys() again (after a test changed the built-in keys).
 void installTestBuiltinKeys();
+
+// A reply body of `size` bytes ("x" each) that adds to `served` what it hands out; `served` must outlive it.
+Quarnel::Stream::ptr countedBody(size_t size, size_t& served);
 
 // A file of this folder of the sources (oracles).
 std::string sourceFile(const std::string& name);

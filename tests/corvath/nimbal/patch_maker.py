@@ -101,6 +101,8 @@ def place(target, data, areas):
             pos = a[2]
         piece = data[pos:pos + a[1]]
         assert len(piece) == a[1]
+        if len(target) < a[0] + a[1]:  # a patch without a file size: the runs make the length
+            target.extend(bytes(a[0] + a[1] - len(target)))
         target[a[0]:a[0] + a[1]] = piece
         pos += a[1]
 
@@ -121,7 +123,7 @@ class Patch:
         self.base = base
         self.toc_chunks = ""
         self.chunks = b""
-        self.image = bytearray(file_size)
+        self.image = bytearray(file_size or 0)
 
     def zeroes(self, areas):
         self.toc_chunks += "chunk { compression: COMPRESS_ZEROES\n" + areas_text(areas) + "}\n"
@@ -145,7 +147,9 @@ class Patch:
             place(self.image, data, areas)
 
     def toc(self):
-        text = self.toc_chunks + "file_size: %d\n" % self.file_size
+        text = self.toc_chunks
+        if self.file_size is not None:
+            text += "file_size: %d\n" % self.file_size
         if self.encryption:
             text += "encryption: %s\n" % self.encryption
         return encode("FilePatchTrailer", text)
@@ -210,6 +214,28 @@ p.zeroes([(0, 4096)])
 p.chunk(sample(100, 7), [(5000, 100)])
 case("sparse", p.build(), p)
 
+# Without a file size the runs decide the length.
+p = Patch(None, "ENCRYPT_NONE")
+p.zeroes([(100, 50)])
+p.chunk(sample(5000, 12), [(0, 3000), (6000, 2000)], compression="gzip")
+case("no-file-size", p.build(), p)
+
+# Runs of one chunk that overlap in the output (the later wins) and read its data out of order, across
+# pieces of the decoded data.
+MIB = 1 << 20
+p = Patch(6 * MIB, "ENCRYPT_NONE")
+p.chunk(sample(3 * MIB, 13), [(0, 2 * MIB, MIB), (MIB, 2 * MIB, 0), (4 * MIB, 100), (5 * MIB, 10, 5),
+                              (5 * MIB + 5, 10, 3 * MIB - 10), (2 * MIB - 3, 7, 17)], compression="gzip")
+case("runs-out-of-order", p.build(), p)
+
+# 80 MiB of zeros from a payload of a few kilobytes.
+p = Patch(0, "ENCRYPT_NONE")
+p.file_size = 80 * MIB
+zeros = subprocess.run("head -c %d /dev/zero | xz -c -0 -T1" % (80 * MIB), shell=True, check=True,
+                       capture_output=True).stdout
+p.chunk(b"", [(0, 80 * MIB)], compression="xz", payload=zeros, oracle=False)
+case("expands-to-80mib", p.build())
+
 # --- Damaged patches (no expected file) ---
 
 good = Patch(100, "ENCRYPT_NONE")
@@ -254,6 +280,14 @@ wire("zero-area-beyond-size", dict(data=sample(10, 9), areas=[(0, 10)]), toc_ext
 wire("decodes-larger", dict(data=bytes(10), areas=[(0, 10)], compression="xz",
                             payload=compress("xz", bytes(20 << 20))))
 wire("area-beyond-data", dict(data=b"", areas=[(0, 100)], payload=sample(50, 9)))
+wire("area-beyond-largest-offset", dict(data=sample(100, 9), areas=[((1 << 63) - 50, 100)]), file_size=None)
+# Base offsets that no stream position can reach.
+for name, offset in (("reference-at-2^63-1", (1 << 63) - 1), ("reference-at-2^63", 1 << 63),
+                     ("reference-at-2^64-1", (1 << 64) - 1)):
+    wire(name, dict(data=sample(10, 9), areas=[(0, 10)]), toc_extra="chunk { compression: REFERENCE offset: %d "
+         "area { disk_offset: 20 disk_size: 10 chunk_offset: 5 } }\n" % offset)
+wire("reference-reaching-2^63", dict(data=sample(10, 9), areas=[(0, 10)]), toc_extra="chunk { compression: "
+     "REFERENCE offset: %d area { disk_offset: 20 disk_size: 10 } }\n" % ((1 << 63) - 5))
 wire("reference-without-base", dict(data=sample(10, 9), areas=[(0, 10)]),
      toc_extra="chunk { compression: REFERENCE area { disk_offset: 0 disk_size: 10 } }\n")
 wire("gzip-in-toc", dict(data=sample(10, 9), areas=[(0, 10)]),

@@ -5,6 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator keeps its own count (gcc ships no header declaring it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -24,6 +32,16 @@ using namespace Corvath;
 using Quarnel::FileStream;
 
 namespace {
+
+// The bytes the heap holds now.
+size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
 
 // The keys patch_maker.py encrypts with.
 std::string aesKey() {
@@ -137,6 +155,8 @@ TEST_F(Rebase, RebuildsWhatTheToolsPatched) {
         {"sparse", ""},
         {"compression-nine", ""},
         {"ten-byte-varint", ""},
+        {"no-file-size", ""},
+        {"runs-out-of-order", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,6 +194,8 @@ TEST_F(Rebase, DamagedPatchesFail) {
         // 20 MiB of zeros for an area of 10 bytes: refused without holding them.
         {"decodes-larger", "", "BadPatchFormat: chunk data larger than its areas"},
         {"area-beyond-data", "", "UnexpectedEof"},
+        // Without a file size an area may reach as far as a stream position can, no further.
+        {"area-beyond-largest-offset", "", "BadPatchFormat: area beyond the file size"},
         {"reference-without-base", "", "BadPatchFormat: try to reference an unexisting trunk"},
         {"gzip-in-toc", "", "BadPatchFormat: unknown compression in trailer"},
         {"blowfish-wrong-key", blowfishKey(), "DecryptFailed: Failed to decrypt - invalid key?"},
@@ -187,6 +209,63 @@ TEST_F(Rebase, DamagedPatchesFail) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(outcome(c.name, c.key), c.expected);
+    }
+}
+
+TEST_F(Rebase, BaseOffsetsBeyondAnyStreamPositionAreBadPatches) {
+    for (const char* name :
+         {"reference-at-2^63-1", "reference-at-2^63", "reference-at-2^64-1", "reference-reaching-2^63"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(outcome(name, "", open(file("reference.base"))),
+                  "BadPatchFormat: reference beyond the largest offset");
+    }
+}
+
+TEST_F(Rebase, DecodedDataIsPlacedWithoutBeingHeldWhole) {
+    // 80 MiB of zeros from a payload of 12 KB, into an output that keeps nothing: the heap in use while
+    // the output is written stays far below the data's size.
+    class Discard : public Quarnel::Stream {
+    public:
+        explicit Discard(size_t baseline) : m_baseline(baseline) {}
+        bool supportsWrite() override { return true; }
+        bool supportsSeek() override { return true; }
+        bool supportsSize() override { return true; }
+        bool supportsTruncate() override { return true; }
+        using Quarnel::Stream::write;
+        size_t write(const void*, size_t length) override {
+            m_peak = std::max(m_peak, heapInUse() - std::min(heapInUse(), m_baseline));
+            m_position += static_cast<long long>(length);
+            m_size = std::max(m_size, m_position);
+            return length;
+        }
+        long long seek(long long offset, Anchor anchor) override {
+            return m_position = anchor == BEGIN ? offset : anchor == CURRENT ? m_position + offset : m_size + offset;
+        }
+        long long size() override { return m_size; }
+        void truncate(long long size) override { m_size = size; }
+        size_t peak() const { return m_peak; }
+
+    private:
+        size_t m_baseline;
+        size_t m_peak = 0;
+        long long m_position = 0;
+        long long m_size = 0;
+    };
+    auto out = std::make_shared<Discard>(heapInUse());
+    VBI::rebase(nullptr, open(file("expands-to-80mib.patch")), out, "");
+    EXPECT_EQ(out->size(), 80 << 20);
+    EXPECT_LT(out->peak(), size_t(8) << 20);
+
+    // Held whole, as the reader's memory-stream form does, it is refused.
+    Nimbal::WirePatchReader reader(open(file("expands-to-80mib.patch")), "");
+    const nimbal::FilePatchTrailer trailer = reader.readHeader();
+    nimbal::CompressedChunk chunk;
+    Quarnel::Stream::ptr data;
+    try {
+        reader.readChunk(trailer.encryption(), chunk, data);
+        ADD_FAILURE() << "held whole";
+    } catch (const Nimbal::BadPatchFormat& e) {
+        EXPECT_EQ(e.description(), "chunk data too large to hold");
     }
 }
 
@@ -208,9 +287,19 @@ TEST_F(Rebase, OutputEndsAtTheRecordedSize) {
     rebaseCase("plain", "", nullptr, VBI::neverCancelled, true);
     EXPECT_EQ(compareWithExpected("plain"), "same");
 
-    TestPeers::writeFile(file("out"), std::string(5000, 'x'));
+    // Without a recorded size nothing is cut or added: the runs' bytes replace what was there.
+    const std::string before(10000, 'x');
+    TestPeers::writeFile(file("out"), before);
     rebaseCase("empty-toc", "", nullptr, VBI::neverCancelled, true);
-    EXPECT_EQ(TestPeers::readFile(file("out")), "");
+    EXPECT_TRUE(TestPeers::readFile(file("out")) == before);
+
+    TestPeers::writeFile(file("out"), before);
+    rebaseCase("no-file-size", "", nullptr, VBI::neverCancelled, true);
+    const std::string runs = TestPeers::readFile(file("no-file-size.expected"));
+    std::string expected = before;
+    for (auto [at, size] : {std::pair<size_t, size_t>{0, 3000}, {6000, 2000}})
+        expected.replace(at, size, runs.substr(at, size));
+    EXPECT_TRUE(TestPeers::readFile(file("out")) == expected);
 }
 
 TEST_F(Rebase, CancelledAfterAWholeChunk) {
