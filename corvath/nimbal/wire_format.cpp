@@ -9,6 +9,7 @@
 #include "corvath/crypto_stream.h"
 #include "corvath/key_manager.h"
 #include "corvath/nimbal/io_util.h"
+#include "quarnel/openssl_exception.h"
 #include "quarnel/protobuf.h"
 #include "quarnel/streams/cipher.h"
 #include "quarnel/streams/hash.h"
@@ -222,6 +223,10 @@ std::optional<uint64_t> WirePatchReader::readChunk(nimbal::EncryptionType encryp
         fail<CorruptedChunk>("zlib decompress failure");
     } catch (const Quarnel::LZMAException&) {
         fail<CorruptedChunk>("lzma decompress failure");
+    } catch (const Quarnel::OpenSSLException&) {
+        // The framework's cipher stream checks the padding of AES (RIV) payloads itself; left as it is, a
+        // wrong key would read to the application as a failure of the connection.
+        fail<DecryptFailed>("Failed to decrypt - invalid key?");
     }
     if (count == limit)
         fail<BadPatchFormat>("chunk data larger than its areas");

@@ -205,6 +205,7 @@ TEST_F(Rebase, DamagedPatchesFail) {
         {"needs-key-riv", "", "MissingKeyException: AES (RIV) Chunk requires key"},
         {"encrypted-aes", aesKey().substr(0, 31), "BadKeyException: Failed to decrypt - invalid key?"},
         {"encrypted-riv", aesKey().substr(0, 16), "OpenSSLException"},
+        {"encrypted-riv", std::string(32, 'k'), "DecryptFailed: Failed to decrypt - invalid key?"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
