@@ -14,6 +14,7 @@
 #include "quarnel/log.h"
 #include "quarnel/parallel.h"
 #include "quarnel/socket.h"
+#include "quarnel/streams/filter.h"
 #include "quarnel/streams/socket.h"
 #include "support/peer_process.h"
 #include "support/run_on_fiber.h"
@@ -518,4 +519,70 @@ TEST_F(HttpClientConnection, RequestLoggingHidesCredentials)
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find(" GET /v HTTP/1.1"), std::string::npos);
     EXPECT_EQ(lines[0].find("Host"), std::string::npos);
+}
+
+TEST_F(HttpClientConnection, ReadTimeoutWaitsForTheUploadAndSitsUnderTheBuffer)
+{
+    run([&] {
+        ClientConnection::ptr connection = connectTo(io, peer.port());
+        ASSERT_TRUE(connection->timeoutStream());
+        auto top = std::dynamic_pointer_cast<FilterStream>(connection->stream);
+        ASSERT_TRUE(top);
+        EXPECT_EQ(top->parent(), connection->timeoutStream());
+        connection->readTimeout = 5000000;
+
+        Request put = get("/echo", PUT);
+        put.entity.contentLength = 3;
+        ClientRequest::ptr request = connection->request(put);
+        EXPECT_EQ(connection->timeoutStream()->readTimeout(), ~0ull);
+        Stream::ptr body = request->requestStream();
+        CodecTest::writeAll(*body, "abc");
+        EXPECT_EQ(connection->timeoutStream()->readTimeout(), ~0ull);
+        body->close();
+        EXPECT_EQ(connection->timeoutStream()->readTimeout(), 5000000u);
+        bodyOf(*request);
+    });
+}
+
+TEST_F(HttpClientConnection, CancellingAWaitingReaderWakesItWithAnAbort)
+{
+    run([&] {
+        ClientConnection::ptr connection = connectTo(io, peer.port());
+        ClientRequest::ptr first = send(*connection, "/one");
+        ClientRequest::ptr second = send(*connection, "/two");
+        std::atomic<bool> aborted{false};
+        std::vector<std::function<void()>> work = {
+            [&] {
+                try {
+                    second->ensureResponse();
+                } catch (const OperationAbortedException&) {
+                    aborted = true;
+                }
+            },
+            [&] {
+                while (second->responseState() != ClientRequest::WAITING)
+                    Scheduler::yield();
+                second->cancel();
+            }};
+        runInParallel(work);
+        EXPECT_TRUE(aborted.load());
+        EXPECT_EQ(second->responseState(), ClientRequest::CANCELED);
+        // The earlier exchange is not affected; the connection takes no more.
+        EXPECT_EQ(bodyOf(*first), "/one");
+        EXPECT_THROW(connection->request(get("/x")), PriorRequestFailedException);
+    });
+}
+
+TEST_F(HttpClientConnection, ConnectionsAreNumberedAndLogged)
+{
+    CapturedLog log(Quarnel::TRACE);
+    uint64_t first = 0, second = 0;
+    run([&] {
+        first = connectTo(io, peer.port())->id();
+        second = connectTo(io, peer.port())->id();
+    });
+    EXPECT_EQ(second, first + 1);
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("ClientConnection " + std::to_string(first) + " = ", 0), 0u) << lines[0];
 }
