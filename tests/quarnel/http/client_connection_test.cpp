@@ -586,3 +586,41 @@ TEST_F(HttpClientConnection, ConnectionsAreNumberedAndLogged)
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0].rfind("ClientConnection " + std::to_string(first) + " = ", 0), 0u) << lines[0];
 }
+
+TEST_F(HttpClientConnection, AFailedRequestFailsTheWritersBehindIt)
+{
+    run([&] {
+        // A value that would split the request is refused before anything is written.
+        ClientConnection::ptr connection = connectTo(io, peer.port());
+        Request bad = get("/x");
+        bad.entity.extension["X-Bad"] = "a\r\nInjected: 1";
+        ClientRequest::ptr first = connection->request(bad);
+        std::atomic<bool> refused{false};
+        std::vector<std::function<void()>> work = {
+            [&] {
+                try {
+                    connection->request(get("/queued"));
+                } catch (const PriorRequestFailedException&) {
+                    refused = true;
+                }
+            },
+            [&] {
+                Scheduler::yield();
+                EXPECT_THROW(first->doRequest(), InvalidMessageHeaderException);
+            }};
+        runInParallel(work);
+        EXPECT_TRUE(refused.load());
+        EXPECT_EQ(first->requestState(), ClientRequest::ERROR);
+        EXPECT_THROW(first->requestStream(), PriorRequestFailedException);
+        EXPECT_FALSE(connection->newRequestsAllowed());
+        EXPECT_THROW(connection->request(get("/y")), PriorRequestFailedException);
+
+        // Only gzip and deflate may come before the last request coding.
+        ClientConnection::ptr other = connectTo(io, peer.port());
+        Request coded = get("/echo", POST);
+        coded.general.transferEncoding = {{"br", {}}, {"chunked", {}}};
+        ClientRequest::ptr request = other->request(coded);
+        EXPECT_THROW(request->requestStream(), InvalidTransferEncodingException);
+        EXPECT_FALSE(other->newRequestsAllowed());
+    });
+}
