@@ -379,32 +379,33 @@ DWORD RegistryHive::deleteValue(int64_t key, const std::wstring& name) {
     return transaction.commit(touch(key, "values_changed"));
 }
 
-DWORD RegistryHive::subKeyAt(int64_t key, DWORD index, std::wstring& name) {
+DWORD RegistryHive::entryAt(int64_t key, DWORD index, const char* sql,
+                            const std::function<void(Statement&)>& read) {
     std::lock_guard<std::mutex> lock(mutex_);
     Transaction transaction(db_, false);
     DWORD error = transaction.error();
     if (error != ERROR_SUCCESS || checkKey(key, error) != ERROR_SUCCESS)
         return error;
-    Statement find(db_, "SELECT name FROM keys WHERE parent = ? ORDER BY folded LIMIT 1 OFFSET ?");
+    Statement find(db_, sql);
     if (!find.bind(key).bind(int64_t(index)).step())
         return find.error() != ERROR_SUCCESS ? find.error() : ERROR_NO_MORE_ITEMS;
-    name = find.wide(0);
+    read(find);
     return ERROR_SUCCESS;
 }
 
+DWORD RegistryHive::subKeyAt(int64_t key, DWORD index, std::wstring& name) {
+    return entryAt(key, index, "SELECT name FROM keys WHERE parent = ? ORDER BY folded LIMIT 1 OFFSET ?",
+                   [&](Statement& found) { name = found.wide(0); });
+}
+
 DWORD RegistryHive::valueAt(int64_t key, DWORD index, std::wstring& name, DWORD& type, std::string& data) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Transaction transaction(db_, false);
-    DWORD error = transaction.error();
-    if (error != ERROR_SUCCESS || checkKey(key, error) != ERROR_SUCCESS)
-        return error;
-    Statement find(db_, "SELECT name, type, data FROM key_values WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?");
-    if (!find.bind(key).bind(int64_t(index)).step())
-        return find.error() != ERROR_SUCCESS ? find.error() : ERROR_NO_MORE_ITEMS;
-    name = find.wide(0);
-    type = DWORD(find.integer(1));
-    data = find.blob(2);
-    return ERROR_SUCCESS;
+    return entryAt(key, index,
+                   "SELECT name, type, data FROM key_values WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?",
+                   [&](Statement& found) {
+                       name = found.wide(0);
+                       type = DWORD(found.integer(1));
+                       data = found.blob(2);
+                   });
 }
 
 DWORD RegistryHive::info(int64_t key, KeyInfo& info) {
