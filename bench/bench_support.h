@@ -1,16 +1,29 @@
 #pragma once
-// What the benchmark programs share: sample data, reading a stream to its end, and the medians their
-// ratios are taken of.
+// What the benchmark programs share: sample data, reading a stream to its end, the medians their ratios
+// are taken of, and nginx on loopback.
 
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quarnel/streams/buffer.h"
 #include "quarnel/streams/stream.h"
 #include "tests/support/sample_data.h"
+
+extern char** environ;
 
 namespace BenchSupport {
 
@@ -77,5 +90,69 @@ inline std::vector<char*> interleavedArguments(int argc, char** argv) {
     arguments.insert(arguments.begin() + 1, interleave);  // later arguments override it
     return arguments;
 }
+
+inline int run(const std::string& command) { return std::system(command.c_str()); }
+
+inline uint16_t freePort() {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), len);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+inline bool listening(uint16_t port) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    ::close(s);
+    return ok;
+}
+
+// nginx with one process in the foreground on a free loopback port, in a folder of its own (made from
+// pattern, a mkdtemp template) that goes with it. The caller fills the folder's www, then starts it.
+struct NginxServer {
+    std::string dir;
+    uint16_t port = 0;
+    pid_t pid = -1;
+
+    explicit NginxServer(std::string pattern) { dir = mkdtemp(pattern.data()); }
+    NginxServer(const NginxServer&) = delete;
+    NginxServer& operator=(const NginxServer&) = delete;
+
+    // Starts nginx serving dir/www, with httpDirectives in its http block, listenParameters after the
+    // listen address and serverDirectives in its server block; waits up to 5 s for it to listen.
+    void start(const std::string& httpDirectives, const std::string& listenParameters = "",
+               const std::string& serverDirectives = "") {
+        port = freePort();
+        std::ofstream conf(dir + "/nginx.conf");
+        conf << "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log " << dir << "/error.log;\n"
+             << "pid " << dir << "/nginx.pid;\nevents { worker_connections 64; }\nhttp {\n access_log off;\n"
+             << " client_body_temp_path " << dir << "/t1;\n proxy_temp_path " << dir << "/t2;\n"
+             << " fastcgi_temp_path " << dir << "/t3;\n uwsgi_temp_path " << dir << "/t4;\n scgi_temp_path " << dir
+             << "/t5;\n " << httpDirectives << "\n server {\n  listen 127.0.0.1:" << port << listenParameters
+             << ";\n" << serverDirectives << "  root " << dir << "/www;\n }\n}\n";
+        conf.close();
+        std::string confPath = dir + "/nginx.conf", errorPath = dir + "/error.log";
+        const char* argv[] = {"nginx", "-p", dir.c_str(), "-c", confPath.c_str(), "-e", errorPath.c_str(), nullptr};
+        posix_spawnp(&pid, "nginx", nullptr, nullptr, const_cast<char**>(argv), environ);
+        for (int i = 0; i < 500 && !listening(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    ~NginxServer() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+        run("rm -rf " + dir);
+    }
+};
 
 }  // namespace BenchSupport

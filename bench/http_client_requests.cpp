@@ -4,12 +4,9 @@
 // least 0.5 for each). Needs nginx and wrk on the PATH.
 
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <spawn.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,7 +27,6 @@
 #include "quarnel/streams/socket.h"
 #include "quarnel/streams/transfer.h"
 
-extern char** environ;
 
 namespace {
 
@@ -38,65 +34,17 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRequestsPerIteration = 20000;
 constexpr int kPipelined = 16;
 
-int run(const std::string& command) { return std::system(command.c_str()); }
-
-uint16_t freePort() {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), len);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
-
-bool listening(uint16_t port) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    ::close(s);
-    return ok;
-}
+using BenchSupport::run;
 
 // nginx serving a 13-byte file over plain HTTP with unlimited keep-alive, in a folder of its own.
-struct Server {
-    std::string dir;
-    uint16_t port = 0;
-    pid_t pid = -1;
-
-    Server() {
-        char pattern[] = "/tmp/quarnel-httpbench-XXXXXX";
-        dir = mkdtemp(pattern);
+struct Server : BenchSupport::NginxServer {
+    Server() : NginxServer("/tmp/quarnel-httpbench-XXXXXX") {
         run("mkdir -p " + dir + "/www && printf 'hello, world\\n' > " + dir + "/www/small.txt");
         std::ofstream(dir + "/pipeline.lua")
             << "init = function(args)\n local r = {}\n for i = 1, " << kPipelined
             << " do r[i] = wrk.format(nil, \"/small.txt\") end\n req = table.concat(r)\nend\n"
             << "request = function() return req end\n";
-        port = freePort();
-        std::ofstream conf(dir + "/nginx.conf");
-        conf << "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log " << dir << "/error.log;\n"
-             << "pid " << dir << "/nginx.pid;\nevents { worker_connections 64; }\nhttp {\n access_log off;\n"
-             << " client_body_temp_path " << dir << "/t1;\n proxy_temp_path " << dir << "/t2;\n"
-             << " fastcgi_temp_path " << dir << "/t3;\n uwsgi_temp_path " << dir << "/t4;\n scgi_temp_path " << dir
-             << "/t5;\n keepalive_requests 100000000;\n server {\n  listen 127.0.0.1:" << port << ";\n  root " << dir
-             << "/www;\n }\n}\n";
-        conf.close();
-        std::string confPath = dir + "/nginx.conf", errorPath = dir + "/error.log";
-        const char* argv[] = {"nginx", "-p", dir.c_str(), "-c", confPath.c_str(), "-e", errorPath.c_str(), nullptr};
-        posix_spawnp(&pid, "nginx", nullptr, nullptr, const_cast<char**>(argv), environ);
-        for (int i = 0; i < 500 && !listening(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ~Server() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-        run("rm -rf " + dir);
+        start("keepalive_requests 100000000;");
     }
 };
 

@@ -6,11 +6,8 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/ssl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,73 +25,25 @@
 #include "quarnel/streams/ssl.h"
 #include "quarnel/streams/transfer.h"
 
-extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr unsigned long long kFileSize = 1ull << 30;
 
-int run(const std::string& command) { return std::system(command.c_str()); }
-
-uint16_t freePort() {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), len);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
-
-bool listening(uint16_t port) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    ::close(s);
-    return ok;
-}
+using BenchSupport::run;
 
 // nginx serving a sparse 1 GiB file over HTTPS with a self-signed certificate for 127.0.0.1, in a folder
 // of its own; stopped at exit.
-struct Server {
-    std::string dir;
+struct Server : BenchSupport::NginxServer {
     std::string cert;
-    uint16_t port = 0;
-    pid_t pid = -1;
 
-    Server() {
-        char pattern[] = "/tmp/quarnel-tlsbench-XXXXXX";
-        dir = mkdtemp(pattern);
+    Server() : NginxServer("/tmp/quarnel-tlsbench-XXXXXX") {
         cert = dir + "/cert.pem";
         run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1"
             " -addext subjectAltName=IP:127.0.0.1 -keyout " + dir + "/key.pem -out " + cert + " 2>/dev/null");
         run("mkdir -p " + dir + "/www && truncate -s " + std::to_string(kFileSize) + " " + dir + "/www/big");
-        port = freePort();
-        std::ofstream conf(dir + "/nginx.conf");
-        conf << "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log " << dir << "/error.log;\n"
-             << "pid " << dir << "/nginx.pid;\nevents { worker_connections 64; }\nhttp {\n access_log off;\n"
-             << " client_body_temp_path " << dir << "/t1;\n proxy_temp_path " << dir << "/t2;\n"
-             << " fastcgi_temp_path " << dir << "/t3;\n uwsgi_temp_path " << dir << "/t4;\n scgi_temp_path " << dir
-             << "/t5;\n sendfile on;\n server {\n  listen 127.0.0.1:" << port << " ssl;\n  ssl_certificate " << cert
-             << ";\n  ssl_certificate_key " << dir << "/key.pem;\n  root " << dir << "/www;\n }\n}\n";
-        conf.close();
-        std::string confPath = dir + "/nginx.conf", errorPath = dir + "/error.log";
-        const char* argv[] = {"nginx", "-p", dir.c_str(), "-c", confPath.c_str(), "-e", errorPath.c_str(), nullptr};
-        posix_spawnp(&pid, "nginx", nullptr, nullptr, const_cast<char**>(argv), environ);
-        for (int i = 0; i < 500 && !listening(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ~Server() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-        run("rm -rf " + dir);
+        start("sendfile on;", " ssl", "  ssl_certificate " + cert + ";\n  ssl_certificate_key " + dir + "/key.pem;\n");
     }
 };
 

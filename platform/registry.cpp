@@ -315,6 +315,22 @@ DWORD giveName(const std::wstring& name, LPWSTR buffer, DWORD* length) {
 
 std::wstring valueNameOf(LPCWSTR name) { return name ? std::wstring(name) : std::wstring(); }
 
+// placeOf for the calls that work inside a hive; `noHive` is what each reports for a root whose hive is
+// not there.
+DWORD hivePlaceOf(HKEY key, REGSAM needed, DWORD noHive, Place& place) {
+    DWORD error = placeOf(key, needed, place);
+    if (error == ERROR_SUCCESS && !place.hive)
+        return noHive;
+    return error;
+}
+
+// The end of a value query: the type when asked for, then the data.
+DWORD giveValue(DWORD storedType, const std::string& stored, DWORD* type, BYTE* data, DWORD* dataSize) {
+    if (type)
+        *type = storedType;
+    return giveData(storedType, stored, data, dataSize);
+}
+
 }  // namespace
 }  // namespace Platform
 
@@ -378,28 +394,22 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, DWORD*, DWORD* type, BYTE*
     if (data && !dataSize)
         return ERROR_INVALID_PARAMETER;
     Place place;
-    DWORD error = Platform::placeOf(key, KEY_QUERY_VALUE, place);
+    DWORD error = Platform::hivePlaceOf(key, KEY_QUERY_VALUE, ERROR_FILE_NOT_FOUND, place);
     if (error != ERROR_SUCCESS)
         return LSTATUS(error);
-    if (!place.hive)
-        return ERROR_FILE_NOT_FOUND;
     DWORD storedType;
     std::string stored;
     error = place.hive->queryValue(place.id, Platform::valueNameOf(valueName), storedType, stored);
     if (error != ERROR_SUCCESS)
         return LSTATUS(error);
-    if (type)
-        *type = storedType;
-    return LSTATUS(Platform::giveData(storedType, stored, data, dataSize));
+    return LSTATUS(Platform::giveValue(storedType, stored, type, data, dataSize));
 }
 
 LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYTE* data, DWORD dataSize) {
     Place place;
-    DWORD error = Platform::placeOf(key, KEY_SET_VALUE, place);
+    DWORD error = Platform::hivePlaceOf(key, KEY_SET_VALUE, ERROR_ACCESS_DENIED, place);
     if (error != ERROR_SUCCESS)
         return LSTATUS(error);
-    if (!place.hive)
-        return ERROR_ACCESS_DENIED;
     std::string stored;
     error = Platform::storedData(type, data, dataSize, stored);
     if (error == ERROR_SUCCESS)
@@ -409,11 +419,9 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYT
 
 LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName) {
     Place place;
-    DWORD error = Platform::placeOf(key, KEY_SET_VALUE, place);
+    DWORD error = Platform::hivePlaceOf(key, KEY_SET_VALUE, ERROR_FILE_NOT_FOUND, place);
     if (error != ERROR_SUCCESS)
         return LSTATUS(error);
-    if (!place.hive)
-        return ERROR_FILE_NOT_FOUND;
     return LSTATUS(place.hive->deleteValue(place.id, Platform::valueNameOf(valueName)));
 }
 
@@ -454,11 +462,9 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, DWORD* valueNameL
     if (!valueName || !valueNameLength || (data && !dataSize))
         return ERROR_INVALID_PARAMETER;
     Place place;
-    DWORD error = Platform::placeOf(key, KEY_QUERY_VALUE, place);
+    DWORD error = Platform::hivePlaceOf(key, KEY_QUERY_VALUE, ERROR_NO_MORE_ITEMS, place);
     if (error != ERROR_SUCCESS)
         return LSTATUS(error);
-    if (!place.hive)
-        return ERROR_NO_MORE_ITEMS;
     std::wstring name;
     DWORD storedType;
     std::string stored;
@@ -466,9 +472,7 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, DWORD* valueNameL
         return LSTATUS(error);
     if ((error = Platform::giveName(name, valueName, valueNameLength)) != ERROR_SUCCESS)
         return LSTATUS(error);
-    if (type)
-        *type = storedType;
-    return LSTATUS(Platform::giveData(storedType, stored, data, dataSize));
+    return LSTATUS(Platform::giveValue(storedType, stored, type, data, dataSize));
 }
 
 LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, DWORD* classLength, DWORD*, DWORD* subKeys,
@@ -540,9 +544,8 @@ LSTATUS RegDeleteKeyW(HKEY key, LPCWSTR subKey) {
 LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
     if (!subKey || !*subKey) {
         Place place;
-        DWORD error = Platform::placeOf(key, DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE, place);
-        if (error == ERROR_SUCCESS && !place.hive)
-            error = ERROR_ACCESS_DENIED;
+        DWORD error = Platform::hivePlaceOf(key, DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE,
+                                            ERROR_ACCESS_DENIED, place);
         return LSTATUS(error == ERROR_SUCCESS ? place.hive->clearKey(place.id) : error);
     }
     Place target;
@@ -560,11 +563,9 @@ LSTATUS RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD filter, HANDL
     if (!event || !asynchronous)
         return ERROR_INVALID_PARAMETER;
     Place place;
-    DWORD error = Platform::placeOf(key, KEY_NOTIFY, place);
+    DWORD error = Platform::hivePlaceOf(key, KEY_NOTIFY, ERROR_INVALID_PARAMETER, place);
     if (error != ERROR_SUCCESS)
         return LSTATUS(error);
-    if (!place.hive)
-        return ERROR_INVALID_PARAMETER;
     std::shared_ptr<Platform::KernelObject> object = Platform::lookupHandle(event);
     if (!object)
         return ERROR_INVALID_HANDLE;

@@ -282,6 +282,13 @@ DWORD RegistryHive::checkKey(int64_t key, DWORD& error) {
     return error;
 }
 
+DWORD RegistryHive::keyIn(const Transaction& transaction, int64_t key) {
+    DWORD error = transaction.error();
+    if (error == ERROR_SUCCESS)
+        checkKey(key, error);
+    return error;
+}
+
 DWORD RegistryHive::exists(int64_t key) {
     std::lock_guard<std::mutex> lock(mutex_);
     Statement find(db_, "SELECT 1 FROM keys WHERE id = ?");
@@ -330,10 +337,8 @@ DWORD RegistryHive::walk(int64_t from, const std::vector<std::wstring>& names, b
 DWORD RegistryHive::setValue(int64_t key, const std::wstring& name, DWORD type, const std::string& data) {
     std::lock_guard<std::mutex> lock(mutex_);
     Transaction transaction(db_, true);
-    if (transaction.error() != ERROR_SUCCESS)
-        return transaction.error();
-    DWORD error;
-    if (checkKey(key, error) != ERROR_SUCCESS)
+    DWORD error = keyIn(transaction, key);
+    if (error != ERROR_SUCCESS)
         return error;
     // An existing value keeps its place in the enumeration order.
     error = Statement(db_,
@@ -349,10 +354,8 @@ DWORD RegistryHive::setValue(int64_t key, const std::wstring& name, DWORD type, 
 DWORD RegistryHive::queryValue(int64_t key, const std::wstring& name, DWORD& type, std::string& data) {
     std::lock_guard<std::mutex> lock(mutex_);
     Transaction transaction(db_, false);
-    if (transaction.error() != ERROR_SUCCESS)
-        return transaction.error();
-    DWORD error;
-    if (checkKey(key, error) != ERROR_SUCCESS)
+    DWORD error = keyIn(transaction, key);
+    if (error != ERROR_SUCCESS)
         return error;
     Statement find(db_, "SELECT type, data FROM key_values WHERE key = ? AND folded = ?");
     if (!find.bind(key).bind(registryFoldedName(name)).step())
@@ -365,10 +368,8 @@ DWORD RegistryHive::queryValue(int64_t key, const std::wstring& name, DWORD& typ
 DWORD RegistryHive::deleteValue(int64_t key, const std::wstring& name) {
     std::lock_guard<std::mutex> lock(mutex_);
     Transaction transaction(db_, true);
-    if (transaction.error() != ERROR_SUCCESS)
-        return transaction.error();
-    DWORD error;
-    if (checkKey(key, error) != ERROR_SUCCESS)
+    DWORD error = keyIn(transaction, key);
+    if (error != ERROR_SUCCESS)
         return error;
     error = Statement(db_, "DELETE FROM key_values WHERE key = ? AND folded = ?")
                 .bind(key).bind(registryFoldedName(name)).run();
@@ -379,39 +380,40 @@ DWORD RegistryHive::deleteValue(int64_t key, const std::wstring& name) {
     return transaction.commit(touch(key, "values_changed"));
 }
 
-DWORD RegistryHive::subKeyAt(int64_t key, DWORD index, std::wstring& name) {
+DWORD RegistryHive::entryAt(int64_t key, DWORD index, const char* sql,
+                            const std::function<void(Statement&)>& read) {
     std::lock_guard<std::mutex> lock(mutex_);
     Transaction transaction(db_, false);
-    DWORD error = transaction.error();
-    if (error != ERROR_SUCCESS || checkKey(key, error) != ERROR_SUCCESS)
+    DWORD error = keyIn(transaction, key);
+    if (error != ERROR_SUCCESS)
         return error;
-    Statement find(db_, "SELECT name FROM keys WHERE parent = ? ORDER BY folded LIMIT 1 OFFSET ?");
+    Statement find(db_, sql);
     if (!find.bind(key).bind(int64_t(index)).step())
         return find.error() != ERROR_SUCCESS ? find.error() : ERROR_NO_MORE_ITEMS;
-    name = find.wide(0);
+    read(find);
     return ERROR_SUCCESS;
 }
 
+DWORD RegistryHive::subKeyAt(int64_t key, DWORD index, std::wstring& name) {
+    return entryAt(key, index, "SELECT name FROM keys WHERE parent = ? ORDER BY folded LIMIT 1 OFFSET ?",
+                   [&](Statement& found) { name = found.wide(0); });
+}
+
 DWORD RegistryHive::valueAt(int64_t key, DWORD index, std::wstring& name, DWORD& type, std::string& data) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Transaction transaction(db_, false);
-    DWORD error = transaction.error();
-    if (error != ERROR_SUCCESS || checkKey(key, error) != ERROR_SUCCESS)
-        return error;
-    Statement find(db_, "SELECT name, type, data FROM key_values WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?");
-    if (!find.bind(key).bind(int64_t(index)).step())
-        return find.error() != ERROR_SUCCESS ? find.error() : ERROR_NO_MORE_ITEMS;
-    name = find.wide(0);
-    type = DWORD(find.integer(1));
-    data = find.blob(2);
-    return ERROR_SUCCESS;
+    return entryAt(key, index,
+                   "SELECT name, type, data FROM key_values WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?",
+                   [&](Statement& found) {
+                       name = found.wide(0);
+                       type = DWORD(found.integer(1));
+                       data = found.blob(2);
+                   });
 }
 
 DWORD RegistryHive::info(int64_t key, KeyInfo& info) {
     std::lock_guard<std::mutex> lock(mutex_);
     Transaction transaction(db_, false);
-    DWORD error = transaction.error();
-    if (error != ERROR_SUCCESS || checkKey(key, error) != ERROR_SUCCESS)
+    DWORD error = keyIn(transaction, key);
+    if (error != ERROR_SUCCESS)
         return error;
     info = KeyInfo();
     Statement keys(db_, "SELECT name FROM keys WHERE parent = ?");
@@ -458,8 +460,8 @@ DWORD RegistryHive::deleteKey(int64_t key, bool tree) {
 DWORD RegistryHive::clearKey(int64_t key) {
     std::lock_guard<std::mutex> lock(mutex_);
     Transaction transaction(db_, true);
-    DWORD error = transaction.error();
-    if (error != ERROR_SUCCESS || checkKey(key, error) != ERROR_SUCCESS)
+    DWORD error = keyIn(transaction, key);
+    if (error != ERROR_SUCCESS)
         return error;
     error = Statement(db_, "DELETE FROM keys WHERE parent = ?").bind(key).run();
     if (error == ERROR_SUCCESS)

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -89,6 +90,11 @@ private:
     DWORD prepareSchema();
     // ERROR_SUCCESS while the key exists, else ERROR_KEY_DELETED or the database's failure; also in error.
     DWORD checkKey(int64_t key, DWORD& error);
+    // checkKey in a transaction just begun, whose own failure comes first.
+    DWORD keyIn(const Transaction& transaction, int64_t key);
+    // Runs `sql` (bound to the key and the index) in a read of the existing key and hands its row to
+    // read; ERROR_NO_MORE_ITEMS past the last.
+    DWORD entryAt(int64_t key, DWORD index, const char* sql, const std::function<void(Statement&)>& read);
     DWORD touch(int64_t key, const char* column);
 
     std::mutex mutex_;

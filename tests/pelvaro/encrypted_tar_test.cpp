@@ -314,9 +314,7 @@ TEST_F(EncryptedTarTest, NoLinkLeadsOutsideWhateverTheEntriesCombine) {
         const TestPeers::LinkEscape& c = TestPeers::linkEscapes()[i];
         const std::string crafted = "crafted/" + std::to_string(i) + ".tar";
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(runShell(dir.path(), "rm -rf dest outside && mkdir dest outside && printf t > outside/target && " +
-                                           std::string(*c.setup ? c.setup : "true")),
-                  0);
+        ASSERT_EQ(TestPeers::prepareLinkEscape(dir.path(), c), 0);
         ASSERT_EQ(runShell(dir.path(), encipherCommand(crafted, "crafted.tar.x")), 0);
 
         AESTar archive;

@@ -14,18 +14,14 @@
 #include "platform/pipe.h"
 #include "platform/temp_file.h"
 #include "support/peer_process.h"
+#include "support/wide_path.h"
 
 using TestPeers::readFile;
 using TestPeers::TempDir;
 using TestPeers::writeFile;
+using TestSupport::wide;
 
 namespace {
-
-std::wstring wide(const std::string& text) {
-    std::wstring result;
-    Platform::widePath(text, result);
-    return result;
-}
 
 HANDLE openFile(const std::string& path, DWORD access, DWORD share, DWORD disposition, DWORD flags = 0) {
     return CreateFileW(wide(path).c_str(), access, share, nullptr, disposition, flags, nullptr);

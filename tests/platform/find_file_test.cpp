@@ -12,17 +12,13 @@
 #include "platform/path.h"
 #include "platform/volume.h"
 #include "support/peer_process.h"
+#include "support/wide_path.h"
 
 using TestPeers::TempDir;
 using TestPeers::writeFile;
+using TestSupport::wide;
 
 namespace {
-
-std::wstring wide(const std::string& text) {
-    std::wstring result;
-    Platform::widePath(text, result);
-    return result;
-}
 
 // Where the drive letter C: lands during a test.
 class DriveC {

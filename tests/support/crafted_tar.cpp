@@ -179,6 +179,11 @@ int craftLinkEscapes(const std::string& folder, const std::string& argument) {
     return runCommand({"python3", "-c", script, folder, argument});
 }
 
+int prepareLinkEscape(const std::string& folder, const LinkEscape& escape) {
+    return runShell(folder, "rm -rf dest outside && mkdir dest outside && printf t > outside/target && " +
+                                std::string(*escape.setup ? escape.setup : "true"));
+}
+
 std::string describeTree(const std::string& folder) {
     char* real = ::realpath(folder.c_str(), nullptr);
     const std::string root = real ? real : folder;

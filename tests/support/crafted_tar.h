@@ -27,6 +27,9 @@ struct LinkEscape {
 const std::vector<LinkEscape>& linkEscapes();
 // Writes the archive of each of them as "<index>.tar" into folder, in one run of python.
 int craftLinkEscapes(const std::string& folder, const std::string& argument);
+// Readies folder for one of them: "dest" empty, "outside" afresh with its target, then the setup run; the
+// shell's exit status.
+int prepareLinkEscape(const std::string& folder, const LinkEscape& escape);
 
 // What a folder holds, one sorted line per path below it (links are not followed): "name/" for a folder,
 // "name -> target" for a symbolic link, "name = data" for a file; a path that leads outside the folder

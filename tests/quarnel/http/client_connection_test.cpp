@@ -8,16 +8,14 @@
 #include <mutex>
 #include <thread>
 
-#include "quarnel/address.h"
 #include "quarnel/http/client.h"
 #include "quarnel/iomanager.h"
 #include "quarnel/log.h"
 #include "quarnel/parallel.h"
-#include "quarnel/socket.h"
 #include "quarnel/streams/filter.h"
-#include "quarnel/streams/socket.h"
 #include "support/peer_process.h"
 #include "support/run_on_fiber.h"
+#include "tests/quarnel/http/client_helpers.h"
 #include "tests/quarnel/streams/stream_helpers.h"
 
 using namespace Quarnel;
@@ -41,21 +39,11 @@ private:
     TestPeers::PeerProcess m_process;
 };
 
-ClientConnection::ptr connectTo(IOManager& io, uint16_t port)
-{
-    std::vector<Address::ptr> addresses = Address::lookup("127.0.0.1:" + std::to_string(port));
-    Socket::ptr socket = addresses.at(0)->createSocket(io);
-    socket->connect(*addresses[0]);
-    return std::make_shared<ClientConnection>(std::make_shared<SocketStream>(socket), &io);
-}
+using ClientTest::connectTo;
 
 Request get(const std::string& path, const std::string& method = GET)
 {
-    Request request;
-    request.requestLine.method = method;
-    request.requestLine.uri = path;
-    request.request.host = "127.0.0.1";
-    return request;
+    return ClientTest::request("127.0.0.1", path, method);
 }
 
 // Issues a request without body and returns the exchange.
@@ -68,8 +56,7 @@ ClientRequest::ptr send(ClientConnection& connection, const std::string& path, c
 
 std::string bodyOf(ClientRequest& request)
 {
-    Stream::ptr body = request.responseStream();
-    return CodecTest::readAll(*body, 1000);
+    return ClientTest::bodyOf(request, 1000);
 }
 
 // The records of the client logger while the object lives.

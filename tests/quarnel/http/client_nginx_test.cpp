@@ -7,17 +7,15 @@
 
 #include <atomic>
 
-#include "quarnel/address.h"
 #include "quarnel/http/client.h"
 #include "quarnel/iomanager.h"
 #include "quarnel/parallel.h"
-#include "quarnel/socket.h"
-#include "quarnel/streams/socket.h"
 #include "quarnel/streams/zlib.h"
 #include "support/peer_process.h"
 #include "support/run_on_fiber.h"
 #include "support/sample_data.h"
 #include "support/tls_peers.h"
+#include "tests/quarnel/http/client_helpers.h"
 #include "tests/quarnel/streams/stream_helpers.h"
 
 using namespace Quarnel;
@@ -25,21 +23,11 @@ using namespace Quarnel::HTTP;
 
 namespace {
 
-ClientConnection::ptr connectTo(IOManager& io, uint16_t port)
-{
-    std::vector<Address::ptr> addresses = Address::lookup("127.0.0.1:" + std::to_string(port));
-    Socket::ptr socket = addresses.at(0)->createSocket(io);
-    socket->connect(*addresses[0]);
-    return std::make_shared<ClientConnection>(std::make_shared<SocketStream>(socket), &io);
-}
+using ClientTest::connectTo;
 
 Request get(const std::string& path, const std::string& method = GET)
 {
-    Request request;
-    request.requestLine.method = method;
-    request.requestLine.uri = path;
-    request.request.host = "localhost";
-    return request;
+    return ClientTest::request("localhost", path, method);
 }
 
 ClientRequest::ptr send(ClientConnection& connection, const Request& request)
@@ -51,8 +39,7 @@ ClientRequest::ptr send(ClientConnection& connection, const Request& request)
 
 std::string bodyOf(ClientRequest& request)
 {
-    Stream::ptr body = request.responseStream();
-    return CodecTest::readAll(*body, 4096);
+    return ClientTest::bodyOf(request, 4096);
 }
 
 class HttpClientNginx : public ::testing::Test {

@@ -17,18 +17,14 @@
 #include "platform/error.h"
 #include "platform/path.h"
 #include "support/peer_process.h"
+#include "support/wide_path.h"
 
 using TestPeers::TempDir;
 using TestPeers::writeFile;
+using TestSupport::wide;
 using Ulvo::FileSystemHelper;
 
 namespace {
-
-std::wstring wide(const std::string& text) {
-    std::wstring result;
-    Platform::widePath(text, result);
-    return result;
-}
 
 bool isFolder(const std::string& path) {
     struct stat info;
