@@ -186,6 +186,7 @@ void rethrowWithBacktrace(std::exception_ptr exception) {
             }
         }
         copy->rethrow();
+        throw;  // rethrow() always throws; this only tells the compiler so
     }
 }
 

@@ -18,8 +18,11 @@
 namespace Quarnel {
 
 struct InvalidMultipartBoundaryException : virtual HTTP::Exception {};
-// A multipart response without a "boundary" parameter.
+// A multipart response without a "boundary" parameter. The pragma is the one http.h explains.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
 struct MissingMultipartBoundaryException : virtual HTTP::Exception, virtual StreamException {};
+#pragma GCC diagnostic pop
 
 class BodyPart;
 

@@ -214,6 +214,8 @@ TEST(Locale, PosixNames) {
         std::wstring name;
         bool ok = Platform::localeNameFromPosix(c.posix, name);
         EXPECT_EQ(ok, c.name != nullptr) << c.posix;
-        if (ok && c.name) EXPECT_EQ(name, c.name) << c.posix;
+        if (ok && c.name) {
+            EXPECT_EQ(name, c.name) << c.posix;
+        }
     }
 }

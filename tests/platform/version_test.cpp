@@ -33,7 +33,9 @@ TEST(VerifyVersionInfoW, ComparesTheVersionAsOneNumber) {
             conditions = VerSetConditionMask(conditions, field, c.condition);
         SetLastError(0);
         EXPECT_EQ(VerifyVersionInfoW(&version, kVersion, conditions) != FALSE, c.satisfied);
-        if (!c.satisfied) EXPECT_EQ(GetLastError(), ERROR_OLD_WIN_VERSION);
+        if (!c.satisfied) {
+            EXPECT_EQ(GetLastError(), ERROR_OLD_WIN_VERSION);
+        }
     }
 }
 

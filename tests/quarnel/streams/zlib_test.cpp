@@ -157,7 +157,9 @@ Outcome byReading(ZlibStream::Type type, const std::string& input) {
         }
     });
     // A refusal stands: reading on fails again, never reads as the end of the data.
-    if (!o.failure.empty()) EXPECT_EQ(failureOf([&] { stream.read(buffer, 1000); }), o.failure);
+    if (!o.failure.empty()) {
+        EXPECT_EQ(failureOf([&] { stream.read(buffer, 1000); }), o.failure);
+    }
     o.delivered = buffer.toString();
     return o;
 }

@@ -34,8 +34,9 @@ TEST(LocaleNames, ParseAndCompose) {
         EXPECT_EQ(region, c.region);
         EXPECT_EQ(variant, c.variant);
         EXPECT_EQ(sortOrder, c.sortOrder);
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(ResourcesHelper::composeLocaleName(language, script, region, variant, sortOrder), c.name);
+        }
     }
     // A variant needs a region to be written.
     EXPECT_EQ(ResourcesHelper::composeLocaleName(L"ca", L"", L"", L"valencia", L""), L"ca");
