@@ -148,7 +148,7 @@ class Store:
     def refresh(self):
         with self.lock:
             stat = os.stat(self.path)
-            stamp = (stat.st_mtime_ns, stat.st_size)
+            stamp = (stat.st_ino, stat.st_mtime_ns, stat.st_size)
             if stamp == self.stamp:
                 return
             with open(self.path, "rb") as f:
