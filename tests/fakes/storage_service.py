@@ -41,6 +41,8 @@ Every member is optional.
   "next_begin_name": true        # false: truncated pages carry no NextBeginName, so the client must
                                  # continue from the last name itself
   "numeric_references": false    # true: every character beyond ASCII is written as "&#xHH;"
+  "deflate": false               # true: listings go out in the "deflate" coding (zlib format) when the
+                                 # request accepts it
   "script": [{                   # scripted answers, tried in order before the normal ones
       "path": "/namedObjects/42",  # the request's path as sent (escapes kept), exactly; absent: any
       "method": "GET",             # absent: any
@@ -91,6 +93,7 @@ import sys
 import tempfile
 import threading
 import urllib.parse
+import zlib
 
 
 def make_certificates(folder):
@@ -327,7 +330,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             out.append(b"<NextBeginName>%s</NextBeginName>" % xml_text(next_name, numeric))
         out.append(b"<NextMonotonicOrdinal>0</NextMonotonicOrdinal><TotalQuotaUsed>0</TotalQuotaUsed>"
                    b"<TotalFileCount>%d</TotalFileCount></ObjectList>\n" % len(container["objects"]))
-        return 200, [("Content-Type", "application/xml")], b"".join(out)
+        return self.xml(store, b"".join(out))
+
+    def xml(self, store, body):
+        headers = [("Content-Type", "application/xml")]
+        accepted = [c.split(";")[0].strip().lower() for c in self.headers.get("Accept-Encoding", "").split(",")]
+        if store.data.get("deflate", False) and "deflate" in accepted:
+            headers.append(("Content-Encoding", "deflate"))
+            body = zlib.compress(body)
+        return 200, headers, body
 
     def named_object(self, entry, values, numeric):
         def esc(value):
@@ -373,7 +384,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             out.append(b'<BackupSet id="%d">%s</BackupSet>' % (
                 backup_set["id"], xml_text(backup_set.get("name", "").encode("utf-8"), False)))
         out.append(b"</BackupSets>\n")
-        return 200, [("Content-Type", "application/xml")], b"".join(out)
+        return self.xml(store, b"".join(out))
 
     def backup_set(self, store, cid, set_id, params):
         container = self.container(store, cid)
