@@ -143,6 +143,28 @@ TEST_F(ZephalObjects, MetadataFromTheReply) {
     EXPECT_EQ(methods, (std::vector<std::string>{"HEAD", "HEAD", "GET"}));
 }
 
+TEST_F(ZephalObjects, ServerErrorsAreRetriedBeforeTheBytesArrive) {
+    fake->configure(R"({"containers": {"42": {"objects": [
+        {"fullpath": "r", "versions": [{"versionId": "1", "body_base64": "aGVsbG8="}]}]}},
+        "script": [{"path": "/namedObjects/42/r", "status": 503, "times": 2}, {"path": "/namedObjects/42/r", "status": 500}]})");
+    std::vector<size_t> asked;
+    ZephalClient client(StorageTest::makeChain(io), fake->uri(), kContainer, [&](size_t n) {
+        asked.push_back(n);
+        return true;
+    });
+    std::string body;
+    runOnFiber(io, [&] {
+        auto stream = client.getNamedObject("r", 0);
+        Quarnel::Buffer buffer;
+        while (stream->read(buffer, 65536) > 0) {
+        }
+        body = buffer.toString();
+    });
+    EXPECT_EQ(body, "hello");
+    EXPECT_EQ(asked, (std::vector<size_t>{1, 2, 3}));
+    EXPECT_EQ(client.retryCount(), 0u);
+}
+
 // Stored files made by real tools, served by nginx, read back through the client and compared by cmp.
 class ZephalStoredBytes : public ::testing::Test {
 protected:
