@@ -4,6 +4,7 @@
 #include <gssapi/gssapi_ext.h>
 #include <krb5/krb5.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <map>
@@ -18,21 +19,32 @@ namespace {
 gss_OID_desc spnegoMechanism = {6, const_cast<char*>("\x2b\x06\x01\x05\x05\x02")};
 gss_OID_desc ntlmMechanism = {10, const_cast<char*>("\x2b\x06\x01\x04\x01\x82\x37\x02\x02\x0a")};
 
+// The largest tokens are those Windows names: a Kerberos ticket with a large authorization record needs
+// far more than an NTLM message.
 struct Package {
     const wchar_t* name;
+    const wchar_t* comment;
     gss_OID mechanism;
+    ULONG maxToken;
 };
-const Package packages[] = {{L"Negotiate", &spnegoMechanism}, {L"NTLM", &ntlmMechanism}};
+const Package packages[] = {{L"Negotiate", L"SPNEGO over GSSAPI", &spnegoMechanism, 48256},
+                            {L"NTLM", L"NTLM over GSSAPI", &ntlmMechanism, 2888}};
+
+const Package* packageOf(const wchar_t* name)
+{
+    if (name == nullptr)
+        return nullptr;
+    for (const Package& package : packages) {
+        if (wcscasecmp(package.name, name) == 0)
+            return &package;
+    }
+    return nullptr;
+}
 
 gss_OID mechanismOf(const wchar_t* name)
 {
-    if (name == nullptr)
-        return GSS_C_NO_OID;
-    for (const Package& package : packages) {
-        if (wcscasecmp(package.name, name) == 0)
-            return package.mechanism;
-    }
-    return GSS_C_NO_OID;
+    const Package* package = packageOf(name);
+    return package ? package->mechanism : GSS_C_NO_OID;
 }
 
 bool mechanismInstalled(gss_OID mechanism)
@@ -194,6 +206,38 @@ PSecBuffer tokenBuffer(PSecBufferDesc description)
 }
 
 }  // namespace
+
+SECURITY_STATUS QuerySecurityPackageInfoW(LPWSTR packageName, PSecPkgInfoW* packageInfo)
+{
+    if (packageInfo == nullptr)
+        return SEC_E_INVALID_PARAMETER;
+    const Package* package = packageOf(packageName);
+    if (package == nullptr || !mechanismInstalled(package->mechanism))
+        return SEC_E_SECPKG_NOT_FOUND;
+    // One block: the record, then its two strings.
+    const size_t nameLength = wcslen(package->name) + 1;
+    const size_t commentLength = wcslen(package->comment) + 1;
+    auto* info = static_cast<SecPkgInfoW*>(
+        std::malloc(sizeof(SecPkgInfoW) + (nameLength + commentLength) * sizeof(WCHAR)));
+    if (info == nullptr)
+        return SEC_E_INSUFFICIENT_MEMORY;
+    info->fCapabilities = 0;
+    info->wVersion = 1;
+    info->wRPCID = 0;
+    info->cbMaxToken = package->maxToken;
+    info->Name = reinterpret_cast<WCHAR*>(info + 1);
+    info->Comment = info->Name + nameLength;
+    wmemcpy(info->Name, package->name, nameLength);
+    wmemcpy(info->Comment, package->comment, commentLength);
+    *packageInfo = info;
+    return SEC_E_OK;
+}
+
+SECURITY_STATUS FreeContextBuffer(void* buffer)
+{
+    std::free(buffer);
+    return SEC_E_OK;
+}
 
 SECURITY_STATUS AcquireCredentialsHandleW(LPWSTR, LPWSTR package, ULONG credentialUse, void*, void* authData, void*,
                                           void*, PCredHandle credential, PTimeStamp expiry)

@@ -46,6 +46,15 @@ typedef struct _SEC_WINNT_AUTH_IDENTITY_W {
     ULONG Flags;
 } SEC_WINNT_AUTH_IDENTITY_W;
 
+typedef struct _SecPkgInfoW {
+    ULONG fCapabilities;
+    WORD wVersion;
+    WORD wRPCID;
+    ULONG cbMaxToken;
+    WCHAR* Name;
+    WCHAR* Comment;
+} SecPkgInfoW, *PSecPkgInfoW;
+
 constexpr ULONG SECBUFFER_VERSION = 0;
 constexpr ULONG SECBUFFER_TOKEN = 2;
 constexpr ULONG SEC_WINNT_AUTH_IDENTITY_UNICODE = 2;
@@ -71,6 +80,11 @@ constexpr SECURITY_STATUS SEC_E_CONTEXT_EXPIRED = SECURITY_STATUS(0x80090317);
 constexpr SECURITY_STATUS SEC_E_BUFFER_TOO_SMALL = SECURITY_STATUS(0x80090321);
 constexpr SECURITY_STATUS SEC_E_TIME_SKEW = SECURITY_STATUS(0x80090324);
 constexpr SECURITY_STATUS SEC_E_INVALID_PARAMETER = SECURITY_STATUS(0x8009035D);
+
+// The package's record (its name as the system spells it, and the largest token it makes), to be
+// released with FreeContextBuffer. SEC_E_SECPKG_NOT_FOUND for a package that is not installed.
+SECURITY_STATUS QuerySecurityPackageInfoW(LPWSTR packageName, PSecPkgInfoW* packageInfo);
+SECURITY_STATUS FreeContextBuffer(void* buffer);
 
 // Outbound credentials only. Without an identity the user's own credentials are used (the Kerberos
 // ticket cache that KRB5CCNAME names, or gss-ntlmssp's NTLM_USER_FILE); with one, Kerberos tickets are

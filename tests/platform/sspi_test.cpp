@@ -281,6 +281,13 @@ TEST(SspiTest, NtlmTakesThreeLegsWithTheDomainAndUser) {
 }
 
 TEST(SspiTest, RefusesUnknownPackagesAndHandles) {
+    PSecPkgInfoW info = nullptr;
+    ASSERT_EQ(QuerySecurityPackageInfoW(const_cast<LPWSTR>(L"negotiate"), &info), SEC_E_OK);
+    EXPECT_EQ(std::wstring(info->Name), L"Negotiate");
+    EXPECT_GE(info->cbMaxToken, 12000u) << "room for a ticket with a large authorization record";
+    EXPECT_EQ(FreeContextBuffer(info), SEC_E_OK);
+    EXPECT_EQ(QuerySecurityPackageInfoW(const_cast<LPWSTR>(L"Kerberos5"), &info), SEC_E_SECPKG_NOT_FOUND);
+
     CredHandle credentials{};
     EXPECT_EQ(AcquireCredentialsHandleW(nullptr, const_cast<LPWSTR>(L"Kerberos5"), SECPKG_CRED_OUTBOUND, nullptr,
                                         nullptr, nullptr, nullptr, &credentials, nullptr),
