@@ -1,10 +1,12 @@
 #pragma once
-// Environment variables set (or removed) for a test's life and put back as they were afterwards.
+// Environment variables set for the life of an object; the earlier values (or their absence) come back
+// when it goes. For tests whose libraries read their settings from the environment.
 
 #include <cstdlib>
-#include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace TestSupport {
 
@@ -12,30 +14,32 @@ class ScopedEnvironment {
 public:
     ScopedEnvironment() = default;
     ~ScopedEnvironment() {
-        for (const auto& [name, value] : m_saved) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
+        for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
+            if (it->second)
+                setenv(it->first.c_str(), it->second->c_str(), 1);
             else
-                ::unsetenv(name.c_str());
+                unsetenv(it->first.c_str());
         }
     }
     ScopedEnvironment(const ScopedEnvironment&) = delete;
     ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
 
-    // A null value removes the variable.
-    void set(const std::string& name, const char* value) {
-        if (!m_saved.count(name)) {
-            const char* old = std::getenv(name.c_str());
-            m_saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value)
-            ::setenv(name.c_str(), value, 1);
-        else
-            ::unsetenv(name.c_str());
+    void set(const std::string& name, const std::string& value) {
+        remember(name);
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+    void unset(const std::string& name) {
+        remember(name);
+        unsetenv(name.c_str());
     }
 
 private:
-    std::map<std::string, std::optional<std::string>> m_saved;
+    void remember(const std::string& name) {
+        const char* old = getenv(name.c_str());
+        m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    }
+
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
 };
 
 }  // namespace TestSupport

@@ -25,10 +25,14 @@ protected:
     // Only the test's own settings count: no system locale file names a language on the test machines,
     // and the user's come from these variables.
     void locale(const char* language, const char* all, const char* messages, const char* lang) {
-        env_.set("LANGUAGE", language);
-        env_.set("LC_ALL", all);
-        env_.set("LC_MESSAGES", messages);
-        env_.set("LANG", lang);
+        const std::pair<const char*, const char*> settings[] = {
+            {"LANGUAGE", language}, {"LC_ALL", all}, {"LC_MESSAGES", messages}, {"LANG", lang}};
+        for (const auto& [name, value] : settings) {
+            if (value)
+                env_.set(name, value);
+            else
+                env_.unset(name);
+        }
     }
     void TearDown() override { ResourcesHelper::destroyInstance(); }
 
@@ -219,7 +223,7 @@ TEST(ResourcesHelperRules, CrtLocaleNames) {
 
 TEST(ResourcesHelperRules, CountryFromTheUserLocale) {
     TestSupport::ScopedEnvironment env;
-    env.set("LC_ALL", nullptr);
+    env.unset("LC_ALL");
     const struct {
         const char* lang;
         const wchar_t* country;

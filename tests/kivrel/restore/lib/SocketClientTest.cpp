@@ -131,7 +131,7 @@ TEST_F(SocketClientTest, StoreCountedAgainstTheSystemBundle) {
     const std::string bundle = "/etc/ssl/certs/ca-certificates.crt";
     if (TestPeers::runShell("/", "test -s " + bundle) != 0)
         GTEST_SKIP() << "no system bundle at " << bundle;
-    env_.set("SSL_CERT_FILE", nullptr);
+    env_.unset("SSL_CERT_FILE");
     ResourcesHelper::createInstance(L"ja");
     ASSERT_NE(ResourcesHelper::getModule(), nullptr);
     std::string pem;
