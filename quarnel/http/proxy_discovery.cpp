@@ -153,7 +153,7 @@ std::vector<URI> ProxyCache::proxyFromUserSettings(const URI& uri) {
     ProxySettings settings;
     try {
         settings = getUserProxySettings();
-    } catch (const Exception& e) {
+    } catch (const Quarnel::Exception& e) {
         const DWORD* error = boost::get_error_info<errinfo_lasterror>(e);
         QUARNEL_LOG_WARN(g_log) << "Proxy settings cannot be read (" << (error ? errorText(*error) : "unknown error")
                                 << "); connecting directly.";
