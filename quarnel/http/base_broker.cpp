@@ -28,12 +28,8 @@ URI requestTarget(const URI& given, bool viaHttpProxy) {
         target.scheme("");
         target.schemeDefined = false;
         target.authority.reset();
-    } else if (target.authority.userinfoDefined) {
-        URI::Authority authority;
-        authority.host(given.authority.host());
-        authority.port = given.authority.port;
-        authority.portDefined = given.authority.portDefined;
-        target.authority = authority;
+    } else {
+        target.authority = withoutUserinfo(given.authority);
     }
     return target;
 }

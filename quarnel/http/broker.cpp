@@ -33,6 +33,14 @@ void StreamBrokerFilter::cancelPending() {
     if (StreamBroker::ptr parent = m_parent ? m_parent : m_weakParent.lock()) parent->cancelPending();
 }
 
+URI::Authority withoutUserinfo(const URI::Authority& authority) {
+    URI::Authority result;
+    if (authority.hostDefined) result.host(authority.host());
+    result.port = authority.port;
+    result.portDefined = authority.portDefined;
+    return result;
+}
+
 CredentialsCallback fixedBasicCredentials(std::string user, std::string password) {
     return [user = std::move(user), password = std::move(password)](
                const URI&, std::shared_ptr<ClientRequest>, std::string& scheme, std::string&,

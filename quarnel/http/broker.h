@@ -133,6 +133,9 @@ typedef std::function<bool(const URI& uri, std::shared_ptr<ClientRequest> previo
                            std::string& realm, std::string& user, std::string& password, size_t attempts)>
     CredentialsCallback;
 
+// The authority without its user-info: what may be sent in a request line or written to a log.
+URI::Authority withoutUserinfo(const URI::Authority& authority);
+
 // Answers the first challenge with Basic and the given user and password, and gives up on every later one.
 CredentialsCallback fixedBasicCredentials(std::string user, std::string password);
 

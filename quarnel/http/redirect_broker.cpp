@@ -71,12 +71,8 @@ std::shared_ptr<ClientRequest> RedirectRequestBroker::request(Request& request, 
             stripped->request.proxyAuthorization = AuthParams();
         }
         if (stripped) {
-            URI::Authority authority;
-            authority.host(to.authority.host());
-            authority.port = to.authority.port;
-            authority.portDefined = to.authority.portDefined;
             stripped->requestLine.uri = to;
-            stripped->requestLine.uri.authority = authority;
+            stripped->requestLine.uri.authority = withoutUserinfo(to.authority);
         } else {
             request.requestLine.uri = to;
         }
