@@ -34,6 +34,19 @@ private:
     Quarnel::HTTP::CredentialsCallback m_callback;
 };
 
+const char kService[] = R"({
+  "users": [{"email": "ann@example.com", "password": "pa:ss w&rd",
+             "partners": [{"partner_id": 5, "root_admin_id": 42, "partner_name": "Acme"}],
+             "escrowed_keys": [["k1", "Key one", "c2VjcmV0IGtleSBieXRlcw=="]]}],
+  "restores": [{"status": "ready", "account": 42,
+                "record": {"restore_id": 7, "machine_id": 3, "restore_name": "Docs", "machine_alias": "laptop",
+                           "restore_creation_time": "2026-12-01", "restore_json_definition": "{}",
+                           "machine_hash": "h1"}},
+               {"record": {"restore_id": -1, "machine_id": 3}}],
+  "machines": {"h1": {"lines": ["quota:100", "encryption:1"], "customer_key_url": "https://localhost/k"},
+               "m 1&=+%": {"lines": ["quota:1", "encryption:0"]}}
+})";
+
 std::vector<std::pair<std::string, std::string>> pairsOf(const Quarnel::JSON::Value& value) {
     std::vector<std::pair<std::string, std::string>> pairs;
     for (const Quarnel::JSON::Value& pair : std::get<Quarnel::JSON::Array>(value)) {
@@ -98,6 +111,17 @@ void AccountServiceTest::TearDown() {
 void AccountServiceTest::configure(const std::string& json) {
     s_service->configure(json);
     s_service->clearRecord();
+}
+
+std::string AccountServiceTest::serviceConfig(const std::string& path, const std::string& step) {
+    std::string service = kService;
+    if (!path.empty())
+        service.insert(service.rfind('}'), R"(, "script": [{"path": )" + Quarnel::JSON::quote(path) + ", " + step + "}]");
+    return service;
+}
+
+void AccountServiceTest::reply(const std::string& path, const std::string& body) {
+    configure(serviceConfig(path, R"("body": )" + Quarnel::JSON::quote(body)));
 }
 
 std::vector<RecordedRequest> AccountServiceTest::records() const {

@@ -51,6 +51,11 @@ protected:
 
     // The configuration in force for the test; it also empties the record.
     void configure(const std::string& json);
+    // The tests' service (kUser with the account 42, restores 7 and -1, machines "h1" and "m 1&=+%"),
+    // with a scripted answer for the path when one is given (the members of a "script" step).
+    static std::string serviceConfig(const std::string& path = std::string(), const std::string& step = std::string());
+    // A configuration whose answer to the path is this body, with status 200.
+    void reply(const std::string& path, const std::string& body);
     std::vector<RecordedRequest> records() const;
     // The only request recorded; a failure when there were more or none.
     RecordedRequest onlyRecord() const;

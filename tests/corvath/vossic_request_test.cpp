@@ -18,19 +18,6 @@ using CorvathTest::RecordedRequest;
 
 namespace {
 
-const char kService[] = R"({
-  "users": [{"email": "ann@example.com", "password": "pa:ss w&rd",
-             "partners": [{"partner_id": 5, "root_admin_id": 42, "partner_name": "Acme"}],
-             "escrowed_keys": [["k1", "Key one", "c2VjcmV0IGtleSBieXRlcw=="]]}],
-  "restores": [{"status": "ready", "account": 42,
-                "record": {"restore_id": 7, "machine_id": 3, "restore_name": "Docs", "machine_alias": "laptop",
-                           "restore_creation_time": "2026-12-01", "restore_json_definition": "{}",
-                           "machine_hash": "h1"}},
-               {"record": {"restore_id": -1, "machine_id": 3}}],
-  "machines": {"h1": {"lines": ["quota:100", "encryption:1"], "customer_key_url": "https://localhost/k"},
-               "m 1&=+%": {"lines": ["quota:1", "encryption:0"]}}
-})";
-
 typedef std::function<void(Vossic::BrokerPtr, const Quarnel::URI&)> Call;
 
 struct Operation {
@@ -65,16 +52,10 @@ std::vector<Operation> operations() {
     };
 }
 
-std::string scripted(const std::string& path, const std::string& step) {
-    std::string service = kService;
-    service.insert(service.rfind('}'), R"(, "script": [{"path": ")" + path + "\", " + step + "}]");
-    return service;
-}
-
 }  // namespace
 
 TEST_F(AccountServiceTest, EachOperationSendsItsPathQueryAndCredentialsOnce) {
-    configure(kService);
+    configure(serviceConfig());
     const std::map<std::string, std::string> queries = {
         {"machineGetInfo", "alias&country=CH&key_hash=0aff&mac&machineid=m+1%26%3D%2B%25&sid=S-1"},
         {"getEncryptionKeys", "codename=ulvo&ver=5.2"},
@@ -91,7 +72,7 @@ TEST_F(AccountServiceTest, EachOperationSendsItsPathQueryAndCredentialsOnce) {
     withPath.query("x=1");
     for (const Operation& operation : operations()) {
         SCOPED_TRACE(operation.name);
-        configure(kService);
+        configure(serviceConfig());
         run([&] { operation.call(accountBroker(42), withPath); });
         const RecordedRequest sent = onlyRecord();
         EXPECT_EQ(sent.method, "GET");
@@ -108,7 +89,7 @@ TEST_F(AccountServiceTest, EachOperationSendsItsPathQueryAndCredentialsOnce) {
 }
 
 TEST_F(AccountServiceTest, PartnerListSignsInWithThePlainUserName) {
-    configure(kService);
+    configure(serviceConfig());
     Quarnel::URI withQuery = base();
     withQuery.path = "/api/";
     withQuery.query("x=1");
@@ -125,7 +106,7 @@ TEST_F(AccountServiceTest, PartnerListSignsInWithThePlainUserName) {
 }
 
 TEST_F(AccountServiceTest, AccountWithoutIdSendsThePlainUserName) {
-    configure(kService);
+    configure(serviceConfig());
     run([&] { Vossic::updateRestoreStatus(accountBroker(-1), base(), "-1", "completed"); });
     EXPECT_EQ(onlyRecord().user, CorvathTest::kUser);
 }
@@ -141,7 +122,7 @@ TEST_F(AccountServiceTest, ErrorTextsAreVossicExceptionsWhateverTheirCase) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
-        configure(scripted("/client/update_restore_status", std::string(R"("body": )") + Quarnel::JSON::quote(c.body)));
+        reply("/client/update_restore_status", c.body);
         try {
             run([&] { Vossic::updateRestoreStatus(accountBroker(42), base(), "7", "completed"); });
             EXPECT_FALSE(c.error);
@@ -164,8 +145,7 @@ TEST_F(AccountServiceTest, RestoreCountsAcceptOkAndShortReplies) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
-        configure(scripted("/client/update_restore_file_counts",
-                           std::string(R"("body": )") + Quarnel::JSON::quote(c.body)));
+        reply("/client/update_restore_file_counts", c.body);
         try {
             run([&] { Vossic::updateRestoreCounts(accountBroker(42), base(), 7, 10, 3); });
             EXPECT_EQ(c.error, nullptr);
@@ -195,7 +175,7 @@ TEST_F(AccountServiceTest, EveryOperationFailsOnOtherStatusesAndCutConnections) 
     for (const Operation& operation : all) {
         for (const Failure& failure : failures) {
             SCOPED_TRACE(std::string(operation.name) + " " + failure.step);
-            configure(scripted(operation.path, failure.step));
+            configure(serviceConfig(operation.path, failure.step));
             const bool partners = std::string(operation.name) == "getPartnerList";
             try {
                 run([&] { operation.call(partners ? broker() : accountBroker(42), base()); });
