@@ -3,9 +3,7 @@
 #include <strings.h>
 
 #include "corvath/vossic.h"
-#include "quarnel/http/base_broker.h"
-#include "quarnel/http/redirect_broker.h"
-#include "quarnel/http/socket_stream_broker.h"
+#include "quarnel/http/broker_factory.h"
 #include "quarnel/json.h"
 #include "quarnel/string.h"
 #include "support/run_on_fiber.h"
@@ -95,11 +93,11 @@ void AccountServiceTest::TearDownTestSuite() {
 
 void AccountServiceTest::SetUp() {
     configure("{}");
-    m_connections = Quarnel::HTTP::ConnectionCache::create(std::make_shared<Quarnel::HTTP::SocketStreamBroker>(s_io),
-                                                           s_io);
-    m_connections->tlsContext = s_tls.get();
-    m_broker = std::make_shared<Quarnel::HTTP::RedirectRequestBroker>(
-        std::make_shared<Quarnel::HTTP::BaseRequestBroker>(m_connections));
+    Quarnel::HTTP::RequestBrokerOptions options;
+    options.ioManager = s_io;
+    options.tlsContext = s_tls.get();
+    options.userAgent.push_back(Quarnel::HTTP::Product{"UlvoOxbrae", "1.0"});
+    std::tie(m_broker, m_connections) = Quarnel::HTTP::createRequestBroker(options);
 }
 
 void AccountServiceTest::TearDown() {

@@ -62,8 +62,7 @@ protected:
 
     // The service's base URI on a host name the fake's certificate names.
     Quarnel::URI base(const std::string& host = "localhost") const;
-    // A chain to the fake with its CA trusted (connection cache, base and redirect brokers), no
-    // credentials of its own.
+    // The application's kind of chain to the fake, with its CA trusted and no credentials of its own.
     Quarnel::HTTP::RequestBroker::ptr broker() const;
 
     // The chain with the account's credentials for the partner id (-1: none), as the application builds it.
