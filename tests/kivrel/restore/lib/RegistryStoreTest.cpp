@@ -187,6 +187,10 @@ TEST_F(RegistryStoreTest, HostOverrides) {
         EXPECT_EQ(RegistryStore::storageHost(storageDefault), c.used);
         EXPECT_EQ(RegistryStore::accountHost(L"https://account.example"), L"https://account.example");
     }
+    // Longer than any address: the default, and nothing read past the buffer.
+    const std::wstring huge = L"https://" + std::wstring(5000, L'h') + L".test/";
+    setValue(L"thost", REG_SZ, huge.c_str(), static_cast<DWORD>((huge.size() + 1) * 2));
+    EXPECT_EQ(RegistryStore::storageHost(storageDefault), storageDefault);
     // Only a string counts.
     const DWORD number = 5;
     setValue(L"bhost", REG_DWORD, &number, 4);
