@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "kivrel/restore/lib/ResourcesHelper.h"
+#include "kivrel/restore/models/PartnerModel.h"
+#include "kivrel/restore/models/RestoreModel.h"
+#include "kivrel/restore/models/UserModel.h"
 #include "platform/dpapi.h"
 #include "platform/local_memory.h"
 #include "quarnel/log.h"
@@ -192,6 +195,14 @@ void RegistryStore::deleteRestoreKey(int32_t restoreId) {
     Key product(openProductKey());
     if (product)
         RegDeleteTreeW(product.get(), number(restoreId).c_str());
+}
+
+void RegistryStore::deleteRestoreKey(const std::shared_ptr<RestoreModel>& restore) {
+    if (!restore)
+        return;
+    const std::shared_ptr<PartnerModel> partner = restore->getPartner().lock();
+    if (partner && partner->getUser().lock())
+        deleteRestoreKey(restore->getRestoreId());
 }
 
 void RegistryStore::saveCredential(int32_t restoreId, const Credential& credential) {

@@ -9,6 +9,8 @@
 
 #include "kivrel/restore/lib/RegistryStore.h"
 #include "kivrel/restore/lib/ResourcesHelper.h"
+#include "kivrel/restore/models/PartnerModel.h"
+#include "kivrel/restore/models/UserModel.h"
 #include "platform/registry.h"
 #include "support/log_capture.h"
 #include "support/peer_process.h"
@@ -133,6 +135,20 @@ TEST_F(RegistryStoreTest, RemovingARestoreDeletesItsWholeTree) {
     RegistryStore::deleteRestoreKey(6);
     EXPECT_EQ(RegOpenKeyExW(product, L"6", 0, KEY_READ, &gone), ERROR_FILE_NOT_FOUND);
     RegCloseKey(product);
+}
+
+TEST_F(RegistryStoreTest, ACompletedRestoresKeyGoesWhileItsUserIsThere) {
+    auto user = std::make_shared<Ulvo::UserModel>();
+    auto partner = std::make_shared<Ulvo::PartnerModel>(user, 3, L"Account");
+    Ulvo::RestoreModel::ptr kept = partner->createRestoreModel(11, L"n", L"t", L"alias", 1, L"hash", L"{}");
+    Ulvo::RestoreModel::ptr removed = partner->createRestoreModel(12, L"n", L"t", L"alias", 1, L"hash", L"{}");
+    RegistryStore::saveCredential(11, Credential{Credential::PASSWORD, "p"});
+    RegistryStore::saveCredential(12, Credential{Credential::PASSWORD, "p"});
+    RegistryStore::deleteRestoreKey(removed);
+    EXPECT_FALSE(RegistryStore::loadCredential(12));
+    user.reset();
+    RegistryStore::deleteRestoreKey(kept);
+    EXPECT_TRUE(RegistryStore::loadCredential(11));
 }
 
 TEST_F(RegistryStoreTest, TlsSwitchesOnlyADwordZeroTurnsOff) {
