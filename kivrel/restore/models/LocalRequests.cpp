@@ -107,6 +107,18 @@ bool readDeviceRestoreRequest(const std::wstring& request, std::vector<std::wstr
     return true;
 }
 
+// Server paths name folders with "/" ("C:/Users/a.txt"): read as "\" they have the volume of the Windows
+// path, where taken as they stand every file would count as a volume of its own. A path that begins with
+// "/" is a POSIX one and keeps its separators.
+static std::wstring windowsForm(const std::wstring& path) {
+    if (path.empty() || path[0] == L'/') return path;
+    std::wstring result = path;
+    for (wchar_t& c : result) {
+        if (c == L'/') c = L'\\';
+    }
+    return result;
+}
+
 void readRestoreVolumes(VolumeSizes& volumes, const std::wstring& definition) {
     try {
         std::optional<JSON::Value> root = parsed(definition);
@@ -116,7 +128,8 @@ void readRestoreVolumes(VolumeSizes& volumes, const std::wstring& definition) {
         for (const JSON::Value& entry : std::get<JSON::Array>(*files)) {
             const JSON::Value* path = member(entry, "path");
             if (!path) continue;
-            std::wstring volume = FileSystemHelper::getRootPath(Quarnel::toUtf16(std::get<std::string>(*path)));
+            std::wstring volume =
+                FileSystemHelper::getRootPath(windowsForm(Quarnel::toUtf16(std::get<std::string>(*path))));
             if (!volume.empty()) volumes.emplace(volume, 0);
         }
     } catch (const std::bad_variant_access&) {
@@ -125,13 +138,14 @@ void readRestoreVolumes(VolumeSizes& volumes, const std::wstring& definition) {
 }
 
 void addFileToVolumeSizes(VolumeSizes& volumes, const RestoreFile& file) {
+    std::wstring path = windowsForm(file.path);
     for (auto& [volume, bytes] : volumes) {
-        if (file.path.compare(0, volume.size(), volume) == 0) {
+        if (path.compare(0, volume.size(), volume) == 0) {
             bytes += file.size;
             return;
         }
     }
-    volumes[FileSystemHelper::getRootPath(file.path)] += file.size;
+    volumes[FileSystemHelper::getRootPath(path)] += file.size;
 }
 
 bool volumeSizesContainRoot(const VolumeSizes& volumes) {

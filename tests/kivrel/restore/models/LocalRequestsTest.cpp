@@ -89,9 +89,9 @@ TEST(LocalRequests, DefinitionNamesItsVolumes) {
     VolumeSizes volumes = {{L"C:\\", 7}};
     readRestoreVolumes(volumes,
                        L"{\"files\": [{\"path\": \"C:\\\\Data\\\\x\"}, {\"path\": \"/Users/a\"}, {\"type\": \"File\"},"
-                       L" {\"path\": \"\\\\\\\\srv\\\\share\\\\f\"}, {\"path\": 5}, {\"path\": \"D:\\\\y\"}]}");
+                       L" {\"path\": \"\\\\\\\\srv\\\\share\\\\f\"}, {\"path\": \"E:/x/y\"}, {\"path\": 5}, {\"path\": \"D:\\\\y\"}]}");
     // the malformed entry ends the reading; what came before stays
-    EXPECT_EQ(volumes, (VolumeSizes{{L"C:\\", 7}, {L"/", 0}, {L"\\\\srv\\share\\", 0}}));
+    EXPECT_EQ(volumes, (VolumeSizes{{L"C:\\", 7}, {L"/", 0}, {L"E:\\", 0}, {L"\\\\srv\\share\\", 0}}));
     VolumeSizes none;
     readRestoreVolumes(none, writeArchiveFileRequest(L"C:\\a.zip"));
     readRestoreVolumes(none, L"[1, 2]");
@@ -103,10 +103,13 @@ TEST(LocalRequests, FileSizesAddUpPerVolume) {
     VolumeSizes volumes = {{L"C:\\", 0}};
     addFileToVolumeSizes(volumes, ModelFakes::file(L"C:\\Data\\x.txt", 5));
     addFileToVolumeSizes(volumes, ModelFakes::file(L"D:\\y", 3));
+    // a server path with "/" counts for its drive, not as a volume of its own
+    addFileToVolumeSizes(volumes, ModelFakes::file(L"C:/Data/z.txt", 1));
+    addFileToVolumeSizes(volumes, ModelFakes::file(L"D:/w.txt", 1));
     EXPECT_FALSE(volumeSizesContainRoot(volumes));
     addFileToVolumeSizes(volumes, ModelFakes::file(L"/Users/a", 2));
     addFileToVolumeSizes(volumes, ModelFakes::file(L"/Users/b", 2));
-    EXPECT_EQ(volumes, (VolumeSizes{{L"C:\\", 5}, {L"D:\\", 3}, {L"/", 4}}));
+    EXPECT_EQ(volumes, (VolumeSizes{{L"C:\\", 6}, {L"D:\\", 4}, {L"/", 4}}));
     EXPECT_TRUE(volumeSizesContainRoot(volumes));
 }
 
