@@ -179,7 +179,7 @@ void RestoreModel::finish() {
             // Decided on the number of failed files, not their size: a failed empty file is a failure.
             anyFailed = !m_failedFiles.empty();
             for (const RestoreFile& file : m_failedFiles) {
-                keyFailure = keyFailure || file.lastError == kKeyFailure;
+                keyFailure = keyFailure || static_cast<int32_t>(file.lastError) == kKeyFailure;
                 retry = retry || file.failureCount < 2;
             }
         }

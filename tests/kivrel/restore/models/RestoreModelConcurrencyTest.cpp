@@ -106,7 +106,7 @@ TEST(RestoreModelConcurrency, ThreeChannelsHandOutEveryFileOnce) {
                     ++handedOut[file.path];
                 }
                 if (random() % 5 == 0) {
-                    file.lastError = -5;
+                    file.lastError = static_cast<OxbraeErrorCode>(-5);
                     file.failureCount = 2;
                     model.hasFailures = true;
                     model.fileFailed(file);

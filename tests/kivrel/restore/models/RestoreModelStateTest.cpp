@@ -118,7 +118,7 @@ struct FinishCase {
 
 RestoreFile failedFile(uint64_t size, int32_t error, int32_t failures) {
     RestoreFile f = ModelFakes::file(L"C:/f", size);
-    f.lastError = error;
+    f.lastError = static_cast<OxbraeErrorCode>(error);
     f.failureCount = failures;
     return f;
 }
