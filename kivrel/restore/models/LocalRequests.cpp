@@ -5,7 +5,9 @@
 #include <sstream>
 
 #include "kivrel/restore/lib/FileSystemHelper.h"
+#include "kivrel/restore/lib/ResourcesHelper.h"
 #include "kivrel/restore/models/RestoreModel.h"
+#include "platform/resource.h"
 #include "platform/volume.h"
 #include "quarnel/exception.h"
 #include "quarnel/json.h"
@@ -23,6 +25,20 @@ std::wstring currentTimeText() {
     size_t length = std::strftime(buffer, sizeof buffer, "%a %b %d %H:%M:%S %Y", &local);
     return Quarnel::toUtf16(std::string(buffer, length));
 }
+
+static std::wstring loadName(UINT id) {
+    HMODULE module = ResourcesHelper::getModule();
+    if (module == nullptr) return std::wstring();
+    wchar_t buffer[512];
+    int length = LoadStringW(module, id, buffer, 512);
+    return std::wstring(buffer, length > 0 ? size_t(length) : 0);
+}
+
+std::wstring archiveRestoreName() { return loadName(201); }
+std::wstring decryptFilesRestoreName() { return loadName(202); }
+std::wstring decryptFilesRestoreTitle() { return loadName(203); }
+std::wstring deviceRestoreName() { return loadName(206); }
+std::wstring deviceRestoreTitle() { return loadName(207); }
 
 static std::wstring written(const JSON::Object& object) {
     std::ostringstream text;

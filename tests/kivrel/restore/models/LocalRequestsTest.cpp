@@ -8,7 +8,10 @@
 
 #include "ModelFakes.h"
 #include "quarnel/string.h"
+#include "kivrel/restore/lib/ResourcesHelper.h"
 #include "support/peer_process.h"
+#include "support/resource_module.h"
+#include "support/scoped_environment.h"
 
 using namespace Ulvo;
 using TestPeers::runCommand;
@@ -176,6 +179,30 @@ TEST(LocalRequests, CurrentTimeTextHasTheFixedLayout) {
     std::tm parsed = {};
     EXPECT_NE(strptime(text.c_str(), "%a %b %d %H:%M:%S %Y", &parsed), nullptr) << text;
     EXPECT_GE(parsed.tm_year, 126);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LocalRequests, LocalRestoreNamesComeFromTheLanguageModule) {
+    TestSupport::ScopedEnvironment environment;
+    environment.set("LANG", "C");
+    TempDir dir;
+    ASSERT_EQ(TestPeers::runShell(dir.path(), "mkdir -p ja"), 0);
+    ASSERT_FALSE(TestPeers::buildResourceModule(
+                     dir.file("ja"),
+                     "STRINGTABLE\nBEGIN\n 201 \"\xe5\x9c\xa7\xe7\xb8\xae\"\n 202 \"decrypt\"\n 206 \"device\"\n"
+                     " 207 \"drive\"\nEND\n")
+                     .empty());
+    ResourcesHelper::createInstance(L"ja", Quarnel::toUtf16(dir.path()));
+    EXPECT_EQ(archiveRestoreName(), L"\x5727\x7e2e");
+    EXPECT_EQ(decryptFilesRestoreName(), L"decrypt");
+    EXPECT_EQ(decryptFilesRestoreTitle(), L"");  // missing from the module
+    EXPECT_EQ(deviceRestoreName(), L"device");
+    EXPECT_EQ(deviceRestoreTitle(), L"drive");
+    ResourcesHelper::destroyInstance();
+    EXPECT_EQ(archiveRestoreName(), L"");
 }
 
 }  // namespace
