@@ -19,35 +19,43 @@ using TestPeers::TempDir;
 
 namespace {
 
-// The request as Python's json module reads it, printed back in its canonical ASCII form.
-std::string pythonReads(const std::wstring& request) {
+// The requests as Python's json module reads them, each printed back in its canonical ASCII form on a line.
+std::vector<std::string> pythonReads(const std::vector<std::wstring>& requests) {
     TempDir dir;
-    TestPeers::writeFile(dir.file("request.json"), Quarnel::toUtf8(request));
+    std::vector<std::string> argv = {"python3", "-c",
+                                     "import json, sys\n"
+                                     "for name in sys.argv[1:]:\n"
+                                     "    print(json.dumps(json.load(open(name, encoding='utf-8')), sort_keys=True))"};
+    for (size_t i = 0; i < requests.size(); ++i) {
+        argv.push_back(dir.file("request" + std::to_string(i)));
+        TestPeers::writeFile(argv.back(), Quarnel::toUtf8(requests[i]));
+    }
     std::string output;
-    int status = runCommand({"python3", "-c",
-                             "import json, sys\n"
-                             "print(json.dumps(json.load(open(sys.argv[1], encoding='utf-8')), sort_keys=True))",
-                             dir.file("request.json")},
-                            &output);
-    EXPECT_EQ(status, 0) << output;
-    return output;
+    EXPECT_EQ(runCommand(argv, &output), 0) << output;
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(output.substr(start, end - start));
+    return lines;
 }
 
 TEST(LocalRequests, WrittenRequestsAreJsonThatReadsBack) {
     const std::wstring odd = L"C:\\Users\\\x65e5\x672c\\\"quoted\" \x1f\x4e0d.tar";
     const std::string oddJson = "\"C:\\\\Users\\\\\\u65e5\\u672c\\\\\\\"quoted\\\" \\u001f\\u4e0d.tar\"";
-    std::wstring archive = writeArchiveFileRequest(odd);
-    EXPECT_EQ(pythonReads(archive), "{\"ArchiveFile\": " + oddJson + "}\n");
+    const std::vector<std::wstring> paths = {L"C:\\a", odd, L"/home/x"};
+    const std::wstring archive = writeArchiveFileRequest(odd);
+    const std::wstring decrypt = writeDecryptFilesRequest(paths);
+    const std::wstring device = writeDeviceRestoreRequest({L"E:\\p1.tar.x", L"E:\\p2.tar.x"}, "key \"text\"");
+    const std::wstring noArchives = writeDeviceRestoreRequest({}, "k");
+    EXPECT_EQ(pythonReads({archive, decrypt, device, noArchives}),
+              (std::vector<std::string>{
+                  "{\"ArchiveFile\": " + oddJson + "}",
+                  "{\"DecryptFiles\": [\"C:\\\\a\", " + oddJson + ", \"/home/x\"]}",
+                  "{\"AESTarFile\": [\"E:\\\\p1.tar.x\", \"E:\\\\p2.tar.x\"], \"EncryptionKey\": \"key \\\"text\\\"\"}",
+                  "{\"AESTarFile\": [], \"EncryptionKey\": \"k\"}",
+              }));
     EXPECT_EQ(readArchiveFileRequest(archive), odd);
-
-    std::vector<std::wstring> paths = {L"C:\\a", odd, L"/home/x"};
-    std::wstring decrypt = writeDecryptFilesRequest(paths);
-    EXPECT_EQ(pythonReads(decrypt), "{\"DecryptFiles\": [\"C:\\\\a\", " + oddJson + ", \"/home/x\"]}\n");
     EXPECT_EQ(readDecryptFilesRequest(decrypt), paths);
-
-    std::wstring device = writeDeviceRestoreRequest({L"E:\\p1.tar.x", L"E:\\p2.tar.x"}, "key \"text\"");
-    EXPECT_EQ(pythonReads(device),
-              "{\"AESTarFile\": [\"E:\\\\p1.tar.x\", \"E:\\\\p2.tar.x\"], \"EncryptionKey\": \"key \\\"text\\\"\"}\n");
     // the keys are in ascending order in the text itself
     EXPECT_LT(device.find(L"AESTarFile"), device.find(L"EncryptionKey"));
     std::vector<std::wstring> archives = {L"kept"};
@@ -55,11 +63,9 @@ TEST(LocalRequests, WrittenRequestsAreJsonThatReadsBack) {
     EXPECT_TRUE(readDeviceRestoreRequest(device, archives, key));
     EXPECT_EQ(archives, (std::vector<std::wstring>{L"kept", L"E:\\p1.tar.x", L"E:\\p2.tar.x"}));
     EXPECT_EQ(key, "key \"text\"");
-
     archives.clear();
-    EXPECT_TRUE(readDeviceRestoreRequest(writeDeviceRestoreRequest({}, "k"), archives, key));
+    EXPECT_TRUE(readDeviceRestoreRequest(noArchives, archives, key));
     EXPECT_TRUE(archives.empty());
-    EXPECT_EQ(pythonReads(writeDeviceRestoreRequest({}, "k")), "{\"AESTarFile\": [], \"EncryptionKey\": \"k\"}\n");
 }
 
 TEST(LocalRequests, TextsWithoutTheRequestReadAsAbsent) {
