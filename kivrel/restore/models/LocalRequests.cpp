@@ -5,7 +5,9 @@
 #include <sstream>
 
 #include "kivrel/restore/lib/FileSystemHelper.h"
+#include "kivrel/restore/lib/ResourcesHelper.h"
 #include "kivrel/restore/models/RestoreModel.h"
+#include "platform/resource.h"
 #include "platform/volume.h"
 #include "quarnel/exception.h"
 #include "quarnel/json.h"
@@ -23,6 +25,20 @@ std::wstring currentTimeText() {
     size_t length = std::strftime(buffer, sizeof buffer, "%a %b %d %H:%M:%S %Y", &local);
     return Quarnel::toUtf16(std::string(buffer, length));
 }
+
+static std::wstring loadName(UINT id) {
+    HMODULE module = ResourcesHelper::getModule();
+    if (module == nullptr) return std::wstring();
+    wchar_t buffer[512];
+    int length = LoadStringW(module, id, buffer, 512);
+    return std::wstring(buffer, length > 0 ? size_t(length) : 0);
+}
+
+std::wstring archiveRestoreName() { return loadName(201); }
+std::wstring decryptFilesRestoreName() { return loadName(202); }
+std::wstring decryptFilesRestoreTitle() { return loadName(203); }
+std::wstring deviceRestoreName() { return loadName(206); }
+std::wstring deviceRestoreTitle() { return loadName(207); }
 
 static std::wstring written(const JSON::Object& object) {
     std::ostringstream text;
@@ -107,6 +123,18 @@ bool readDeviceRestoreRequest(const std::wstring& request, std::vector<std::wstr
     return true;
 }
 
+// Server paths name folders with "/" ("C:/Users/a.txt"): read as "\" they have the volume of the Windows
+// path, where taken as they stand every file would count as a volume of its own. A path that begins with
+// "/" is a POSIX one and keeps its separators.
+static std::wstring windowsForm(const std::wstring& path) {
+    if (path.empty() || path[0] == L'/') return path;
+    std::wstring result = path;
+    for (wchar_t& c : result) {
+        if (c == L'/') c = L'\\';
+    }
+    return result;
+}
+
 void readRestoreVolumes(VolumeSizes& volumes, const std::wstring& definition) {
     try {
         std::optional<JSON::Value> root = parsed(definition);
@@ -116,7 +144,8 @@ void readRestoreVolumes(VolumeSizes& volumes, const std::wstring& definition) {
         for (const JSON::Value& entry : std::get<JSON::Array>(*files)) {
             const JSON::Value* path = member(entry, "path");
             if (!path) continue;
-            std::wstring volume = FileSystemHelper::getRootPath(Quarnel::toUtf16(std::get<std::string>(*path)));
+            std::wstring volume =
+                FileSystemHelper::getRootPath(windowsForm(Quarnel::toUtf16(std::get<std::string>(*path))));
             if (!volume.empty()) volumes.emplace(volume, 0);
         }
     } catch (const std::bad_variant_access&) {
@@ -125,13 +154,14 @@ void readRestoreVolumes(VolumeSizes& volumes, const std::wstring& definition) {
 }
 
 void addFileToVolumeSizes(VolumeSizes& volumes, const RestoreFile& file) {
+    std::wstring path = windowsForm(file.path);
     for (auto& [volume, bytes] : volumes) {
-        if (file.path.compare(0, volume.size(), volume) == 0) {
+        if (path.compare(0, volume.size(), volume) == 0) {
             bytes += file.size;
             return;
         }
     }
-    volumes[FileSystemHelper::getRootPath(file.path)] += file.size;
+    volumes[FileSystemHelper::getRootPath(path)] += file.size;
 }
 
 bool volumeSizesContainRoot(const VolumeSizes& volumes) {

@@ -24,6 +24,13 @@ enum DestinationProblem : int32_t { VOLUME_MISSING = 1, VOLUME_SHORT_OF_SPACE = 
 // The current local time as "%a %b %d %H:%M:%S %Y".
 std::wstring currentTimeText();
 
+// Names of the local restores from the language module; empty when it lacks the text.
+std::wstring archiveRestoreName();
+std::wstring decryptFilesRestoreName();
+std::wstring decryptFilesRestoreTitle();
+std::wstring deviceRestoreName();
+std::wstring deviceRestoreTitle();
+
 std::wstring writeArchiveFileRequest(const std::wstring& archivePath);
 std::wstring writeDecryptFilesRequest(const std::vector<std::wstring>& paths);
 // The key text goes into the request as the bytes it is.

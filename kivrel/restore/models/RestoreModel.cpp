@@ -179,7 +179,7 @@ void RestoreModel::finish() {
             // Decided on the number of failed files, not their size: a failed empty file is a failure.
             anyFailed = !m_failedFiles.empty();
             for (const RestoreFile& file : m_failedFiles) {
-                keyFailure = keyFailure || static_cast<int32_t>(file.lastError) == kKeyFailure;
+                keyFailure = keyFailure || file.lastError == OxbraeErrorCode::PERSONAL_KEY_MISSING;
                 retry = retry || file.failureCount < 2;
             }
         }
@@ -267,7 +267,7 @@ void RestoreModel::setVossicAdapter(std::shared_ptr<VossicAdapter> adapter) {
     if (adapter) {
         std::weak_ptr<RestoreModel> self = weak_from_this();
         connection = adapter->restoreStatusFailed.connect(
-            [self](unsigned long id, const std::string& text, int32_t code) {
+            [self](unsigned long id, const std::string& text, OxbraeErrorCode code) {
                 if (ptr model = self.lock()) model->onStatusReportFailed(id, text, code);
             });
     }
@@ -291,9 +291,8 @@ void RestoreModel::reportFileCounts() {
     if (adapter && m_totalsKnown.load()) adapter->updateRestoreCounts(shared_from_this());
 }
 
-void RestoreModel::onStatusReportFailed(unsigned long, const std::string&, int32_t code) {
-    // No internet connection
-    if (code == int32_t(0x80000007)) setState(NETWORK_ERROR);
+void RestoreModel::onStatusReportFailed(unsigned long, const std::string&, OxbraeErrorCode code) {
+    if (code == OxbraeErrorCode::NO_INTERNET_CONNECTION) setState(NETWORK_ERROR);
 }
 
 void RestoreModel::writeSupportLog() {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "kivrel/restore/controllers/RestoreFile.h"
+#include "kivrel/restore/lib/OxbraeErrors.h"
 #include "kivrel/restore/models/RestoreState.h"
 
 namespace Ulvo {
@@ -57,7 +58,6 @@ public:
     // Above this many queued files the queue is handed to the persister.
     static constexpr size_t kQueueLimit = 9999;
     static constexpr int32_t kUnknownEncryptionType = 0x40000000;
-    static constexpr int32_t kKeyFailure = -46;
 
     typedef boost::signals2::signal<void(ptr)> ModelSignal;
     typedef boost::signals2::signal<void(ptr, RestoreFile)> FileSignal;
@@ -145,7 +145,7 @@ public:
     void stopExpansion();
     void reportStatus(const std::string& text);
     void reportFileCounts();
-    void onStatusReportFailed(unsigned long id, const std::string& text, int32_t code);
+    void onStatusReportFailed(unsigned long id, const std::string& text, OxbraeErrorCode code);
     void writeSupportLog();
     // The creation time in local time, formatted with "%c" in the locale; the raw text when it does not
     // parse or converted is false. A non-empty time-zone name (a POSIX TZ text or a zone of the system's

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "kivrel/restore/lib/OxbraeErrors.h"
+
 namespace Ulvo {
 
 class PartnerModel;
@@ -19,7 +21,7 @@ public:
     virtual ~VossicAdapter() = default;
 
     // Setting a restore's status failed: restore id, the status text, the error code.
-    boost::signals2::signal<void(unsigned long, std::string, int32_t)> restoreStatusFailed;
+    boost::signals2::signal<void(unsigned long, std::string, OxbraeErrorCode)> restoreStatusFailed;
     // The backed-up machine's encryption type, or 0x40000000 with failed true.
     boost::signals2::signal<void(int32_t, bool)> encryptionTypeLoaded;
 

@@ -8,7 +8,10 @@
 
 #include "ModelFakes.h"
 #include "quarnel/string.h"
+#include "kivrel/restore/lib/ResourcesHelper.h"
 #include "support/peer_process.h"
+#include "support/resource_module.h"
+#include "support/scoped_environment.h"
 
 using namespace Ulvo;
 using TestPeers::runCommand;
@@ -16,35 +19,43 @@ using TestPeers::TempDir;
 
 namespace {
 
-// The request as Python's json module reads it, printed back in its canonical ASCII form.
-std::string pythonReads(const std::wstring& request) {
+// The requests as Python's json module reads them, each printed back in its canonical ASCII form on a line.
+std::vector<std::string> pythonReads(const std::vector<std::wstring>& requests) {
     TempDir dir;
-    TestPeers::writeFile(dir.file("request.json"), Quarnel::toUtf8(request));
+    std::vector<std::string> argv = {"python3", "-c",
+                                     "import json, sys\n"
+                                     "for name in sys.argv[1:]:\n"
+                                     "    print(json.dumps(json.load(open(name, encoding='utf-8')), sort_keys=True))"};
+    for (size_t i = 0; i < requests.size(); ++i) {
+        argv.push_back(dir.file("request" + std::to_string(i)));
+        TestPeers::writeFile(argv.back(), Quarnel::toUtf8(requests[i]));
+    }
     std::string output;
-    int status = runCommand({"python3", "-c",
-                             "import json, sys\n"
-                             "print(json.dumps(json.load(open(sys.argv[1], encoding='utf-8')), sort_keys=True))",
-                             dir.file("request.json")},
-                            &output);
-    EXPECT_EQ(status, 0) << output;
-    return output;
+    EXPECT_EQ(runCommand(argv, &output), 0) << output;
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(output.substr(start, end - start));
+    return lines;
 }
 
 TEST(LocalRequests, WrittenRequestsAreJsonThatReadsBack) {
     const std::wstring odd = L"C:\\Users\\\x65e5\x672c\\\"quoted\" \x1f\x4e0d.tar";
     const std::string oddJson = "\"C:\\\\Users\\\\\\u65e5\\u672c\\\\\\\"quoted\\\" \\u001f\\u4e0d.tar\"";
-    std::wstring archive = writeArchiveFileRequest(odd);
-    EXPECT_EQ(pythonReads(archive), "{\"ArchiveFile\": " + oddJson + "}\n");
+    const std::vector<std::wstring> paths = {L"C:\\a", odd, L"/home/x"};
+    const std::wstring archive = writeArchiveFileRequest(odd);
+    const std::wstring decrypt = writeDecryptFilesRequest(paths);
+    const std::wstring device = writeDeviceRestoreRequest({L"E:\\p1.tar.x", L"E:\\p2.tar.x"}, "key \"text\"");
+    const std::wstring noArchives = writeDeviceRestoreRequest({}, "k");
+    EXPECT_EQ(pythonReads({archive, decrypt, device, noArchives}),
+              (std::vector<std::string>{
+                  "{\"ArchiveFile\": " + oddJson + "}",
+                  "{\"DecryptFiles\": [\"C:\\\\a\", " + oddJson + ", \"/home/x\"]}",
+                  "{\"AESTarFile\": [\"E:\\\\p1.tar.x\", \"E:\\\\p2.tar.x\"], \"EncryptionKey\": \"key \\\"text\\\"\"}",
+                  "{\"AESTarFile\": [], \"EncryptionKey\": \"k\"}",
+              }));
     EXPECT_EQ(readArchiveFileRequest(archive), odd);
-
-    std::vector<std::wstring> paths = {L"C:\\a", odd, L"/home/x"};
-    std::wstring decrypt = writeDecryptFilesRequest(paths);
-    EXPECT_EQ(pythonReads(decrypt), "{\"DecryptFiles\": [\"C:\\\\a\", " + oddJson + ", \"/home/x\"]}\n");
     EXPECT_EQ(readDecryptFilesRequest(decrypt), paths);
-
-    std::wstring device = writeDeviceRestoreRequest({L"E:\\p1.tar.x", L"E:\\p2.tar.x"}, "key \"text\"");
-    EXPECT_EQ(pythonReads(device),
-              "{\"AESTarFile\": [\"E:\\\\p1.tar.x\", \"E:\\\\p2.tar.x\"], \"EncryptionKey\": \"key \\\"text\\\"\"}\n");
     // the keys are in ascending order in the text itself
     EXPECT_LT(device.find(L"AESTarFile"), device.find(L"EncryptionKey"));
     std::vector<std::wstring> archives = {L"kept"};
@@ -52,11 +63,9 @@ TEST(LocalRequests, WrittenRequestsAreJsonThatReadsBack) {
     EXPECT_TRUE(readDeviceRestoreRequest(device, archives, key));
     EXPECT_EQ(archives, (std::vector<std::wstring>{L"kept", L"E:\\p1.tar.x", L"E:\\p2.tar.x"}));
     EXPECT_EQ(key, "key \"text\"");
-
     archives.clear();
-    EXPECT_TRUE(readDeviceRestoreRequest(writeDeviceRestoreRequest({}, "k"), archives, key));
+    EXPECT_TRUE(readDeviceRestoreRequest(noArchives, archives, key));
     EXPECT_TRUE(archives.empty());
-    EXPECT_EQ(pythonReads(writeDeviceRestoreRequest({}, "k")), "{\"AESTarFile\": [], \"EncryptionKey\": \"k\"}\n");
 }
 
 TEST(LocalRequests, TextsWithoutTheRequestReadAsAbsent) {
@@ -89,9 +98,9 @@ TEST(LocalRequests, DefinitionNamesItsVolumes) {
     VolumeSizes volumes = {{L"C:\\", 7}};
     readRestoreVolumes(volumes,
                        L"{\"files\": [{\"path\": \"C:\\\\Data\\\\x\"}, {\"path\": \"/Users/a\"}, {\"type\": \"File\"},"
-                       L" {\"path\": \"\\\\\\\\srv\\\\share\\\\f\"}, {\"path\": 5}, {\"path\": \"D:\\\\y\"}]}");
+                       L" {\"path\": \"\\\\\\\\srv\\\\share\\\\f\"}, {\"path\": \"E:/x/y\"}, {\"path\": 5}, {\"path\": \"D:\\\\y\"}]}");
     // the malformed entry ends the reading; what came before stays
-    EXPECT_EQ(volumes, (VolumeSizes{{L"C:\\", 7}, {L"/", 0}, {L"\\\\srv\\share\\", 0}}));
+    EXPECT_EQ(volumes, (VolumeSizes{{L"C:\\", 7}, {L"/", 0}, {L"E:\\", 0}, {L"\\\\srv\\share\\", 0}}));
     VolumeSizes none;
     readRestoreVolumes(none, writeArchiveFileRequest(L"C:\\a.zip"));
     readRestoreVolumes(none, L"[1, 2]");
@@ -103,10 +112,13 @@ TEST(LocalRequests, FileSizesAddUpPerVolume) {
     VolumeSizes volumes = {{L"C:\\", 0}};
     addFileToVolumeSizes(volumes, ModelFakes::file(L"C:\\Data\\x.txt", 5));
     addFileToVolumeSizes(volumes, ModelFakes::file(L"D:\\y", 3));
+    // a server path with "/" counts for its drive, not as a volume of its own
+    addFileToVolumeSizes(volumes, ModelFakes::file(L"C:/Data/z.txt", 1));
+    addFileToVolumeSizes(volumes, ModelFakes::file(L"D:/w.txt", 1));
     EXPECT_FALSE(volumeSizesContainRoot(volumes));
     addFileToVolumeSizes(volumes, ModelFakes::file(L"/Users/a", 2));
     addFileToVolumeSizes(volumes, ModelFakes::file(L"/Users/b", 2));
-    EXPECT_EQ(volumes, (VolumeSizes{{L"C:\\", 5}, {L"D:\\", 3}, {L"/", 4}}));
+    EXPECT_EQ(volumes, (VolumeSizes{{L"C:\\", 6}, {L"D:\\", 4}, {L"/", 4}}));
     EXPECT_TRUE(volumeSizesContainRoot(volumes));
 }
 
@@ -173,6 +185,30 @@ TEST(LocalRequests, CurrentTimeTextHasTheFixedLayout) {
     std::tm parsed = {};
     EXPECT_NE(strptime(text.c_str(), "%a %b %d %H:%M:%S %Y", &parsed), nullptr) << text;
     EXPECT_GE(parsed.tm_year, 126);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LocalRequests, LocalRestoreNamesComeFromTheLanguageModule) {
+    TestSupport::ScopedEnvironment environment;
+    environment.set("LANG", "C");
+    TempDir dir;
+    ASSERT_EQ(TestPeers::runShell(dir.path(), "mkdir -p ja"), 0);
+    ASSERT_FALSE(TestPeers::buildResourceModule(
+                     dir.file("ja"),
+                     "STRINGTABLE\nBEGIN\n 201 \"\xe5\x9c\xa7\xe7\xb8\xae\"\n 202 \"decrypt\"\n 206 \"device\"\n"
+                     " 207 \"drive\"\nEND\n")
+                     .empty());
+    ResourcesHelper::createInstance(L"ja", Quarnel::toUtf16(dir.path()));
+    EXPECT_EQ(archiveRestoreName(), L"\x5727\x7e2e");
+    EXPECT_EQ(decryptFilesRestoreName(), L"decrypt");
+    EXPECT_EQ(decryptFilesRestoreTitle(), L"");  // missing from the module
+    EXPECT_EQ(deviceRestoreName(), L"device");
+    EXPECT_EQ(deviceRestoreTitle(), L"drive");
+    ResourcesHelper::destroyInstance();
+    EXPECT_EQ(archiveRestoreName(), L"");
 }
 
 }  // namespace

@@ -236,15 +236,15 @@ TEST(RestoreModelState, StartTimeIsSetOncePerRun) {
 TEST(RestoreModelState, LostConnectionWhileReportingIsANetworkError) {
     Restore r;
     r.model->setState(RUNNING);
-    r.adapter->restoreStatusFailed(42, "completed", 0x12345);
+    r.adapter->restoreStatusFailed(42, "completed", OxbraeErrorCode::SERVICE_UNAVAILABLE);
     EXPECT_EQ(r.model->getState(), RUNNING);
-    r.adapter->restoreStatusFailed(42, "completed", int32_t(0x80000007));
+    r.adapter->restoreStatusFailed(42, "completed", OxbraeErrorCode::NO_INTERNET_CONNECTION);
     EXPECT_EQ(r.model->getState(), NETWORK_ERROR);
     // a replaced adapter no longer reaches the model
     auto old = r.adapter;
     r.model->setVossicAdapter(std::make_shared<ModelFakes::FakeVossicAdapter>());
     r.model->setState(RUNNING);
-    old->restoreStatusFailed(42, "completed", int32_t(0x80000007));
+    old->restoreStatusFailed(42, "completed", OxbraeErrorCode::NO_INTERNET_CONNECTION);
     EXPECT_EQ(r.model->getState(), RUNNING);
 }
 
