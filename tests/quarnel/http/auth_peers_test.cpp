@@ -3,6 +3,7 @@
 // realm the test makes and with NTLM from gss-ntlmssp.
 
 #include <gtest/gtest.h>
+#include <boost/exception/diagnostic_information.hpp>
 #include <unistd.h>
 
 #include <functional>
@@ -47,10 +48,15 @@ class ApachePeer {
 public:
     ApachePeer(const std::vector<std::string>& modules, std::string config,
                const std::vector<std::pair<std::string, std::string>>& files = {},
-               const std::vector<std::string>& environment = {})
+               std::vector<std::string> environment = {})
     {
-        for (size_t at = config.find("@DIR@"); at != std::string::npos; at = config.find("@DIR@"))
-            config.replace(at, 5, m_dir.path());
+        auto place = [this](std::string& text) {
+            for (size_t at = text.find("@DIR@"); at != std::string::npos; at = text.find("@DIR@"))
+                text.replace(at, 5, m_dir.path());
+        };
+        place(config);
+        for (std::string& text : environment)
+            place(text);
         for (const auto& [name, contents] : files)
             TestPeers::writeFile(m_dir.file(name), contents);
         std::string text = "ServerRoot " + m_dir.path() + "\nServerName localhost\nListen 127.0.0.1:" +
@@ -87,9 +93,13 @@ private:
 
 class AuthPeersTest : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { freshConnections(); }
+
+    // Peers that close their connections after an answer would otherwise leave the next case a dead one.
+    void freshConnections(std::function<std::vector<URI>(const URI&)> proxyForUri = nullptr)
     {
         cache_ = ConnectionCache::create(std::make_shared<SocketStreamBroker>(&io_), &io_);
+        cache_->proxyForUri = std::move(proxyForUri);
         base_ = std::make_shared<BaseRequestBroker>(cache_);
     }
 
@@ -123,8 +133,10 @@ protected:
                 result.first = exchange->response().statusLine.status;
                 result.second = ClientTest::bodyOf(*exchange, 4096);
             } catch (const std::exception& e) {
-                if (!failure)
-                    throw;
+                if (!failure) {
+                    ADD_FAILURE() << boost::diagnostic_information(e);
+                    return;
+                }
                 *failure = e.what();
             }
             EXPECT_TRUE(request.request.authorization.scheme.empty());
@@ -173,6 +185,143 @@ TEST_F(AuthPeersTest, DigestAtApacheOverSeveralRequestsAndAStaleNonce)
 
     AuthRequestBroker wrong(base_, answering("Digest", "Mufasa", "circle of life", 1, 1));
     EXPECT_EQ(get(wrong, apache.uri("/private/a.txt")).first, 401);
+}
+
+// tinyproxy with one user: its 407 is met by the proxy callback, whose attempts count on their own.
+TEST_F(AuthPeersTest, BasicAtTinyproxy)
+{
+    if (access("/usr/bin/tinyproxy", X_OK) != 0 || !apacheWith({}))
+        GTEST_SKIP() << "tinyproxy or apache2 is not installed";
+    ApachePeer origin({}, "");
+    TestPeers::writeFile(origin.site() + "/hello.txt", "hello through the proxy");
+    TestPeers::TempDir dir("tinyproxy");
+    const uint16_t port = TestPeers::freeLoopbackPort(AF_INET);
+    TestPeers::writeFile(dir.file("tinyproxy.conf"), "Port " + std::to_string(port) +
+                                                         "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+                                                         "BasicAuth porter gate-pass\nLogLevel Info\n");
+    TestPeers::PeerProcess proxy({"tinyproxy", "-d", "-c", dir.file("tinyproxy.conf")}, dir.file("tinyproxy.log"));
+    ASSERT_TRUE(TestPeers::waitForListener(AF_INET, port));
+    auto viaProxy = [port](const URI&) { return std::vector<URI>{URI("http://127.0.0.1:" + std::to_string(port))}; };
+
+    struct Case {
+        const char* name;
+        CredentialsCallback proxyCallback;
+        int status;
+        std::vector<size_t> attempts;
+    } cases[] = {
+        {"no proxy callback", CredentialsCallback(), 407, {}},
+        {"Basic at the 407", answering("Basic", "porter", "gate-pass", 1, 1), 200, {0, 1}},
+        {"Basic before the 407", answering("Basic", "porter", "gate-pass", 0, 0), 200, {0}},
+        // tinyproxy refuses a wrong password with a 401 of its own, which no server callback meets.
+        {"a wrong password", answering("Basic", "porter", "guess", 1, 1), 401, {0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        attempts_.clear();
+        freshConnections(viaProxy);
+        AuthRequestBroker broker(base_, CredentialsCallback(), c.proxyCallback);
+        auto [status, body] = get(broker, origin.uri("/hello.txt"));
+        EXPECT_EQ(status, c.status) << TestPeers::readFile(dir.file("tinyproxy.log"));
+        if (status == 200) {
+            EXPECT_EQ(body, "hello through the proxy");
+        }
+        EXPECT_EQ(attempts_, c.attempts);
+    }
+}
+
+// A realm of the test's own, and apache2 accepting Kerberos through SPNEGO at /kerberos and NTLM (from
+// gss-ntlmssp's user file) through SPNEGO at /ntlm.
+class NegotiatePeersTest : public AuthPeersTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!TestPeers::KerberosRealm::available() || !apacheWith({"auth_gssapi"}))
+            return;
+        realm_ = new TestPeers::KerberosRealm();
+        realm_->addUser("alice", "wonder land");
+        realm_->addService("HTTP/127.0.0.1");
+        apache_ = new ApachePeer(
+            {"auth_gssapi"},
+            "<Location /kerberos>\n AuthType GSSAPI\n AuthName \"kerberos\"\n GssapiCredStore keytab:" +
+                realm_->keytabPath() +
+                "\n GssapiAllowedMech krb5\n Require valid-user\n</Location>\n"
+                "<Location /ntlm>\n AuthType GSSAPI\n AuthName \"ntlm\"\n GssapiAllowedMech ntlmssp\n"
+                " GssapiConnectionBound On\n Require valid-user\n</Location>\n",
+            {{"ntlm-users", "EXAMPLE:bob:bob-secret\n"}},
+            {"KRB5_CONFIG=" + realm_->configPath(), "NTLM_USER_FILE=@DIR@/ntlm-users"});
+        for (const char* place : {"kerberos", "ntlm"}) {
+            TestPeers::runCommand({"mkdir", "-p", apache_->site() + "/" + place});
+            TestPeers::writeFile(apache_->site() + "/" + place + "/index.html", std::string("behind ") + place);
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete apache_;
+        delete realm_;
+        apache_ = nullptr;
+        realm_ = nullptr;
+    }
+    void SetUp() override
+    {
+        if (realm_ == nullptr)
+            GTEST_SKIP() << "the Kerberos KDC packages or apache2's GSSAPI module (libapache2-mod-auth-gssapi) are missing";
+        AuthPeersTest::SetUp();
+        environment_.set("KRB5_CONFIG", realm_->configPath());
+        environment_.set("KRB5CCNAME", "FILE:" + dir_.file("no-cache"));
+    }
+
+    static TestPeers::KerberosRealm* realm_;
+    static ApachePeer* apache_;
+    TestSupport::ScopedEnvironment environment_;
+    TestPeers::TempDir dir_{"negotiate-peers"};
+};
+TestPeers::KerberosRealm* NegotiatePeersTest::realm_ = nullptr;
+ApachePeer* NegotiatePeersTest::apache_ = nullptr;
+
+TEST_F(NegotiatePeersTest, KerberosWithAPasswordOrTheUsersOwnTicket)
+{
+    struct Case {
+        const char* name;
+        std::string user;
+        bool ticketCache;
+    } cases[] = {
+        {"password", "alice", false},
+        {"realm as domain", "QUARNEL.TEST\\alice", false},
+        {"the user's own ticket", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.ticketCache)
+            environment_.set("KRB5CCNAME", "FILE:" + realm_->ticketCache("alice", "wonder land"));
+        attempts_.clear();
+        AuthRequestBroker broker(base_, answering("Negotiate", c.user, c.ticketCache ? "" : "wonder land"));
+        auto [status, body] = get(broker, apache_->uri("/kerberos/index.html"));
+        EXPECT_EQ(status, 200) << apache_->errorLog();
+        EXPECT_EQ(body, "behind kerberos");
+        EXPECT_EQ(attempts_, (std::vector<size_t>{0, 1}));
+    }
+}
+
+TEST_F(NegotiatePeersTest, NtlmTakesItsLegsOnOneConnection)
+{
+    attempts_.clear();
+    AuthRequestBroker broker(base_, answering("Negotiate", "EXAMPLE\\bob", "bob-secret"));
+    auto [status, body] = get(broker, apache_->uri("/ntlm/index.html"));
+    EXPECT_EQ(status, 200) << apache_->errorLog();
+    EXPECT_EQ(body, "behind ntlm");
+    EXPECT_EQ(attempts_, (std::vector<size_t>{0, 1}));
+}
+
+TEST_F(NegotiatePeersTest, WrongCredentialsEndInTheServersRefusal)
+{
+    for (const char* place : {"/kerberos/index.html", "/ntlm/index.html"}) {
+        SCOPED_TRACE(place);
+        AuthRequestBroker broker(base_, answering("Negotiate", "EXAMPLE\\bob", "wrong", 1, 2));
+        std::string failure;
+        auto [status, body] = get(broker, apache_->uri(place), &failure);
+        // Without a fallback the security package itself may refuse before anything is sent.
+        EXPECT_TRUE(status == 401 || !failure.empty()) << status << " " << failure;
+    }
 }
 
 }  // namespace
