@@ -220,3 +220,33 @@ TEST_F(BrokerChainNginx, RequestBodies) {
         });
     }
 }
+
+// Without an I/O manager the sockets block their thread; the chain still works, off any scheduler.
+TEST_F(BrokerChainNginx, WorksWithoutAnIOManager) {
+    auto [plain, plainCache] = createRequestBroker(RequestBrokerOptions());
+    for (int i = 0; i < 2; ++i) {
+        Request request;
+        request.requestLine.uri = uri("/small.txt");
+        EXPECT_EQ(ClientTest::bodyOf(*plain->request(request), 4096), "small file\n");
+    }
+}
+
+// A forced request, and the one after an exchange that closed its connection, get new connections.
+TEST_F(BrokerChainNginx, NewConnectionsWhenForcedOrClosed) {
+    auto connectionOf = [&](bool force, bool close) {
+        std::string body;
+        TestSupport::runOnFiber(io, std::chrono::seconds(30), [&] {
+            Request request;
+            request.requestLine.uri = uri("/conn");
+            if (close) request.general.connection.insert("close");
+            body = ClientTest::bodyOf(*broker->request(request, force), 4096);
+        });
+        return body;
+    };
+    const std::string first = connectionOf(false, false);
+    EXPECT_EQ(connectionOf(false, false), first);
+    const std::string forced = connectionOf(true, false);
+    EXPECT_NE(forced, first);
+    const std::string closing = connectionOf(false, true);
+    EXPECT_NE(connectionOf(false, false), closing);
+}
