@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "quarnel/http/broker_factory.h"
@@ -150,6 +151,35 @@ TEST_F(HttpStreamNginx, AnEntityReplacedBetweenReadsIsNeverJoined) {
         EXPECT_EQ(stream->seek(0, Stream::CURRENT), 0);
         EXPECT_EQ(CodecTest::readAll(*stream, 65536), replacement);
     });
+}
+
+// nginx logs how much of the body it sent once the client has gone.
+TEST_F(HttpStreamNginx, ADownloadGivenUpIsNotReadToItsEnd) {
+    TestPeers::writeFile(nginx.root() + "/large.bin", std::string(64 << 20, 'L'));
+    makeChain();
+    TestSupport::runOnFiber(io, std::chrono::seconds(30), [&] {
+        Request request;
+        request.requestLine.uri = URI("http://127.0.0.1:" + std::to_string(nginx.httpPort()) + "/large.bin");
+        auto stream = std::make_shared<HTTPStream>(request, broker);
+        Buffer buffer;
+        EXPECT_GT(stream->read(buffer, 65536), 0u);
+        stream.reset();
+        // The next request finds the cut connection unusable, which lets it go.
+        request.requestLine.uri = URI("http://127.0.0.1:" + std::to_string(nginx.httpPort()) + "/entity.bin");
+        broker->request(request)->finish();
+    });
+    std::string line;
+    for (int i = 0; i < 500 && line.empty(); ++i) {
+        const std::string log = TestPeers::readFile(logs.file("access.log"));
+        const size_t at = log.find("/large.bin");
+        if (at != std::string::npos) line = log.substr(at, log.find('\n', at) - at);
+        if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(line.empty());
+    // "/large.bin HTTP/1.1" 200 <bytes sent> ...
+    const size_t status = line.find("\" 200 ");
+    ASSERT_NE(status, std::string::npos) << line;
+    EXPECT_LT(std::stoull(line.substr(status + 6)), 32ull << 20) << line;
 }
 
 // Writing becomes one PUT: chunked when the size is unknown, with Content-Length when it is known (the
