@@ -1,7 +1,7 @@
 // Connections through proxies on loopback: tinyproxy as a forward proxy for http targets and as the
 // CONNECT tunnel of every https target (whatever scheme its URI names), a CONNECT to a refused port, dante
-// for SOCKS5; and TLS verification that is on unless the options switch it off. Where requests went is
-// read from the proxies' own logs.
+// for SOCKS5; TLS verification that is on unless the options switch it off, and no redirect of an
+// authenticated request from https to http. Where requests went is read from the proxies' own logs.
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -58,6 +58,7 @@ TestPeers::NginxPeer::Options nginxOptions() {
     options.ipv6 = false;
     options.certPath = certificates().server.certPath;
     options.keyPath = certificates().server.keyPath;
+    options.extraServerConfig = "location = /down { return 302 http://127.0.0.1:$arg_port/small.txt; }\n";
     return options;
 }
 
@@ -70,14 +71,16 @@ protected:
         options.tlsContext = context.get();
     }
 
-    std::string get(const std::string& uri, const std::vector<std::string>& proxies) {
+    std::string get(const std::string& uri, const std::vector<std::string>& proxies, Request request = Request(),
+                    int* status = nullptr) {
         options.proxyForUri = [proxies](const URI&) { return std::vector<URI>(proxies.begin(), proxies.end()); };
         RequestBroker::ptr broker = createRequestBroker(options).first;
         std::string body;
         TestSupport::runOnFiber(io, std::chrono::seconds(30), [&] {
-            Request request;
             request.requestLine.uri = URI(uri);
-            body = ClientTest::bodyOf(*broker->request(request), 4096);
+            ClientRequest::ptr exchange = broker->request(request);
+            if (status) *status = exchange->response().statusLine.status;
+            body = ClientTest::bodyOf(*exchange, 4096);
         });
         return body;
     }
@@ -146,4 +149,17 @@ TEST_F(ProxyConnection, PeerVerificationIsOnUnlessSwitchedOff) {
     options.verifyPeerCertificate = false;
     options.verifyHostName = false;
     EXPECT_EQ(get(https("/small.txt"), {}), "small file\n");
+}
+
+// A redirect from https to http is followed only for a request without credentials.
+TEST_F(ProxyConnection, AnAuthenticatedRequestIsNotRedirectedToPlainHttp) {
+    const std::string down = https("/down?port=" + std::to_string(nginx.httpPort()));
+    int status = 0;
+    EXPECT_EQ(get(down, {}, Request(), &status), "small file\n");
+    EXPECT_EQ(status, 200);
+    Request authenticated;
+    authenticated.request.authorization.scheme = "Basic";
+    authenticated.request.authorization.param = "dXNlcjpzZWNyZXQ=";
+    get(down, {}, authenticated, &status);
+    EXPECT_EQ(status, 302);
 }
