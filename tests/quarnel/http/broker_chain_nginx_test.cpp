@@ -105,7 +105,9 @@ TEST_F(BrokerChainNginx, FollowsRedirectsAndKeepsOnlyPermanentTargets) {
         Request record;
         int status = 0;
         const std::string body = get(uri(c.path), &record, &status);
-        if (!c.body.empty()) EXPECT_EQ(body, c.body);
+        if (!c.body.empty()) {
+            EXPECT_EQ(body, c.body);
+        }
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(record.requestLine.uri.toString(), uri(c.recordPath).toString());
     }
