@@ -10,6 +10,7 @@
 #include "quarnel/http/client.h"
 #include "quarnel/iomanager.h"
 #include "quarnel/streams/ssl.h"
+#include "support/captured_log.h"
 #include "support/peer_process.h"
 #include "support/proxy_peers.h"
 #include "support/run_on_fiber.h"
@@ -103,6 +104,14 @@ TEST_F(ProxyConnection, AnHttpTargetGoesThroughTheForwardProxy) {
     EXPECT_EQ(get(http("/small.txt"), {proxy.uri("http")}), "small file\n");
     EXPECT_NE(proxy.log().find("Request (file descriptor"), std::string::npos);
     EXPECT_NE(proxy.log().find("GET " + http("/small.txt")), std::string::npos) << proxy.log();
+}
+
+TEST_F(ProxyConnection, ProxyCredentialsStayOutOfTheLog) {
+    TestSupport::CapturedLog log("quarnel:http:connectioncache", Quarnel::TRACE);
+    const std::string withUser = "http://alice:s3cret@127.0.0.1:" + proxy.uri("http").substr(17);
+    EXPECT_EQ(get(http("/small.txt?sig=abc"), {withUser}), "small file\n");
+    EXPECT_NE(log.text().find("establishing connection to"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("s3cret"), std::string::npos) << log.text();
 }
 
 TEST_F(ProxyConnection, AnHttpsTargetIsAlwaysTunnelled) {
