@@ -6,8 +6,10 @@
 #include <gssapi/gssapi_ext.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/kerberos_realm.h"
@@ -278,6 +280,32 @@ TEST(SspiTest, NtlmTakesThreeLegsWithTheDomainAndUser) {
     ASSERT_EQ(impostor.acquire(L"NTLM", &wrong), SEC_E_OK);
     EXPECT_EQ(impostor.handshake(L"HTTP/localhost", second), SEC_E_OK) << "NTLM learns the verdict from the server";
     EXPECT_TRUE(second.failed());
+}
+
+// Handles are made and released from many threads at once; each thread's handles stay its own.
+TEST(SspiTest, HandlesFromManyThreadsAtOnce) {
+    TestPeers::TempDir dir("sspi-threads");
+    TestPeers::writeFile(dir.file("users"), "EXAMPLE:bob:pw\n");
+    TestSupport::ScopedEnvironment environment;
+    environment.set("NTLM_USER_FILE", dir.file("users"));
+    if (!Acceptor(&ntlmssp, "").ready()) GTEST_SKIP() << "no NTLM mechanism for GSSAPI (gss-ntlmssp) is installed";
+
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&failures] {
+            for (int i = 0; i < 25; ++i) {
+                Identity identity{L"bob", L"EXAMPLE", L"pw"};
+                Client client;
+                std::string token;
+                if (client.acquire(L"NTLM", &identity) != SEC_E_OK ||
+                    client.leg(L"HTTP/localhost", "", token) != SEC_I_CONTINUE_NEEDED || token.empty())
+                    ++failures;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures, 0);
 }
 
 TEST(SspiTest, RefusesUnknownPackagesAndHandles) {

@@ -192,6 +192,23 @@ TEST_F(AuthBrokerTest, BasicCredentialsAreJoinedAsGiven)
     EXPECT_EQ(request.request.authorization.param, "mine");
 }
 
+// The server checks a Digest answer against the request line, so "uri" is the target as sent there (the
+// origin form on a direct connection), not the URI the caller gave.
+TEST_F(AuthBrokerTest, DigestAnswersTheRequestTargetAsSent)
+{
+    AuthRequestBroker broker(base_, answering("server", {{"", "", ""}, {"Digest", "alice", "s3cret"}}));
+    Request request;
+    request.requestLine.uri = target("never", "Digest realm=\"r\", nonce=\"abc\", qop=\"auth\"");
+    EXPECT_EQ(run(broker, request), 401);
+    const std::vector<std::string> lines = log();
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string& answered = lines[1];
+    const size_t at = answered.find("\"target\": \"") + 11;
+    const std::string sent = answered.substr(at, answered.find('"', at) - at);
+    EXPECT_EQ(sent.substr(0, 3), "/p?");
+    EXPECT_NE(answered.find("uri=\\\"" + sent + "\\\""), std::string::npos) << answered;
+}
+
 TEST_F(AuthBrokerTest, ProxyAndServerCountTheirOwnAttempts)
 {
     AuthRequestBroker broker(base_, answering("server", {{"", "", ""}, {"Basic", "alice", "s3cret"}}),

@@ -1,7 +1,7 @@
 // Connections through proxies on loopback: tinyproxy as a forward proxy for http targets and as the
 // CONNECT tunnel of every https target (whatever scheme its URI names), a CONNECT to a refused port, dante
-// for SOCKS5; and TLS verification that is on unless the options switch it off. Where requests went is
-// read from the proxies' own logs.
+// for SOCKS5; TLS verification that is on unless the options switch it off, and no redirect of an
+// authenticated request from https to http. Where requests went is read from the proxies' own logs.
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -10,6 +10,7 @@
 #include "quarnel/http/client.h"
 #include "quarnel/iomanager.h"
 #include "quarnel/streams/ssl.h"
+#include "support/captured_log.h"
 #include "support/peer_process.h"
 #include "support/proxy_peers.h"
 #include "support/run_on_fiber.h"
@@ -58,6 +59,7 @@ TestPeers::NginxPeer::Options nginxOptions() {
     options.ipv6 = false;
     options.certPath = certificates().server.certPath;
     options.keyPath = certificates().server.keyPath;
+    options.extraServerConfig = "location = /down { return 302 http://127.0.0.1:$arg_port/small.txt; }\n";
     return options;
 }
 
@@ -70,14 +72,16 @@ protected:
         options.tlsContext = context.get();
     }
 
-    std::string get(const std::string& uri, const std::vector<std::string>& proxies) {
+    std::string get(const std::string& uri, const std::vector<std::string>& proxies, Request request = Request(),
+                    int* status = nullptr) {
         options.proxyForUri = [proxies](const URI&) { return std::vector<URI>(proxies.begin(), proxies.end()); };
         RequestBroker::ptr broker = createRequestBroker(options).first;
         std::string body;
         TestSupport::runOnFiber(io, std::chrono::seconds(30), [&] {
-            Request request;
             request.requestLine.uri = URI(uri);
-            body = ClientTest::bodyOf(*broker->request(request), 4096);
+            ClientRequest::ptr exchange = broker->request(request);
+            if (status) *status = exchange->response().statusLine.status;
+            body = ClientTest::bodyOf(*exchange, 4096);
         });
         return body;
     }
@@ -100,6 +104,14 @@ TEST_F(ProxyConnection, AnHttpTargetGoesThroughTheForwardProxy) {
     EXPECT_EQ(get(http("/small.txt"), {proxy.uri("http")}), "small file\n");
     EXPECT_NE(proxy.log().find("Request (file descriptor"), std::string::npos);
     EXPECT_NE(proxy.log().find("GET " + http("/small.txt")), std::string::npos) << proxy.log();
+}
+
+TEST_F(ProxyConnection, ProxyCredentialsStayOutOfTheLog) {
+    TestSupport::CapturedLog log("quarnel:http:connectioncache", Quarnel::TRACE);
+    const std::string withUser = "http://alice:s3cret@127.0.0.1:" + proxy.uri("http").substr(17);
+    EXPECT_EQ(get(http("/small.txt?sig=abc"), {withUser}), "small file\n");
+    EXPECT_NE(log.text().find("establishing connection to"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("s3cret"), std::string::npos) << log.text();
 }
 
 TEST_F(ProxyConnection, AnHttpsTargetIsAlwaysTunnelled) {
@@ -146,4 +158,17 @@ TEST_F(ProxyConnection, PeerVerificationIsOnUnlessSwitchedOff) {
     options.verifyPeerCertificate = false;
     options.verifyHostName = false;
     EXPECT_EQ(get(https("/small.txt"), {}), "small file\n");
+}
+
+// A redirect from https to http is followed only for a request without credentials.
+TEST_F(ProxyConnection, AnAuthenticatedRequestIsNotRedirectedToPlainHttp) {
+    const std::string down = https("/down?port=" + std::to_string(nginx.httpPort()));
+    int status = 0;
+    EXPECT_EQ(get(down, {}, Request(), &status), "small file\n");
+    EXPECT_EQ(status, 200);
+    Request authenticated;
+    authenticated.request.authorization.scheme = "Basic";
+    authenticated.request.authorization.param = "dXNlcjpzZWNyZXQ=";
+    get(down, {}, authenticated, &status);
+    EXPECT_EQ(status, 302);
 }
