@@ -22,7 +22,18 @@ namespace WinHttpSettings {
 
 namespace {
 
+// Reading the desktop settings starts a process (about 0.1 s), so a reading serves the look-ups of the
+// next few seconds; a change of settings takes effect after at most that long.
+constexpr std::chrono::seconds kDesktopLifetime(5);
+
 std::mutex g_mutex;
+struct DesktopReading {
+    bool valid = false;
+    std::chrono::steady_clock::time_point readAt;
+    std::optional<std::string> listing;
+};
+DesktopReading g_desktop;     // guarded by g_mutex
+unsigned long g_generation = 0;  // of the sources; guarded by g_mutex
 
 Sources& installed() {
     static Sources sources = systemSources();
@@ -294,18 +305,30 @@ Sources systemSources() { return Sources{systemEnvironment, runGsettings}; }
 Sources replaceSources(Sources sources) {
     std::lock_guard<std::mutex> lock(g_mutex);
     std::swap(installed(), sources);
+    g_desktop = DesktopReading();
+    ++g_generation;
     return sources;
 }
 
 UserSettings currentUserSettings() {
     Sources sources;
+    DesktopReading desktop;
+    unsigned long generation;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         sources = installed();
+        desktop = g_desktop;
+        generation = g_generation;
     }
     if (std::optional<UserSettings> settings = fromEnvironment(sources.environment)) return *settings;
-    if (std::optional<std::string> listing = sources.desktopSettings())
-        if (std::optional<UserSettings> settings = fromGnome(*listing)) return *settings;
+    const auto now = std::chrono::steady_clock::now();
+    if (!desktop.valid || now - desktop.readAt >= kDesktopLifetime) {
+        desktop = DesktopReading{true, now, sources.desktopSettings()};
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (generation == g_generation) g_desktop = desktop;  // not a reading of sources replaced meanwhile
+    }
+    if (desktop.listing)
+        if (std::optional<UserSettings> settings = fromGnome(*desktop.listing)) return *settings;
     return UserSettings{};
 }
 

@@ -32,9 +32,11 @@ struct Sources {
 
 // The process environment and the gsettings program (ended after 5 seconds).
 Sources systemSources();
+// Also forgets the last reading of the desktop settings.
 Sources replaceSources(Sources sources);
 
-// The settings from the sources in use.
+// The settings from the sources in use. The desktop's are read again when the last reading is 5 seconds
+// old, since reading them costs a process.
 UserSettings currentUserSettings();
 
 // Each source on its own; nullopt when it sets no proxy at all.

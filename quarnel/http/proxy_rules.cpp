@@ -1,9 +1,9 @@
 #include "quarnel/http/proxy_rules.h"
 
-#include <boost/regex.hpp>
 #include <cctype>
 #include <climits>
 #include <stdexcept>
+#include <utility>
 
 #include "quarnel/http/log_redaction.h"
 #include "quarnel/log.h"
@@ -16,19 +16,14 @@ namespace {
 
 Logger::ptr g_log = Logger::lookup("quarnel:http:proxy");
 
-const boost::regex& proxyEntryExpression() {
-    static const boost::regex expression("(?:([a-zA-Z]+)=)?(.*)");
-    return expression;
-}
-
-const boost::regex& proxyTextExpression() {
-    static const boost::regex expression("(?:[a-zA-Z]+://)?(.*)");
-    return expression;
-}
-
-const boost::regex& bypassEntryExpression() {
-    static const boost::regex expression("(?:([a-zA-Z]+)://)?(.*?)(?::(\\d+))?");
-    return expression;
+// Splits "<letters><separator>rest" into the letters and the rest; without such a prefix, the whole text
+// is the rest and the letters are empty.
+std::pair<std::string, std::string> splitScheme(const std::string& text, const std::string& separator) {
+    size_t letters = 0;
+    while (letters < text.size() && std::isalpha(static_cast<unsigned char>(text[letters]))) ++letters;
+    if (letters > 0 && text.compare(letters, separator.size(), separator) == 0)
+        return {text.substr(0, letters), text.substr(letters + separator.size())};
+    return {std::string(), text};
 }
 
 bool equalsIgnoringCase(const std::string& a, const std::string& b) {
@@ -74,20 +69,21 @@ bool hostMatchesGlob(const std::string& host, const std::string& pattern) {
 
 bool bypassEntryMatches(const std::string& entry, const URI& uri) {
     if (entry.empty()) return false;
-    boost::smatch parts;
+    // "[scheme://]pattern[:port]", the port being the digits after the last ":".
+    auto [scheme, pattern] = splitScheme(entry, "://");
     long port = -1;
-    bool valid = boost::regex_match(entry, parts, bypassEntryExpression());
-    if (valid && parts[3].matched) {
-        const std::string digits = parts[3].str();
-        valid = digits.size() <= 10 && std::stoll(digits) <= INT_MAX;
-        if (valid) port = std::stol(digits);
+    if (const size_t colon = pattern.rfind(':'); colon != std::string::npos) {
+        const std::string digits = pattern.substr(colon + 1);
+        if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) {
+            if (digits.size() > 10 || std::stoll(digits) > INT_MAX) {
+                QUARNEL_LOG_DEBUG(g_log) << "Invalid rule \"" << entry << "\".";
+                return false;
+            }
+            port = std::stol(digits);
+            pattern.resize(colon);
+        }
     }
-    if (!valid) {
-        QUARNEL_LOG_DEBUG(g_log) << "Invalid rule \"" << entry << "\".";
-        return false;
-    }
-    if (parts[1].matched && !equalsIgnoringCase(parts[1].str(), uri.scheme())) return false;
-    const std::string pattern = parts[2].str();
+    if (!scheme.empty() && !equalsIgnoringCase(scheme, uri.scheme())) return false;
     const std::string host = uri.authority.host();
     if (pattern == "<local>") return host.find('.') == std::string::npos;
     if (!hostMatchesGlob(host, pattern)) return false;
@@ -120,19 +116,9 @@ std::vector<URI> proxyFromList(const URI& uri, std::string proxy, std::string by
     for (const std::string& entry : split(proxy, ';')) {
         const std::string shown = loggableProxyEntry(entry);
         QUARNEL_LOG_DEBUG(g_log) << "Considering proxy \"" << shown << "\".";
-        boost::smatch parts;
-        if (!boost::regex_match(entry, parts, proxyEntryExpression())) {
-            QUARNEL_LOG_DEBUG(g_log) << "Invalid proxy \"" << shown << "\".";
-            continue;
-        }
-        if (parts[1].matched && !equalsIgnoringCase(parts[1].str(), uri.scheme())) continue;
-        const std::string text = parts[2].str();
-        boost::smatch address;
-        if (!boost::regex_match(text, address, proxyTextExpression())) {
-            QUARNEL_LOG_DEBUG(g_log) << "Invalid proxy \"" << shown << "\".";
-            continue;
-        }
-        const std::string proxyText = uri.scheme() + "://" + address[1].str();
+        auto [scheme, text] = splitScheme(entry, "=");
+        if (!scheme.empty() && !equalsIgnoringCase(scheme, uri.scheme())) continue;
+        const std::string proxyText = uri.scheme() + "://" + splitScheme(text, "://").second;
         // A proxy that does not form a URI is skipped like any other unreadable entry, so that the next
         // entries still count.
         try {

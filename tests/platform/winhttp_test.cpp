@@ -162,6 +162,19 @@ TEST(WinHttpSettings, TheEnvironmentComesBeforeTheDesktop) {
     }
 }
 
+TEST(WinHttpSettings, TheDesktopIsReadOnceForAWhile) {
+    int reads = 0;
+    SourcesGuard guard({environment({}), [&reads] {
+                            ++reads;
+                            return std::optional<std::string>(gnome("manual"));
+                        }});
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(WinHttpSettings::currentUserSettings().proxy, "http=web.proxy:3128;socks=socks.proxy:1080");
+    EXPECT_EQ(reads, 1);
+    // New sources are read at once.
+    SourcesGuard other({environment({}), [] { return std::optional<std::string>(gnome("none")); }});
+    EXPECT_EQ(WinHttpSettings::currentUserSettings().proxy, "");
+}
+
 // The real gsettings program, with settings kept in a key file of the test's own.
 TEST(WinHttpSettings, ReadsARealDesktopConfiguration) {
     TestPeers::TempDir dir;

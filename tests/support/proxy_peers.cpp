@@ -7,6 +7,28 @@
 
 namespace TestPeers {
 
+TinyproxyPeer::TinyproxyPeer() : m_dir("quarnel-tinyproxy") {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        m_port = freeLoopbackPort(AF_INET);
+        const std::string conf = m_dir.file("tinyproxy.conf");
+        writeFile(conf, "Port " + std::to_string(m_port) + "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" +
+                            m_dir.file("tinyproxy.log") + "\"\nLogLevel Info\nMaxClients 20\nAllow 127.0.0.1\n");
+        m_process = std::make_unique<PeerProcess>(std::vector<std::string>{"tinyproxy", "-d", "-c", conf},
+                                                  m_dir.file("stderr.log"));
+        if (waitForListener(AF_INET, m_port, 10000) && m_process->running()) return;
+        m_process.reset();
+    }
+    throw std::runtime_error("tinyproxy did not start: " + readFile(m_dir.file("stderr.log")));
+}
+
+TinyproxyPeer::~TinyproxyPeer() { m_process.reset(); }
+
+std::string TinyproxyPeer::uri(const std::string& scheme) const {
+    return scheme + "://127.0.0.1:" + std::to_string(m_port);
+}
+
+std::string TinyproxyPeer::log() const { return readFile(m_dir.file("tinyproxy.log")); }
+
 DantePeer::DantePeer(bool requireLogin) : m_dir("quarnel-dante") {
     for (int attempt = 0; attempt < 5; ++attempt) {
         m_port = freeLoopbackPort(AF_INET);

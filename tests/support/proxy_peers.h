@@ -1,5 +1,6 @@
 #pragma once
-// Real proxies on loopback for network tests: dante as a SOCKS5 server. Ports are picked free at start;
+// Real proxies on loopback for network tests: tinyproxy as a forward and CONNECT proxy, dante as a SOCKS5
+// server. Ports are picked free at start;
 // each proxy stops when its object goes, and its log tells where requests really went.
 
 #include <cstdint>
@@ -9,6 +10,23 @@
 #include "support/peer_process.h"
 
 namespace TestPeers {
+
+class TinyproxyPeer {
+public:
+    TinyproxyPeer();
+    ~TinyproxyPeer();
+
+    uint16_t port() const { return m_port; }
+    // "<scheme>://127.0.0.1:<port>"
+    std::string uri(const std::string& scheme = "http") const;
+    // One "Request (file descriptor n): GET http://..." line per request it was asked to carry.
+    std::string log() const;
+
+private:
+    TempDir m_dir;
+    uint16_t m_port = 0;
+    std::unique_ptr<PeerProcess> m_process;
+};
 
 class DantePeer {
 public:

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "../entry_point_stand_in.h"
 #include "platform/error.h"
@@ -195,6 +197,44 @@ TEST_F(ProxyDiscovery, WithoutWinHttpOnlyTheManualListCounts) {
     EXPECT_EQ(texts(cache.proxyFromUserSettings(URI("http://h/"))), std::vector<std::string>{"http://m:3"});
     EXPECT_TRUE(g_asked.empty());
     EXPECT_TRUE(log.contains("No HTTP session!"));
+}
+
+std::atomic<int> g_failedDiscoveries{0};
+
+BOOL failingDiscovery(HINTERNET, LPCWSTR, WINHTTP_AUTOPROXY_OPTIONS*, WINHTTP_PROXY_INFO*) {
+    ++g_failedDiscoveries;
+    SetLastError(ERROR_WINHTTP_AUTODETECTION_FAILED);
+    return FALSE;
+}
+
+// Lookups on several threads share the failure memory while another thread clears it.
+TEST(ProxyDiscoveryThreads, ConcurrentLookups) {
+    ProxyCache::resetDetectionResultCache();
+    g_settings = ProxySettings{true, "http://pac/p.pac", "m:3", ""};
+    g_settingsError = 0;
+    EntryPointStandIn<Quarnel::WinHttpGetIEProxyConfigForCurrentUser> settings(&settingsStandIn);
+    EntryPointStandIn<Quarnel::WinHttpGetProxyForUrl> failing(&failingDiscovery);
+    g_failedDiscoveries = 0;
+    ProxyCache cache("agent");
+    std::atomic<bool> wrong{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i)
+                if (texts(cache.proxyFromUserSettings(URI("http://h/"))) != std::vector<std::string>{"http://m:3"})
+                    wrong = true;
+        });
+    threads.emplace_back([] {
+        for (int i = 0; i < 20; ++i) {
+            ProxyCache::resetDetectionResultCache();
+            std::this_thread::yield();
+        }
+    });
+    for (std::thread& t : threads) t.join();
+    EXPECT_FALSE(wrong);
+    // Every reset lets each source fail once more, and racing lookups may each try before one remembers.
+    EXPECT_LE(g_failedDiscoveries.load(), 2 * 21 * 4);
+    ProxyCache::resetDetectionResultCache();
 }
 
 // The system's own calls: settings from the environment, then a desktop whose PAC script python serves.
