@@ -157,7 +157,7 @@ TEST_F(AuthPeersTest, DigestAtApacheOverSeveralRequestsAndAStaleNonce)
     const std::string realm = "testrealm@host.com";
     ApachePeer apache({"auth_digest", "authn_file"},
                       "<Location /private>\n AuthType Digest\n AuthName \"" + realm +
-                          "\"\n AuthDigestProvider file\n AuthUserFile @DIR@/users\n AuthDigestNonceLifetime 1\n"
+                          "\"\n AuthDigestProvider file\n AuthUserFile @DIR@/users\n AuthDigestNonceLifetime 2\n"
                           " Require valid-user\n</Location>\n",
                       {{"users", "Mufasa:" + realm + ":" + md5("Mufasa:" + realm + ":Circle Of Life") + "\n"}});
     TestPeers::runCommand({"mkdir", "-p", apache.site() + "/private"});
@@ -178,7 +178,7 @@ TEST_F(AuthPeersTest, DigestAtApacheOverSeveralRequestsAndAStaleNonce)
     attempts_.clear();
     AuthRequestBroker slow(base_, answering("Digest", "Mufasa", "Circle Of Life", 1, 2, [this](size_t attempt) {
                                if (attempt == 1)
-                                   Quarnel::sleep(io_, 2100000);
+                                   Quarnel::sleep(io_, 3100000);
                            }));
     EXPECT_EQ(get(slow, apache.uri("/private/a.txt")).first, 200) << apache.errorLog();
     EXPECT_EQ(attempts_, (std::vector<size_t>{0, 1, 2}));
