@@ -324,4 +324,32 @@ TEST_F(NegotiatePeersTest, WrongCredentialsEndInTheServersRefusal)
     }
 }
 
+// The bare NTLM scheme, three legs on one connection, at a python server on GSSAPI.
+TEST_F(AuthPeersTest, NtlmSchemeAtAGssapiServer)
+{
+    if (TestPeers::runCommand({"/usr/bin/python3", "-c", "import gssapi"}) != 0)
+        GTEST_SKIP() << "python3-gssapi is not installed";
+    TestPeers::TempDir dir("ntlm-peer");
+    TestPeers::writeFile(dir.file("users"), "EXAMPLE:bob:bob-secret\n");
+    const uint16_t port = TestPeers::freeLoopbackPort(AF_INET);
+    TestPeers::PeerProcess server({"env", "NTLM_USER_FILE=" + dir.file("users"), "/usr/bin/python3",
+                                   std::string(ULVO_SOURCE_DIR) + "/tests/quarnel/http/ntlm_peer.py",
+                                   std::to_string(port)},
+                                  dir.file("server.log"));
+    ASSERT_TRUE(TestPeers::waitForListener(AF_INET, port));
+    const URI uri("http://127.0.0.1:" + std::to_string(port) + "/");
+
+    AuthRequestBroker broker(base_, answering("NTLM", "EXAMPLE\\bob", "bob-secret"));
+    auto [status, body] = get(broker, uri);
+    EXPECT_EQ(status, 200) << TestPeers::readFile(dir.file("server.log"));
+    EXPECT_EQ(body, "EXAMPLE\\bob");
+    EXPECT_EQ(attempts_, (std::vector<size_t>{0, 1}));
+
+    // A refused handshake ends, and the callback is asked again for a new one.
+    attempts_.clear();
+    AuthRequestBroker wrong(base_, answering("NTLM", "EXAMPLE\\bob", "guess", 1, 2));
+    EXPECT_EQ(get(wrong, uri).first, 401);
+    EXPECT_EQ(attempts_, (std::vector<size_t>{0, 1, 2, 3}));
+}
+
 }  // namespace
