@@ -10,8 +10,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "platform/sspi_leaks.h"
 #include "platform/unicode.h"
 
 namespace {
@@ -30,29 +32,24 @@ struct Package {
 const Package packages[] = {{L"Negotiate", L"SPNEGO over GSSAPI", &spnegoMechanism, 48256},
                             {L"NTLM", L"NTLM over GSSAPI", &ntlmMechanism, 2888}};
 
-const Package* packageOf(const wchar_t* name)
-{
-    if (name == nullptr)
-        return nullptr;
+const Package* packageOf(const wchar_t* name) {
+    if (name == nullptr) return nullptr;
     for (const Package& package : packages) {
-        if (wcscasecmp(package.name, name) == 0)
-            return &package;
+        if (wcscasecmp(package.name, name) == 0) return &package;
     }
     return nullptr;
 }
 
-gss_OID mechanismOf(const wchar_t* name)
-{
+gss_OID mechanismOf(const wchar_t* name) {
     const Package* package = packageOf(name);
     return package ? package->mechanism : GSS_C_NO_OID;
 }
 
-bool mechanismInstalled(gss_OID mechanism)
-{
+bool mechanismInstalled(gss_OID mechanism) {
+    GssapiLibraryAllocations library;
     OM_uint32 minor = 0;
     gss_OID_set installed = GSS_C_NO_OID_SET;
-    if (gss_indicate_mechs(&minor, &installed) != GSS_S_COMPLETE)
-        return false;
+    if (gss_indicate_mechs(&minor, &installed) != GSS_S_COMPLETE) return false;
     int present = 0;
     gss_test_oid_set_member(&minor, mechanism, installed, &present);
     gss_release_oid_set(&minor, &installed);
@@ -60,24 +57,19 @@ bool mechanismInstalled(gss_OID mechanism)
 }
 
 struct Credentials {
-    ~Credentials()
-    {
+    ~Credentials() {
         OM_uint32 minor = 0;
-        if (credential != GSS_C_NO_CREDENTIAL)
-            gss_release_cred(&minor, &credential);
+        if (credential != GSS_C_NO_CREDENTIAL) gss_release_cred(&minor, &credential);
     }
     gss_OID mechanism = GSS_C_NO_OID;
     gss_cred_id_t credential = GSS_C_NO_CREDENTIAL;
 };
 
 struct Context {
-    ~Context()
-    {
+    ~Context() {
         OM_uint32 minor = 0;
-        if (context != GSS_C_NO_CONTEXT)
-            gss_delete_sec_context(&minor, &context, GSS_C_NO_BUFFER);
-        if (target != GSS_C_NO_NAME)
-            gss_release_name(&minor, &target);
+        if (context != GSS_C_NO_CONTEXT) gss_delete_sec_context(&minor, &context, GSS_C_NO_BUFFER);
+        if (target != GSS_C_NO_NAME) gss_release_name(&minor, &target);
     }
     std::shared_ptr<Credentials> credentials;
     gss_ctx_id_t context = GSS_C_NO_CONTEXT;
@@ -95,10 +87,9 @@ std::map<ULONG_PTR, std::shared_ptr<Credentials>> g_credentials;
 std::map<ULONG_PTR, std::shared_ptr<Context>> g_contexts;
 
 template <class T>
-std::shared_ptr<T> lookUp(std::map<ULONG_PTR, std::shared_ptr<T>>& table, ULONG_PTR kind, const SecHandle* handle)
-{
-    if (handle == nullptr || handle->dwUpper != kind)
-        return nullptr;
+std::shared_ptr<T> lookUp(std::map<ULONG_PTR, std::shared_ptr<T>>& table, ULONG_PTR kind,
+                          const SecHandle* handle) {
+    if (handle == nullptr || handle->dwUpper != kind) return nullptr;
     std::lock_guard<std::mutex> lock(g_mutex);
     auto it = table.find(handle->dwLower);
     return it == table.end() ? nullptr : it->second;
@@ -106,8 +97,7 @@ std::shared_ptr<T> lookUp(std::map<ULONG_PTR, std::shared_ptr<T>>& table, ULONG_
 
 template <class T>
 void enter(std::map<ULONG_PTR, std::shared_ptr<T>>& table, ULONG_PTR kind, std::shared_ptr<T> object,
-           SecHandle* handle)
-{
+           SecHandle* handle) {
     std::lock_guard<std::mutex> lock(g_mutex);
     const ULONG_PTR number = g_nextHandle++;
     table.emplace(number, std::move(object));
@@ -116,16 +106,13 @@ void enter(std::map<ULONG_PTR, std::shared_ptr<T>>& table, ULONG_PTR kind, std::
 }
 
 template <class T>
-SECURITY_STATUS remove(std::map<ULONG_PTR, std::shared_ptr<T>>& table, ULONG_PTR kind, SecHandle* handle)
-{
+SECURITY_STATUS remove(std::map<ULONG_PTR, std::shared_ptr<T>>& table, ULONG_PTR kind, SecHandle* handle) {
     std::shared_ptr<T> object;  // released outside the lock
     {
         std::lock_guard<std::mutex> lock(g_mutex);
-        if (handle == nullptr || handle->dwUpper != kind)
-            return SEC_E_INVALID_HANDLE;
+        if (handle == nullptr || handle->dwUpper != kind) return SEC_E_INVALID_HANDLE;
         auto it = table.find(handle->dwLower);
-        if (it == table.end())
-            return SEC_E_INVALID_HANDLE;
+        if (it == table.end()) return SEC_E_INVALID_HANDLE;
         object = std::move(it->second);
         table.erase(it);
     }
@@ -133,39 +120,49 @@ SECURITY_STATUS remove(std::map<ULONG_PTR, std::shared_ptr<T>>& table, ULONG_PTR
 }
 
 // The SSPI status closest to a failed GSSAPI call.
-SECURITY_STATUS statusOf(OM_uint32 major, OM_uint32 minor)
-{
+SECURITY_STATUS statusOf(OM_uint32 major, OM_uint32 minor) {
     switch (GSS_ROUTINE_ERROR(major)) {
-        case GSS_S_BAD_MECH: return SEC_E_SECPKG_NOT_FOUND;
+        case GSS_S_BAD_MECH:
+            return SEC_E_SECPKG_NOT_FOUND;
         case GSS_S_BAD_NAME:
-        case GSS_S_BAD_NAMETYPE: return SEC_E_TARGET_UNKNOWN;
+        case GSS_S_BAD_NAMETYPE:
+            return SEC_E_TARGET_UNKNOWN;
         case GSS_S_DEFECTIVE_TOKEN:
-        case GSS_S_BAD_SIG: return SEC_E_INVALID_TOKEN;
-        case GSS_S_NO_CRED: return SEC_E_NO_CREDENTIALS;
-        case GSS_S_NO_CONTEXT: return SEC_E_INVALID_HANDLE;
+        case GSS_S_BAD_SIG:
+            return SEC_E_INVALID_TOKEN;
+        case GSS_S_NO_CRED:
+            return SEC_E_NO_CREDENTIALS;
+        case GSS_S_NO_CONTEXT:
+            return SEC_E_INVALID_HANDLE;
         case GSS_S_CREDENTIALS_EXPIRED:
-        case GSS_S_CONTEXT_EXPIRED: return SEC_E_CONTEXT_EXPIRED;
-        default: break;
+        case GSS_S_CONTEXT_EXPIRED:
+            return SEC_E_CONTEXT_EXPIRED;
+        default:
+            break;
     }
     switch (static_cast<krb5_error_code>(minor)) {
         case KRB5KDC_ERR_PREAUTH_FAILED:
         case KRB5KDC_ERR_C_PRINCIPAL_UNKNOWN:
-        case KRB5KRB_AP_ERR_BAD_INTEGRITY: return SEC_E_LOGON_DENIED;
-        case KRB5KDC_ERR_S_PRINCIPAL_UNKNOWN: return SEC_E_TARGET_UNKNOWN;
+        case KRB5KRB_AP_ERR_BAD_INTEGRITY:
+            return SEC_E_LOGON_DENIED;
+        case KRB5KDC_ERR_S_PRINCIPAL_UNKNOWN:
+            return SEC_E_TARGET_UNKNOWN;
         case KRB5_KDC_UNREACH:
         case KRB5_REALM_UNKNOWN:
-        case KRB5_REALM_CANT_RESOLVE: return SEC_E_NO_AUTHENTICATING_AUTHORITY;
-        case KRB5KRB_AP_ERR_SKEW: return SEC_E_TIME_SKEW;
+        case KRB5_REALM_CANT_RESOLVE:
+            return SEC_E_NO_AUTHENTICATING_AUTHORITY;
+        case KRB5KRB_AP_ERR_SKEW:
+            return SEC_E_TIME_SKEW;
         case KRB5_FCC_NOFILE:
-        case KRB5_CC_NOTFOUND: return SEC_E_NO_CREDENTIALS;
-        default: return SEC_E_INTERNAL_ERROR;
+        case KRB5_CC_NOTFOUND:
+            return SEC_E_NO_CREDENTIALS;
+        default:
+            return SEC_E_INTERNAL_ERROR;
     }
 }
 
-std::string narrow(const wchar_t* text, size_t length)
-{
-    if (text == nullptr || length == 0)
-        return std::string();
+std::string narrow(const wchar_t* text, size_t length) {
+    if (text == nullptr || length == 0) return std::string();
     const int size = WideCharToMultiByte(CP_UTF8, 0, text, int(length), nullptr, 0, nullptr, nullptr);
     std::string result(size_t(size), '\0');
     WideCharToMultiByte(CP_UTF8, 0, text, int(length), result.data(), size, nullptr, nullptr);
@@ -173,14 +170,11 @@ std::string narrow(const wchar_t* text, size_t length)
 }
 
 // "HTTP/host[:port][/...]" as the host-based service name "HTTP@host".
-bool serviceName(const wchar_t* target, std::string& name)
-{
-    if (target == nullptr)
-        return false;
+bool serviceName(const wchar_t* target, std::string& name) {
+    if (target == nullptr) return false;
     const std::string text = narrow(target, wcslen(target));
     const size_t slash = text.find('/');
-    if (slash == 0 || slash == std::string::npos)
-        return false;
+    if (slash == 0 || slash == std::string::npos) return false;
     std::string host = text.substr(slash + 1);
     host = host.substr(0, host.find('/'));
     if (!host.empty() && host.front() == '[') {
@@ -188,16 +182,13 @@ bool serviceName(const wchar_t* target, std::string& name)
     } else {
         host = host.substr(0, host.find(':'));
     }
-    if (host.empty())
-        return false;
+    if (host.empty()) return false;
     name = text.substr(0, slash) + "@" + host;
     return true;
 }
 
-PSecBuffer tokenBuffer(PSecBufferDesc description)
-{
-    if (description == nullptr || description->pBuffers == nullptr)
-        return nullptr;
+PSecBuffer tokenBuffer(PSecBufferDesc description) {
+    if (description == nullptr || description->pBuffers == nullptr) return nullptr;
     for (ULONG i = 0; i < description->cBuffers; ++i) {
         if ((description->pBuffers[i].BufferType & 0xFFFF) == SECBUFFER_TOKEN)
             return &description->pBuffers[i];
@@ -207,20 +198,16 @@ PSecBuffer tokenBuffer(PSecBufferDesc description)
 
 }  // namespace
 
-SECURITY_STATUS QuerySecurityPackageInfoW(LPWSTR packageName, PSecPkgInfoW* packageInfo)
-{
-    if (packageInfo == nullptr)
-        return SEC_E_INVALID_PARAMETER;
+SECURITY_STATUS QuerySecurityPackageInfoW(LPWSTR packageName, PSecPkgInfoW* packageInfo) {
+    if (packageInfo == nullptr) return SEC_E_INVALID_PARAMETER;
     const Package* package = packageOf(packageName);
-    if (package == nullptr || !mechanismInstalled(package->mechanism))
-        return SEC_E_SECPKG_NOT_FOUND;
+    if (package == nullptr || !mechanismInstalled(package->mechanism)) return SEC_E_SECPKG_NOT_FOUND;
     // One block: the record, then its two strings.
     const size_t nameLength = wcslen(package->name) + 1;
     const size_t commentLength = wcslen(package->comment) + 1;
     auto* info = static_cast<SecPkgInfoW*>(
         std::malloc(sizeof(SecPkgInfoW) + (nameLength + commentLength) * sizeof(WCHAR)));
-    if (info == nullptr)
-        return SEC_E_INSUFFICIENT_MEMORY;
+    if (info == nullptr) return SEC_E_INSUFFICIENT_MEMORY;
     info->fCapabilities = 0;
     info->wVersion = 1;
     info->wRPCID = 0;
@@ -233,33 +220,29 @@ SECURITY_STATUS QuerySecurityPackageInfoW(LPWSTR packageName, PSecPkgInfoW* pack
     return SEC_E_OK;
 }
 
-SECURITY_STATUS FreeContextBuffer(void* buffer)
-{
+SECURITY_STATUS FreeContextBuffer(void* buffer) {
     std::free(buffer);
     return SEC_E_OK;
 }
 
-SECURITY_STATUS AcquireCredentialsHandleW(LPWSTR, LPWSTR package, ULONG credentialUse, void*, void* authData, void*,
-                                          void*, PCredHandle credential, PTimeStamp expiry)
-{
-    if (credential == nullptr || credentialUse != SECPKG_CRED_OUTBOUND)
-        return SEC_E_INVALID_PARAMETER;
+SECURITY_STATUS AcquireCredentialsHandleW(LPWSTR, LPWSTR package, ULONG credentialUse, void*, void* authData,
+                                          void*, void*, PCredHandle credential, PTimeStamp expiry) {
+    if (credential == nullptr || credentialUse != SECPKG_CRED_OUTBOUND) return SEC_E_INVALID_PARAMETER;
     const gss_OID mechanism = mechanismOf(package);
-    if (mechanism == GSS_C_NO_OID || !mechanismInstalled(mechanism))
-        return SEC_E_SECPKG_NOT_FOUND;
+    if (mechanism == GSS_C_NO_OID || !mechanismInstalled(mechanism)) return SEC_E_SECPKG_NOT_FOUND;
 
     auto held = std::make_shared<Credentials>();
     held->mechanism = mechanism;
     gss_OID_set_desc mechanisms = {1, mechanism};
     OM_uint32 minor = 0;
     OM_uint32 major;
+    GssapiLibraryAllocations library;
     if (authData == nullptr) {
         major = gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &mechanisms, GSS_C_INITIATE,
                                  &held->credential, nullptr, nullptr);
     } else {
         const auto* identity = static_cast<const SEC_WINNT_AUTH_IDENTITY_W*>(authData);
-        if (identity->Flags != SEC_WINNT_AUTH_IDENTITY_UNICODE)
-            return SEC_E_INVALID_PARAMETER;
+        if (identity->Flags != SEC_WINNT_AUTH_IDENTITY_UNICODE) return SEC_E_INVALID_PARAMETER;
         const std::string user = narrow(identity->User, identity->UserLength);
         const std::string domain = narrow(identity->Domain, identity->DomainLength);
         std::string password = narrow(identity->Password, identity->PasswordLength);
@@ -279,25 +262,20 @@ SECURITY_STATUS AcquireCredentialsHandleW(LPWSTR, LPWSTR package, ULONG credenti
         }
         std::fill(password.begin(), password.end(), '\0');
     }
-    if (GSS_ERROR(major))
-        return statusOf(major, minor);
+    if (GSS_ERROR(major)) return statusOf(major, minor);
     enter(g_credentials, credentialsKind, std::move(held), credential);
-    if (expiry != nullptr)
-        expiry->QuadPart = 0x7FFFFFFFFFFFFFFFll;
+    if (expiry != nullptr) expiry->QuadPart = 0x7FFFFFFFFFFFFFFFll;
     return SEC_E_OK;
 }
 
 SECURITY_STATUS InitializeSecurityContextW(PCredHandle credential, PCtxtHandle context, LPWSTR targetName,
-                                           ULONG contextRequirements, ULONG, ULONG, PSecBufferDesc input, ULONG,
-                                           PCtxtHandle newContext, PSecBufferDesc output, ULONG* contextAttributes,
-                                           PTimeStamp expiry)
-{
+                                           ULONG contextRequirements, ULONG, ULONG, PSecBufferDesc input,
+                                           ULONG, PCtxtHandle newContext, PSecBufferDesc output,
+                                           ULONG* contextAttributes, PTimeStamp expiry) {
     std::shared_ptr<Credentials> held = lookUp(g_credentials, credentialsKind, credential);
-    if (held == nullptr)
-        return SEC_E_INVALID_HANDLE;
+    if (held == nullptr) return SEC_E_INVALID_HANDLE;
     PSecBuffer outputToken = tokenBuffer(output);
-    if (outputToken == nullptr || newContext == nullptr)
-        return SEC_E_INVALID_PARAMETER;
+    if (outputToken == nullptr || newContext == nullptr) return SEC_E_INVALID_PARAMETER;
 
     std::shared_ptr<Context> current;
     const bool first = context == nullptr;
@@ -306,16 +284,14 @@ SECURITY_STATUS InitializeSecurityContextW(PCredHandle credential, PCtxtHandle c
         current = std::make_shared<Context>();
         current->credentials = held;
         std::string name;
-        if (!serviceName(targetName, name))
-            return SEC_E_TARGET_UNKNOWN;
+        if (!serviceName(targetName, name)) return SEC_E_TARGET_UNKNOWN;
         gss_buffer_desc nameText = {name.size(), name.data()};
-        const OM_uint32 major = gss_import_name(&minor, &nameText, GSS_C_NT_HOSTBASED_SERVICE, &current->target);
-        if (GSS_ERROR(major))
-            return statusOf(major, minor);
+        const OM_uint32 major =
+            gss_import_name(&minor, &nameText, GSS_C_NT_HOSTBASED_SERVICE, &current->target);
+        if (GSS_ERROR(major)) return statusOf(major, minor);
     } else {
         current = lookUp(g_contexts, contextKind, context);
-        if (current == nullptr || current->credentials != held)
-            return SEC_E_INVALID_HANDLE;
+        if (current == nullptr || current->credentials != held) return SEC_E_INVALID_HANDLE;
     }
 
     gss_buffer_desc inputToken = GSS_C_EMPTY_BUFFER;
@@ -326,26 +302,25 @@ SECURITY_STATUS InitializeSecurityContextW(PCredHandle credential, PCtxtHandle c
     const OM_uint32 flags = (contextRequirements & ISC_REQ_CONFIDENTIALITY) ? GSS_C_CONF_FLAG : 0;
     gss_buffer_desc token = GSS_C_EMPTY_BUFFER;
     OM_uint32 returnedFlags = 0;
-    const OM_uint32 major =
-        gss_init_sec_context(&minor, held->credential, &current->context, current->target, held->mechanism, flags,
-                             GSS_C_INDEFINITE, GSS_C_NO_CHANNEL_BINDINGS, &inputToken, nullptr, &token,
-                             &returnedFlags, nullptr);
-    SECURITY_STATUS status = GSS_ERROR(major)                      ? statusOf(major, minor)
+    std::optional<GssapiLibraryAllocations> library(std::in_place);
+    const OM_uint32 major = gss_init_sec_context(
+        &minor, held->credential, &current->context, current->target, held->mechanism, flags,
+        GSS_C_INDEFINITE, GSS_C_NO_CHANNEL_BINDINGS, &inputToken, nullptr, &token, &returnedFlags, nullptr);
+    library.reset();
+    SECURITY_STATUS status = GSS_ERROR(major)                       ? statusOf(major, minor)
                              : (major & GSS_S_CONTINUE_NEEDED) != 0 ? SEC_I_CONTINUE_NEEDED
                                                                     : SEC_E_OK;
     if (status >= 0) {
         if (token.length > outputToken->cbBuffer) {
             status = SEC_E_BUFFER_TOO_SMALL;
         } else {
-            if (token.length > 0)
-                std::memcpy(outputToken->pvBuffer, token.value, token.length);
+            if (token.length > 0) std::memcpy(outputToken->pvBuffer, token.value, token.length);
             outputToken->cbBuffer = ULONG(token.length);
         }
     }
     OM_uint32 ignored = 0;
     gss_release_buffer(&ignored, &token);
-    if (status < 0)
-        return status;
+    if (status < 0) return status;
 
     if (first)
         enter(g_contexts, contextKind, std::move(current), newContext);
@@ -353,22 +328,18 @@ SECURITY_STATUS InitializeSecurityContextW(PCredHandle credential, PCtxtHandle c
         *newContext = *context;
     if (contextAttributes != nullptr)
         *contextAttributes = (returnedFlags & GSS_C_CONF_FLAG) ? ISC_RET_CONFIDENTIALITY : 0;
-    if (expiry != nullptr)
-        expiry->QuadPart = 0x7FFFFFFFFFFFFFFFll;
+    if (expiry != nullptr) expiry->QuadPart = 0x7FFFFFFFFFFFFFFFll;
     return status;
 }
 
-SECURITY_STATUS CompleteAuthToken(PCtxtHandle context, PSecBufferDesc)
-{
+SECURITY_STATUS CompleteAuthToken(PCtxtHandle context, PSecBufferDesc) {
     return lookUp(g_contexts, contextKind, context) ? SEC_E_OK : SEC_E_INVALID_HANDLE;
 }
 
-SECURITY_STATUS FreeCredentialsHandle(PCredHandle credential)
-{
+SECURITY_STATUS FreeCredentialsHandle(PCredHandle credential) {
     return remove(g_credentials, credentialsKind, credential);
 }
 
-SECURITY_STATUS DeleteSecurityContext(PCtxtHandle context)
-{
+SECURITY_STATUS DeleteSecurityContext(PCtxtHandle context) {
     return remove(g_contexts, contextKind, context);
 }

@@ -89,18 +89,19 @@ SECURITY_STATUS FreeContextBuffer(void* buffer);
 // Outbound credentials only. Without an identity the user's own credentials are used (the Kerberos
 // ticket cache that KRB5CCNAME names, or gss-ntlmssp's NTLM_USER_FILE); with one, Kerberos tickets are
 // obtained with the password (user@DOMAIN, or the default realm without a domain) and kept in memory.
-SECURITY_STATUS AcquireCredentialsHandleW(LPWSTR principal, LPWSTR package, ULONG credentialUse, void* logonId,
-                                          void* authData, void* getKeyFunction, void* getKeyArgument,
-                                          PCredHandle credential, PTimeStamp expiry);
+SECURITY_STATUS AcquireCredentialsHandleW(LPWSTR principal, LPWSTR package, ULONG credentialUse,
+                                          void* logonId, void* authData, void* getKeyFunction,
+                                          void* getKeyArgument, PCredHandle credential, PTimeStamp expiry);
 
 // The first call passes no context and no input; later calls pass the context and the server's token.
 // The token to send goes into the output description's token buffer, whose cbBuffer says its room on
 // entry and the token's length on return. SEC_I_CONTINUE_NEEDED: the server's answer is needed for
 // another leg. A failure on the first call leaves no context behind.
 SECURITY_STATUS InitializeSecurityContextW(PCredHandle credential, PCtxtHandle context, LPWSTR targetName,
-                                           ULONG contextRequirements, ULONG reserved1, ULONG dataRepresentation,
-                                           PSecBufferDesc input, ULONG reserved2, PCtxtHandle newContext,
-                                           PSecBufferDesc output, ULONG* contextAttributes, PTimeStamp expiry);
+                                           ULONG contextRequirements, ULONG reserved1,
+                                           ULONG dataRepresentation, PSecBufferDesc input, ULONG reserved2,
+                                           PCtxtHandle newContext, PSecBufferDesc output,
+                                           ULONG* contextAttributes, PTimeStamp expiry);
 
 // GSSAPI finishes its tokens itself: nothing is ever left to complete.
 SECURITY_STATUS CompleteAuthToken(PCtxtHandle context, PSecBufferDesc token);

@@ -32,7 +32,8 @@ public:
 
     // Either callback may be empty. allowPlainHttp lets credentials go over plain http to any host.
     AuthRequestBroker(RequestBroker::ptr parent, CredentialsCallback serverCredentials,
-                      CredentialsCallback proxyCredentials = CredentialsCallback(), bool allowPlainHttp = false);
+                      CredentialsCallback proxyCredentials = CredentialsCallback(),
+                      bool allowPlainHttp = false);
 
     std::shared_ptr<ClientRequest> request(Request& request, bool forceNewConnection = false,
                                            BodyCallback bodyCallback = BodyCallback()) override;

@@ -31,7 +31,8 @@ public:
 // An algorithm other than "MD5", "MD5-sess", "SHA-256" and "SHA-256-sess" (names compared exactly).
 class InvalidAlgorithmException : public InvalidParamsException {
 public:
-    explicit InvalidAlgorithmException(std::string algorithm) : InvalidParamsException(std::move(algorithm)) {}
+    explicit InvalidAlgorithmException(std::string algorithm)
+        : InvalidParamsException(std::move(algorithm)) {}
 };
 #pragma GCC diagnostic pop
 
@@ -39,12 +40,13 @@ public:
 // the request line (the origin form on a direct connection, the absolute form through a proxy), since
 // the server checks the answer against that text. Throws BadMessageHeaderException for a qop that is
 // no token list, InvalidQopException, InvalidAlgorithmException; the authorization is then untouched.
-void authorize(const AuthParams& challenge, AuthParams& authorization, const URI& uri, const std::string& method,
-               const std::string& username, const std::string& password);
+void authorize(const AuthParams& challenge, AuthParams& authorization, const URI& uri,
+               const std::string& method, const std::string& username, const std::string& password);
 
 // The same with the client nonce given, so that published examples can be checked.
-void authorize(const AuthParams& challenge, AuthParams& authorization, const URI& uri, const std::string& method,
-               const std::string& username, const std::string& password, const std::string& clientNonce);
+void authorize(const AuthParams& challenge, AuthParams& authorization, const URI& uri,
+               const std::string& method, const std::string& username, const std::string& password,
+               const std::string& clientNonce);
 
 }  // namespace DigestAuth
 }  // namespace HTTP

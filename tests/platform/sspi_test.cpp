@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sspi_leaks.h"
 #include "support/kerberos_realm.h"
 #include "support/peer_process.h"
 #include "support/scoped_environment.h"
@@ -27,16 +28,18 @@ class Acceptor {
 public:
     // Keys from the keytab (Kerberos), or from NTLM_USER_FILE when keytab is empty.
     Acceptor(gss_OID mechanism, const std::string& keytab) {
+        GssapiLibraryAllocations library;
         gss_OID_set_desc mechanisms = {1, mechanism};
         OM_uint32 minor = 0;
         if (!keytab.empty()) {
             gss_key_value_element_desc element = {"keytab", keytab.c_str()};
             gss_key_value_set_desc store = {1, &element};
-            major_ = gss_acquire_cred_from(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &mechanisms, GSS_C_ACCEPT, &store,
-                                           &credential_, nullptr, nullptr);
+            major_ = gss_acquire_cred_from(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &mechanisms, GSS_C_ACCEPT,
+                                           &store, &credential_, nullptr, nullptr);
             // Kerberos alone behind SPNEGO, as a Kerberos-only web server has it.
             gss_OID_set_desc kerberosOnly = {1, &kerberos};
-            if (!GSS_ERROR(major_) && mechanism == &spnego) gss_set_neg_mechs(&minor, credential_, &kerberosOnly);
+            if (!GSS_ERROR(major_) && mechanism == &spnego)
+                gss_set_neg_mechs(&minor, credential_, &kerberosOnly);
         } else {
             major_ = gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &mechanisms, GSS_C_ACCEPT,
                                       &credential_, nullptr, nullptr);
@@ -54,12 +57,13 @@ public:
     bool failed() const { return GSS_ERROR(major_); }
 
     std::string accept(const std::string& token) {
+        GssapiLibraryAllocations library;
         OM_uint32 minor = 0;
         gss_buffer_desc in = {token.size(), const_cast<char*>(token.data())};
         gss_buffer_desc out = GSS_C_EMPTY_BUFFER;
         if (peer_ != GSS_C_NO_NAME) gss_release_name(&minor, &peer_);
-        major_ = gss_accept_sec_context(&minor, &context_, credential_, &in, GSS_C_NO_CHANNEL_BINDINGS, &peer_,
-                                        nullptr, &out, nullptr, nullptr, nullptr);
+        major_ = gss_accept_sec_context(&minor, &context_, credential_, &in, GSS_C_NO_CHANNEL_BINDINGS,
+                                        &peer_, nullptr, &out, nullptr, nullptr, nullptr);
         std::string reply(static_cast<const char*>(out.value), out.length);
         gss_release_buffer(&minor, &out);
         return reply;
@@ -86,8 +90,13 @@ private:
 struct Identity {
     std::wstring user, domain, password;
     SEC_WINNT_AUTH_IDENTITY_W record() {
-        return {user.data(),     ULONG(user.size()),     domain.data(), ULONG(domain.size()),
-                password.data(), ULONG(password.size()), SEC_WINNT_AUTH_IDENTITY_UNICODE};
+        return {user.data(),
+                ULONG(user.size()),
+                domain.data(),
+                ULONG(domain.size()),
+                password.data(),
+                ULONG(password.size()),
+                SEC_WINNT_AUTH_IDENTITY_UNICODE};
     }
 };
 
@@ -123,8 +132,8 @@ public:
         ULONG attributes = 0;
         const SECURITY_STATUS status = InitializeSecurityContextW(
             &credentials_, started_ ? &context_ : nullptr, const_cast<LPWSTR>(target.c_str()),
-            ISC_REQ_CONFIDENTIALITY, 0, SECURITY_NATIVE_DREP, started_ ? &inDescription : nullptr, 0, &context_,
-            &outDescription, &attributes, nullptr);
+            ISC_REQ_CONFIDENTIALITY, 0, SECURITY_NATIVE_DREP, started_ ? &inDescription : nullptr, 0,
+            &context_, &outDescription, &attributes, nullptr);
         if (status >= 0) {
             started_ = true;
             output.assign(out.data(), outBuffer.cbBuffer);
@@ -170,7 +179,8 @@ protected:
         realm_ = nullptr;
     }
     void SetUp() override {
-        if (realm_ == nullptr) GTEST_SKIP() << "the Kerberos KDC packages (krb5-kdc, krb5-admin-server) are missing";
+        if (realm_ == nullptr)
+            GTEST_SKIP() << "the Kerberos KDC packages (krb5-kdc, krb5-admin-server) are missing";
         environment_.set("KRB5_CONFIG", realm_->configPath());
         // No ticket of the user's own unless a test asks for one.
         environment_.set("KRB5CCNAME", "FILE:" + dir_.file("no-cache"));
@@ -195,7 +205,8 @@ TEST_F(SspiKerberosTest, NegotiateAuthenticatesThePrincipalTheCredentialsName) {
     };
     for (Case c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.useTicketCache) environment_.set("KRB5CCNAME", "FILE:" + realm_->ticketCache("alice", "wonder land"));
+        if (c.useTicketCache)
+            environment_.set("KRB5CCNAME", "FILE:" + realm_->ticketCache("alice", "wonder land"));
         Acceptor acceptor(&spnego, realm_->keytabPath());
         ASSERT_TRUE(acceptor.ready());
         Client client;
@@ -278,7 +289,8 @@ TEST(SspiTest, NtlmTakesThreeLegsWithTheDomainAndUser) {
     Acceptor second(&ntlmssp, "");
     Client impostor;
     ASSERT_EQ(impostor.acquire(L"NTLM", &wrong), SEC_E_OK);
-    EXPECT_EQ(impostor.handshake(L"HTTP/localhost", second), SEC_E_OK) << "NTLM learns the verdict from the server";
+    EXPECT_EQ(impostor.handshake(L"HTTP/localhost", second), SEC_E_OK)
+        << "NTLM learns the verdict from the server";
     EXPECT_TRUE(second.failed());
 }
 
@@ -288,7 +300,8 @@ TEST(SspiTest, HandlesFromManyThreadsAtOnce) {
     TestPeers::writeFile(dir.file("users"), "EXAMPLE:bob:pw\n");
     TestSupport::ScopedEnvironment environment;
     environment.set("NTLM_USER_FILE", dir.file("users"));
-    if (!Acceptor(&ntlmssp, "").ready()) GTEST_SKIP() << "no NTLM mechanism for GSSAPI (gss-ntlmssp) is installed";
+    if (!Acceptor(&ntlmssp, "").ready())
+        GTEST_SKIP() << "no NTLM mechanism for GSSAPI (gss-ntlmssp) is installed";
 
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
@@ -317,8 +330,8 @@ TEST(SspiTest, RefusesUnknownPackagesAndHandles) {
     EXPECT_EQ(QuerySecurityPackageInfoW(const_cast<LPWSTR>(L"Kerberos5"), &info), SEC_E_SECPKG_NOT_FOUND);
 
     CredHandle credentials{};
-    EXPECT_EQ(AcquireCredentialsHandleW(nullptr, const_cast<LPWSTR>(L"Kerberos5"), SECPKG_CRED_OUTBOUND, nullptr,
-                                        nullptr, nullptr, nullptr, &credentials, nullptr),
+    EXPECT_EQ(AcquireCredentialsHandleW(nullptr, const_cast<LPWSTR>(L"Kerberos5"), SECPKG_CRED_OUTBOUND,
+                                        nullptr, nullptr, nullptr, nullptr, &credentials, nullptr),
               SEC_E_SECPKG_NOT_FOUND);
 
     CredHandle made_up{12345, 0x43524544};
@@ -326,8 +339,8 @@ TEST(SspiTest, RefusesUnknownPackagesAndHandles) {
     char room[64];
     SecBuffer out = {sizeof room, SECBUFFER_TOKEN, room};
     SecBufferDesc description = {SECBUFFER_VERSION, 1, &out};
-    EXPECT_EQ(InitializeSecurityContextW(&made_up, nullptr, const_cast<LPWSTR>(L"HTTP/localhost"), 0, 0, 0, nullptr,
-                                         0, &context, &description, nullptr, nullptr),
+    EXPECT_EQ(InitializeSecurityContextW(&made_up, nullptr, const_cast<LPWSTR>(L"HTTP/localhost"), 0, 0, 0,
+                                         nullptr, 0, &context, &description, nullptr, nullptr),
               SEC_E_INVALID_HANDLE);
     EXPECT_EQ(FreeCredentialsHandle(&made_up), SEC_E_INVALID_HANDLE);
     EXPECT_EQ(DeleteSecurityContext(&made_up), SEC_E_INVALID_HANDLE);

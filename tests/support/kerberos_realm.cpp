@@ -29,21 +29,24 @@ KerberosRealm::KerberosRealm(const std::string& realm)
     writeFile(m_config, "[libdefaults]\n default_realm = " + realm +
                             "\n dns_lookup_kdc = false\n dns_lookup_realm = false\n"
                             " dns_canonicalize_hostname = false\n rdns = false\n udp_preference_limit = 1\n"
-                            "[realms]\n " + realm + " = {\n  kdc = " + kdc + "\n }\n"
-                            "[domain_realm]\n localhost = " + realm + "\n 127.0.0.1 = " + realm + "\n");
+                            "[realms]\n " +
+                            realm + " = {\n  kdc = " + kdc +
+                            "\n }\n"
+                            "[domain_realm]\n localhost = " +
+                            realm + "\n 127.0.0.1 = " + realm + "\n");
     writeFile(m_kdcProfile, "[kdcdefaults]\n kdc_listen = " + kdc + "\n kdc_tcp_listen = " + kdc +
-                                "\n[realms]\n " + realm + " = {\n  database_name = " + m_dir.file("principal") +
-                                "\n  key_stash_file = " + m_dir.file("stash") + "\n  acl_file = " +
-                                m_dir.file("kadm5.acl") + "\n }\n[logging]\n kdc = FILE:" + m_dir.file("kdc.log") +
-                                "\n");
+                                "\n[realms]\n " + realm + " = {\n  database_name = " +
+                                m_dir.file("principal") + "\n  key_stash_file = " + m_dir.file("stash") +
+                                "\n  acl_file = " + m_dir.file("kadm5.acl") +
+                                "\n }\n[logging]\n kdc = FILE:" + m_dir.file("kdc.log") + "\n");
     std::string output;
-    if (runCommand({"env", "KRB5_CONFIG=" + m_config, "KRB5_KDC_PROFILE=" + m_kdcProfile, programs[1], "create",
-                    "-s", "-r", realm, "-P", "master-key-of-the-test-realm"},
+    if (runCommand({"env", "KRB5_CONFIG=" + m_config, "KRB5_KDC_PROFILE=" + m_kdcProfile, programs[1],
+                    "create", "-s", "-r", realm, "-P", "master-key-of-the-test-realm"},
                    &output) != 0)
         throw std::runtime_error("kdb5_util create: " + output);
     m_kdc = std::make_unique<PeerProcess>(
-        std::vector<std::string>{"env", "KRB5_CONFIG=" + m_config, "KRB5_KDC_PROFILE=" + m_kdcProfile, programs[0],
-                                 "-n", "-r", realm},
+        std::vector<std::string>{"env", "KRB5_CONFIG=" + m_config, "KRB5_KDC_PROFILE=" + m_kdcProfile,
+                                 programs[0], "-n", "-r", realm},
         m_dir.file("krb5kdc.out"));
     if (!waitForListener(AF_INET, m_port))
         throw std::runtime_error("krb5kdc did not start: " + readFile(m_dir.file("krb5kdc.out")));
@@ -74,8 +77,9 @@ std::string KerberosRealm::ticketCache(const std::string& name, const std::strin
     const std::string cache = m_dir.file("cache-" + name);
     writeFile(m_dir.file("password-" + name), password + "\n");
     std::string output;
-    if (runShell(m_dir.path(), "KRB5_CONFIG=" + m_config + " KRB5CCNAME=FILE:" + cache + " " + programs[3] + " " +
-                                   name + " < password-" + name,
+    if (runShell(m_dir.path(),
+                 "KRB5_CONFIG=" + m_config + " KRB5CCNAME=FILE:" + cache + " " + programs[3] + " " + name +
+                     " < password-" + name,
                  &output) != 0)
         throw std::runtime_error("kinit " + name + ": " + output);
     return cache;

@@ -11,8 +11,7 @@ namespace Quarnel {
 namespace HTTP {
 namespace {
 
-AuthParams challenge(StringMap parameters)
-{
+AuthParams challenge(StringMap parameters) {
     AuthParams result;
     result.scheme = "Digest";
     result.parameters = std::move(parameters);
@@ -24,8 +23,7 @@ const StringMap rfc2617 = {{"realm", "testrealm@host.com"},
                            {"nonce", "dcd98b7102dd2f0e8b11d0f600bfb0c093"},
                            {"opaque", "5ccc069c403ebaf9f0171e9517f40e41"}};
 
-TEST(DigestAuth, PublishedExamplesAndTheirVariants)
-{
+TEST(DigestAuth, PublishedExamplesAndTheirVariants) {
     const StringMap rfc7616 = {{"realm", "http-auth@example.org"},
                                {"qop", "auth, auth-int"},
                                {"nonce", "7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v"},
@@ -49,15 +47,18 @@ TEST(DigestAuth, PublishedExamplesAndTheirVariants)
          "8ca523f5e9506fed4657c9700eebdbec"},
         {"MD5-sess", rfc2617, "MD5-sess", "Circle Of Life", "/dir/index.html", "0a4f113b",
          "8e3825c57e897f5a0dec6c2d4e5059d0"},
-        {"absolute target with a port", {{"realm", "testrealm@host.com"}, {"nonce", "dcd98b7102dd2f0e8b11d0f600bfb0c093"}},
-         nullptr, "Circle Of Life", "http://host.com:8080/dir/index.html", "0a4f113b",
+        {"absolute target with a port",
+         {{"realm", "testrealm@host.com"}, {"nonce", "dcd98b7102dd2f0e8b11d0f600bfb0c093"}},
+         nullptr,
+         "Circle Of Life",
+         "http://host.com:8080/dir/index.html",
+         "0a4f113b",
          "768c99ac4bf950c5c97d2d017bfd5cb7"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         AuthParams offered = challenge(c.challenge);
-        if (c.algorithm)
-            offered.parameters["algorithm"] = c.algorithm;
+        if (c.algorithm) offered.parameters["algorithm"] = c.algorithm;
         AuthParams answer;
         DigestAuth::authorize(offered, answer, URI(c.uri), "GET", "Mufasa", c.password, c.clientNonce);
         EXPECT_EQ(answer.scheme, "Digest");
@@ -65,17 +66,17 @@ TEST(DigestAuth, PublishedExamplesAndTheirVariants)
         EXPECT_EQ(answer.parameters["uri"], c.uri);
         EXPECT_EQ(answer.parameters["algorithm"], c.algorithm ? c.algorithm : "MD5");
         const bool withQop = c.challenge.count("qop") != 0;
-        EXPECT_EQ(answer.parameters.count("qop") + answer.parameters.count("nc") + answer.parameters.count("cnonce"),
+        EXPECT_EQ(answer.parameters.count("qop") + answer.parameters.count("nc") +
+                      answer.parameters.count("cnonce"),
                   withQop ? 3u : 0u);
         EXPECT_EQ(answer.parameters.count("opaque"), c.challenge.count("opaque"));
     }
 }
 
-TEST(DigestAuth, WireTextQuotesOnlyWhatIsNoToken)
-{
+TEST(DigestAuth, WireTextQuotesOnlyWhatIsNoToken) {
     AuthParams answer;
-    DigestAuth::authorize(challenge(rfc2617), answer, URI("/dir/index.html"), "GET", "Mufasa", "Circle Of Life",
-                          "0a4f113b");
+    DigestAuth::authorize(challenge(rfc2617), answer, URI("/dir/index.html"), "GET", "Mufasa",
+                          "Circle Of Life", "0a4f113b");
     std::ostringstream text;
     text << answer;
     EXPECT_EQ(text.str(),
@@ -84,29 +85,34 @@ TEST(DigestAuth, WireTextQuotesOnlyWhatIsNoToken)
               "response=6629fae49393a05397450978507c4ef1, uri=\"/dir/index.html\", username=Mufasa");
 }
 
-TEST(DigestAuth, ChallengesThatCannotBeAnsweredLeaveTheAuthorizationAlone)
-{
+TEST(DigestAuth, ChallengesThatCannotBeAnsweredLeaveTheAuthorizationAlone) {
     struct Case {
         const char* name;
         StringMap parameters;
         std::function<void(const std::exception&)> check;
     } cases[] = {
-        {"auth-int only", {{"nonce", "n"}, {"qop", "auth-int"}},
+        {"auth-int only",
+         {{"nonce", "n"}, {"qop", "auth-int"}},
          [](const std::exception& e) {
              ASSERT_NE(dynamic_cast<const DigestAuth::InvalidQopException*>(&e), nullptr);
              EXPECT_STREQ(e.what(), "auth-int");
          }},
-        {"algorithm in lower case", {{"nonce", "n"}, {"algorithm", "md5"}},
+        {"algorithm in lower case",
+         {{"nonce", "n"}, {"algorithm", "md5"}},
          [](const std::exception& e) {
              ASSERT_NE(dynamic_cast<const DigestAuth::InvalidAlgorithmException*>(&e), nullptr);
              EXPECT_STREQ(e.what(), "md5");
          }},
-        {"unknown algorithm", {{"nonce", "n"}, {"algorithm", "SHA-512-256"}},
+        {"unknown algorithm",
+         {{"nonce", "n"}, {"algorithm", "SHA-512-256"}},
          [](const std::exception& e) {
              EXPECT_NE(dynamic_cast<const DigestAuth::InvalidParamsException*>(&e), nullptr);
          }},
-        {"qop no token list", {{"nonce", "n"}, {"qop", "auth,,auth-int"}},
-         [](const std::exception& e) { EXPECT_NE(dynamic_cast<const BadMessageHeaderException*>(&e), nullptr); }},
+        {"qop no token list",
+         {{"nonce", "n"}, {"qop", "auth,,auth-int"}},
+         [](const std::exception& e) {
+             EXPECT_NE(dynamic_cast<const BadMessageHeaderException*>(&e), nullptr);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -124,8 +130,7 @@ TEST(DigestAuth, ChallengesThatCannotBeAnsweredLeaveTheAuthorizationAlone)
     }
 }
 
-TEST(DigestAuth, EveryAnswerStandsAlone)
-{
+TEST(DigestAuth, EveryAnswerStandsAlone) {
     AuthParams first, second;
     DigestAuth::authorize(challenge(rfc2617), first, URI("/a"), "GET", "u", "p");
     DigestAuth::authorize(challenge(rfc2617), second, URI("/a"), "GET", "u", "p");

@@ -19,29 +19,24 @@ namespace {
 
 class NegotiateAuthTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!TestPeers::KerberosRealm::available())
-            return;
+    static void SetUpTestSuite() {
+        if (!TestPeers::KerberosRealm::available()) return;
         realm_ = new TestPeers::KerberosRealm();
         realm_->addUser("carol", "sea shell");
         realm_->addService("HTTP/localhost");
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete realm_;
         realm_ = nullptr;
     }
-    void SetUp() override
-    {
+    void SetUp() override {
         if (realm_ == nullptr)
             GTEST_SKIP() << "the Kerberos KDC packages (krb5-kdc, krb5-admin-server) are missing";
         environment_.set("KRB5_CONFIG", realm_->configPath());
         environment_.set("KRB5CCNAME", "FILE:" + dir_.file("no-cache"));
     }
 
-    static AuthParams challenge(const std::string& scheme, const std::string& token = std::string())
-    {
+    static AuthParams challenge(const std::string& scheme, const std::string& token = std::string()) {
         AuthParams result;
         result.scheme = scheme;
         result.param = token;
@@ -54,8 +49,7 @@ protected:
 };
 TestPeers::KerberosRealm* NegotiateAuthTest::realm_ = nullptr;
 
-TEST_F(NegotiateAuthTest, WritesTheSchemeAsTheServerDidAndEndsWhenRefused)
-{
+TEST_F(NegotiateAuthTest, WritesTheSchemeAsTheServerDidAndEndsWhenRefused) {
     NegotiateAuth auth("carol", "sea shell");
     AuthParams authorization;
     authorization.parameters["stale"] = "x";
@@ -72,8 +66,7 @@ TEST_F(NegotiateAuthTest, WritesTheSchemeAsTheServerDidAndEndsWhenRefused)
     EXPECT_EQ(authorization.param, written.param);
 }
 
-TEST_F(NegotiateAuthTest, SecurityPackageFailuresCarryTheirStatus)
-{
+TEST_F(NegotiateAuthTest, SecurityPackageFailuresCarryTheirStatus) {
     struct Case {
         const char* name;
         std::string scheme;
