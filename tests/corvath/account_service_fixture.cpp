@@ -2,7 +2,9 @@
 
 #include <strings.h>
 
+#include "corvath/url_fetch.h"
 #include "corvath/vossic.h"
+#include "quarnel/http/client.h"
 #include "quarnel/http/broker_factory.h"
 #include "quarnel/json.h"
 #include "quarnel/string.h"
@@ -173,6 +175,34 @@ Quarnel::HTTP::RequestBroker::ptr AccountServiceTest::accountBroker(int id) cons
 
 void AccountServiceTest::run(const std::function<void()>& work) const {
     TestSupport::runOnFiber(*s_io, std::chrono::seconds(60), work);
+}
+
+std::string AccountServiceTest::outcome(const std::function<void()>& call) const {
+    std::string result;
+    run([&] {
+        try {
+            call();
+            result = "ok";
+        } catch (const Quarnel::HTTP::InvalidResponseException& e) {
+            result = e.message().empty() ? "status " + std::to_string(e.request()->response().statusLine.status)
+                                         : "invalid response: " + e.message();
+        } catch (const Corvath::Vossic::VossicException& e) {
+            result = "error text: " + e.message;
+        } catch (const Corvath::JSONParseException&) {
+            result = "unparsable";
+        } catch (const Corvath::ReplyTooLargeException&) {
+            result = "too large";
+        } catch (const std::bad_variant_access&) {
+            result = "wrong kind";
+        } catch (const Corvath::Vossic::CredentialsRefusedException&) {
+            result = "refused";
+        } catch (const Corvath::UrlRefusedException&) {
+            result = "refused";
+        } catch (const Quarnel::Exception&) {
+            result = "failed";
+        }
+    });
+    return result;
 }
 
 }  // namespace CorvathTest

@@ -2,8 +2,6 @@
 // order and escaping, headers and credentials; and how each operation fails on the service's error
 // texts, on other statuses and on connections cut short.
 
-#include <boost/exception/diagnostic_information.hpp>
-
 #include <functional>
 
 #include "corvath/account_service_fixture.h"
@@ -123,14 +121,8 @@ TEST_F(AccountServiceTest, ErrorTextsAreVossicExceptionsWhateverTheirCase) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
         reply("/client/update_restore_status", c.body);
-        try {
-            run([&] { Vossic::updateRestoreStatus(accountBroker(42), base(), "7", "completed"); });
-            EXPECT_FALSE(c.error);
-        } catch (const Vossic::VossicException& e) {
-            EXPECT_TRUE(c.error);
-            EXPECT_EQ(e.message, c.body);
-            EXPECT_STREQ(e.what(), c.body);
-        }
+        EXPECT_EQ(outcome([&] { Vossic::updateRestoreStatus(accountBroker(42), base(), "7", "completed"); }),
+                  c.error ? "error text: " + std::string(c.body) : "ok");
     }
 }
 
@@ -146,13 +138,8 @@ TEST_F(AccountServiceTest, RestoreCountsAcceptOkAndShortReplies) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
         reply("/client/update_restore_file_counts", c.body);
-        try {
-            run([&] { Vossic::updateRestoreCounts(accountBroker(42), base(), 7, 10, 3); });
-            EXPECT_EQ(c.error, nullptr);
-        } catch (const Vossic::VossicException& e) {
-            ASSERT_NE(c.error, nullptr);
-            EXPECT_EQ(e.message, c.error);
-        }
+        EXPECT_EQ(outcome([&] { Vossic::updateRestoreCounts(accountBroker(42), base(), 7, 10, 3); }),
+                  c.error ? "error text: " + std::string(c.error) : "ok");
     }
 }
 
@@ -177,19 +164,18 @@ TEST_F(AccountServiceTest, EveryOperationFailsOnOtherStatusesAndCutConnections) 
             SCOPED_TRACE(std::string(operation.name) + " " + failure.step);
             configure(serviceConfig(operation.path, failure.step));
             const bool partners = std::string(operation.name) == "getPartnerList";
-            try {
-                run([&] { operation.call(partners ? broker() : accountBroker(42), base()); });
-                ADD_FAILURE() << "no failure";
-            } catch (const Quarnel::HTTP::InvalidResponseException& e) {
-                ASSERT_TRUE(e.request());
-                EXPECT_EQ(e.request()->response().statusLine.status, failure.status);
-            } catch (const Quarnel::Exception& e) {
-                EXPECT_EQ(failure.status, 0) << boost::diagnostic_information(e);
-            }
+            EXPECT_EQ(outcome([&] { operation.call(partners ? broker() : accountBroker(42), base()); }),
+                      failure.status ? "status " + std::to_string(failure.status) : "failed");
             // A 401 is not answered: the credentials went with the one request, and that was all.
             if (failure.status == 401) {
                 EXPECT_EQ(records().size(), 1u);
             }
         }
     }
+}
+
+TEST(VossicException, TellsTheServicesText) {
+    const Vossic::VossicException error("ERROR: Unknown restore");
+    EXPECT_STREQ(error.what(), "ERROR: Unknown restore");
+    EXPECT_EQ(error.message, "ERROR: Unknown restore");
 }
