@@ -14,7 +14,7 @@ namespace CorvathTest {
 namespace {
 
 const char kService[] = R"({
-  "users": [{"email": "ann@example.com", "password": "pa:ss w&rd",
+  "users": [{"email": "ann@example.com", "password": "pa:ss w&rd", "token": "t0k=n",
              "partners": [{"partner_id": 5, "root_admin_id": 42, "partner_name": "Acme"}],
              "escrowed_keys": [["k1", "Key one", "c2VjcmV0IGtleSBieXRlcw=="]]}],
   "restores": [{"status": "ready", "account": 42,

@@ -179,3 +179,37 @@ TEST(VossicException, TellsTheServicesText) {
     EXPECT_STREQ(error.what(), "ERROR: Unknown restore");
     EXPECT_EQ(error.message, "ERROR: Unknown restore");
 }
+
+TEST_F(AccountServiceTest, CredentialsStayWithTheService) {
+    configure(serviceConfig());
+    const Vossic::CredentialScope scope(base());
+    // The same fake under another host name: not the service, so neither password nor token goes there.
+    const Quarnel::URI elsewhere = base("127.0.0.1");
+    EXPECT_EQ(outcome([&] {
+                  Vossic::getRestoreList(Vossic::createRequestBroker(broker(), scope, 42, CorvathTest::kUser, "pw"),
+                                         elsewhere, "ready");
+              }),
+              "status 401");
+    EXPECT_EQ(outcome([&] { Vossic::getRestoreList(Vossic::createTokenBroker(broker(), scope, "t0k=n"), elsewhere, "ready"); }),
+              "status 401");
+    for (const RecordedRequest& sent : records())
+        EXPECT_TRUE(sent.header("Authorization").empty());
+}
+
+TEST_F(AccountServiceTest, BearerTokenOnAtMostFiveTries) {
+    configure(serviceConfig());
+    const Vossic::CredentialScope scope(base());
+    std::set<Vossic::RestoreDefinition> restores;
+    run([&] { restores = Vossic::getRestoreList(Vossic::createTokenBroker(broker(), scope, "t0k=n"), base(), "ready"); });
+    EXPECT_EQ(restores.size(), 2u);
+    EXPECT_EQ(onlyRecord().header("Authorization"), std::vector<std::string>{"Bearer " + Quarnel::base64encode("t0k=n")});
+
+    // A token the service refuses: each 401 with a Bearer challenge brings the next try, five in all.
+    configure(serviceConfig());
+    EXPECT_EQ(outcome([&] { Vossic::getRestoreList(Vossic::createTokenBroker(broker(), scope, "stale"), base(), "ready"); }),
+              "status 401");
+    const std::vector<RecordedRequest> sent = records();
+    EXPECT_EQ(sent.size(), Vossic::kMostTokenTries);
+    for (const RecordedRequest& one : sent)
+        EXPECT_EQ(one.header("Authorization"), std::vector<std::string>{"Bearer " + Quarnel::base64encode("stale")});
+}
