@@ -3,6 +3,7 @@
 // texts, on other statuses and on connections cut short.
 
 #include <functional>
+#include <future>
 
 #include "corvath/account_service_fixture.h"
 #include "corvath/vossic.h"
@@ -212,4 +213,28 @@ TEST_F(AccountServiceTest, BearerTokenOnAtMostFiveTries) {
     EXPECT_EQ(sent.size(), Vossic::kMostTokenTries);
     for (const RecordedRequest& one : sent)
         EXPECT_EQ(one.header("Authorization"), std::vector<std::string>{"Bearer " + Quarnel::base64encode("stale")});
+}
+
+TEST_F(AccountServiceTest, CallsShareOneBrokerFromManyFibers) {
+    configure(serviceConfig());
+    const Vossic::BrokerPtr shared = accountBroker(42);
+    std::vector<std::future<void>> callers;
+    for (int i = 0; i < 8; ++i) {
+        callers.push_back(std::async(std::launch::async, [&, i] {
+            run([&] {
+                if (i % 2) {
+                    EXPECT_EQ(Vossic::getRestoreList(shared, base(), "ready").size(), 2u);
+                } else {
+                    const Vossic::EscrowedKeys keys = Vossic::getEncryptionKeys(shared, base(), "ulvo", "");
+                    EXPECT_EQ(keys.at("k1").second, "secret key bytes");
+                }
+            });
+        }));
+    }
+    for (std::future<void>& caller : callers)
+        caller.get();
+    const std::vector<RecordedRequest> sent = records();
+    EXPECT_EQ(sent.size(), 8u);
+    for (const RecordedRequest& one : sent)
+        EXPECT_EQ(one.user, std::string("42 ") + CorvathTest::kUser);
 }
