@@ -104,7 +104,7 @@ void updateRestoreCounts(BrokerPtr broker, const Quarnel::URI& base, int64_t res
     for (char& c : reply)
         c = char(std::tolower(static_cast<unsigned char>(c)));
     if (reply.size() >= 5 && reply.compare(0, 2, "ok") != 0)
-        QUARNEL_THROW(VossicException(reply.substr(0, 1024)));
+        QUARNEL_THROW(VossicException(reply.substr(0, Detail::kMostMessageSize)));
 }
 
 void updateRestoreStatus(BrokerPtr broker, const Quarnel::URI& base, std::string restoreId, std::string status) {

@@ -65,16 +65,18 @@ TEST_F(AccountServiceTest, EachOperationSendsItsPathQueryAndCredentialsOnce) {
         {"updateRestoreCounts", "files_completed_count=3&files_requested_count=10&restore_id=-1"},
         {"updateRestoreStatus", "restore_id=7&restore_manager_status=in_progress"},
     };
-    // A base URI with a path and a query of its own: the operation's path and parameters replace them.
+    // A base URI with a path, a query and a fragment of its own: the operation's path and parameters
+    // replace them, and no fragment is sent.
     Quarnel::URI withPath = base();
     withPath.path = "/api/v1/";
     withPath.query("x=1");
+    withPath.fragment("top");
     for (const Operation& operation : operations()) {
         SCOPED_TRACE(operation.name);
         configure(serviceConfig());
         run([&] { operation.call(accountBroker(42), withPath); });
         const RecordedRequest sent = onlyRecord();
-        EXPECT_EQ(sent.method, "GET");
+        EXPECT_EQ(sent.line, "GET " + std::string(operation.path) + "?" + queries.at(operation.name) + " HTTP/1.1");
         EXPECT_EQ(sent.path, operation.path);
         EXPECT_EQ(sent.rawQuery, queries.at(operation.name));
         EXPECT_EQ(sent.status, 200);
