@@ -1,5 +1,6 @@
 #include "quarnel/http/broker_factory.h"
 
+#include "quarnel/http/auth_broker.h"
 #include "quarnel/http/base_broker.h"
 #include "quarnel/http/connection_no_cache.h"
 #include "quarnel/http/redirect_broker.h"
@@ -46,6 +47,8 @@ std::pair<RequestBroker::ptr, ConnectionCache::ptr> createRequestBroker(const Re
     connections->verifyHostName = options.verifyHostName;
 
     RequestBroker::ptr broker = std::make_shared<BaseRequestBroker>(connections);
+    if (options.serverCredentials || options.proxyCredentials)
+        broker = std::make_shared<AuthRequestBroker>(broker, options.serverCredentials, options.proxyCredentials);
     if (options.followRedirects) broker = std::make_shared<RedirectRequestBroker>(broker);
     if (options.retryCallback) broker = std::make_shared<RetryRequestBroker>(broker, options.retryCallback);
     if (!options.userAgent.empty()) broker = std::make_shared<UserAgentRequestBroker>(broker, options.userAgent);

@@ -87,6 +87,8 @@ void HTTPStream::releaseRequests(bool abort) {
         }
         if (m_mode != Mode::WRITING && m_readRequest) {
             std::shared_ptr<ClientRequest> request = std::move(m_readRequest);
+            // The body goes first: an exchange whose body is gone is cut off by finish() rather than read
+            // to its end, so giving up a large download (or seeking away from it) costs nothing.
             setParent(nullptr);
             abort ? request->cancel(true) : request->finish();
         }

@@ -89,9 +89,10 @@ size_t BufferedStream::read(Buffer& buffer, size_t len) {
 }
 
 void BufferedStream::writePending(size_t len) {
-    const size_t buffered = readBuffer_.readAvailable();
-    if (buffered > 0 && supportsSeek()) {
-        parent()->seek(-static_cast<long long>(buffered), CURRENT);
+    // Only a seekable stream has read-ahead to give back. On a connection one fiber may write while another
+    // reads, so the read side is not touched otherwise.
+    if (supportsSeek() && readBuffer_.readAvailable() > 0) {
+        parent()->seek(-static_cast<long long>(readBuffer_.readAvailable()), CURRENT);
         readBuffer_.clear();
     }
     QUARNEL_LOG_TRACE(g_log) << this << " parent()->write(" << len << ")";

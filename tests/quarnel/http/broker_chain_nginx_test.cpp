@@ -39,7 +39,8 @@ TestPeers::NginxPeer::Options nginxOptions() {
         "location = /loop2 { return 302 /loop1; }\n"
         "location = /same { return 302 /auth; }\n"
         "location = /away { return 302 http://127.0.0.1:$arg_port/auth; }\n"
-        "location = /see { return 303 /small.txt; }\n";
+        "location = /see { return 303 /small.txt; }\n"
+        "location = /upload { return 200 \"$content_length\"; }\n";
     return options;
 }
 
@@ -104,7 +105,9 @@ TEST_F(BrokerChainNginx, FollowsRedirectsAndKeepsOnlyPermanentTargets) {
         Request record;
         int status = 0;
         const std::string body = get(uri(c.path), &record, &status);
-        if (!c.body.empty()) EXPECT_EQ(body, c.body);
+        if (!c.body.empty()) {
+            EXPECT_EQ(body, c.body);
+        }
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(record.requestLine.uri.toString(), uri(c.recordPath).toString());
     }
@@ -177,4 +180,75 @@ TEST_F(BrokerChainNginx, RetriesCountUpAndEnd) {
     ::shutdown(listener, SHUT_RDWR);
     ::close(listener);
     closer.join();
+}
+
+// The body is written by its own fiber while the response is awaited. A body that fails by itself fails
+// the request; one that fails because the server answered early gives way to that answer.
+TEST_F(BrokerChainNginx, RequestBodies) {
+    struct Case {
+        const char* path;
+        size_t size;
+        bool bodyThrows;
+        int status;  // 0: the request throws the body's failure
+    };
+    const Case cases[] = {
+        {"/upload", 100000, false, 200},
+        {"/upload", 100000, true, 0},
+        {"/upload", 64 << 20, false, 413},  // over nginx's body limit: answered before the body is read
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + std::string(c.bodyThrows ? " failing" : ""));
+        TestSupport::runOnFiber(io, std::chrono::seconds(30), [&] {
+            Request request;
+            request.requestLine.method = POST;
+            request.requestLine.uri = uri(c.path);
+            request.entity.contentLength = c.size;
+            const std::string piece(65536, 'x');
+            auto body = [&](ClientRequest::ptr exchange) {
+                Stream::ptr stream = exchange->requestStream();
+                for (size_t done = 0; done < c.size;) {
+                    if (c.bodyThrows && done > 0) throw std::runtime_error("source file unreadable");
+                    done += stream->write(piece.data(), std::min(piece.size(), c.size - done));
+                }
+                stream->close();
+            };
+            if (!c.status) {
+                EXPECT_THROW(broker->request(request, false, body), std::runtime_error);
+                return;
+            }
+            ClientRequest::ptr exchange = broker->request(request, false, body);
+            EXPECT_EQ(exchange->response().statusLine.status, c.status);
+            exchange->finish();
+        });
+    }
+}
+
+// Without an I/O manager the sockets block their thread; the chain still works, off any scheduler.
+TEST_F(BrokerChainNginx, WorksWithoutAnIOManager) {
+    auto [plain, plainCache] = createRequestBroker(RequestBrokerOptions());
+    for (int i = 0; i < 2; ++i) {
+        Request request;
+        request.requestLine.uri = uri("/small.txt");
+        EXPECT_EQ(ClientTest::bodyOf(*plain->request(request), 4096), "small file\n");
+    }
+}
+
+// A forced request, and the one after an exchange that closed its connection, get new connections.
+TEST_F(BrokerChainNginx, NewConnectionsWhenForcedOrClosed) {
+    auto connectionOf = [&](bool force, bool close) {
+        std::string body;
+        TestSupport::runOnFiber(io, std::chrono::seconds(30), [&] {
+            Request request;
+            request.requestLine.uri = uri("/conn");
+            if (close) request.general.connection.insert("close");
+            body = ClientTest::bodyOf(*broker->request(request, force), 4096);
+        });
+        return body;
+    };
+    const std::string first = connectionOf(false, false);
+    EXPECT_EQ(connectionOf(false, false), first);
+    const std::string forced = connectionOf(true, false);
+    EXPECT_NE(forced, first);
+    const std::string closing = connectionOf(false, true);
+    EXPECT_NE(connectionOf(false, false), closing);
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "quarnel/http/broker_factory.h"
@@ -71,7 +72,8 @@ protected:
         options.ipv6 = false;
         options.extraServerConfig = "access_log " + log + ";\n"
                                     "add_header X-Range \"$http_range\" always;\n"
-                                    "add_header X-If-Range \"$http_if_range\" always;\n";
+                                    "add_header X-If-Range \"$http_if_range\" always;\n"
+                                    "location /dav/ { dav_methods PUT; create_full_put_path on; }\n";
         return options;
     }
 
@@ -149,6 +151,62 @@ TEST_F(HttpStreamNginx, AnEntityReplacedBetweenReadsIsNeverJoined) {
         EXPECT_EQ(stream->seek(0, Stream::CURRENT), 0);
         EXPECT_EQ(CodecTest::readAll(*stream, 65536), replacement);
     });
+}
+
+// nginx logs how much of the body it sent once the client has gone.
+TEST_F(HttpStreamNginx, ADownloadGivenUpIsNotReadToItsEnd) {
+    TestPeers::writeFile(nginx.root() + "/large.bin", std::string(64 << 20, 'L'));
+    makeChain();
+    TestSupport::runOnFiber(io, std::chrono::seconds(30), [&] {
+        Request request;
+        request.requestLine.uri = URI("http://127.0.0.1:" + std::to_string(nginx.httpPort()) + "/large.bin");
+        auto stream = std::make_shared<HTTPStream>(request, broker);
+        Buffer buffer;
+        EXPECT_GT(stream->read(buffer, 65536), 0u);
+        stream.reset();
+        // The next request finds the cut connection unusable, which lets it go.
+        request.requestLine.uri = URI("http://127.0.0.1:" + std::to_string(nginx.httpPort()) + "/entity.bin");
+        broker->request(request)->finish();
+    });
+    std::string line;
+    for (int i = 0; i < 500 && line.empty(); ++i) {
+        const std::string log = TestPeers::readFile(logs.file("access.log"));
+        const size_t at = log.find("/large.bin");
+        if (at != std::string::npos) line = log.substr(at, log.find('\n', at) - at);
+        if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(line.empty());
+    // "/large.bin HTTP/1.1" 200 <bytes sent> ...
+    const size_t status = line.find("\" 200 ");
+    ASSERT_NE(status, std::string::npos) << line;
+    EXPECT_LT(std::stoull(line.substr(status + 6)), 32ull << 20) << line;
+}
+
+// Writing becomes one PUT: chunked when the size is unknown, with Content-Length when it is known (the
+// PUT ends by itself once that much is written), and an empty one for an upload size of 0.
+TEST_F(HttpStreamNginx, WritesArePuts) {
+    makeChain();
+    const std::string data = content.substr(0, 300000);
+    struct Case {
+        const char* name;
+        uint64_t uploadSize;
+        std::string data;
+    };
+    const Case cases[] = {{"chunked", ~0ull, data}, {"sized", data.size(), data}, {"empty", 0, ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::runOnFiber(io, std::chrono::seconds(30), [&] {
+            Request request;
+            request.requestLine.uri =
+                URI("http://127.0.0.1:" + std::to_string(nginx.httpPort()) + "/dav/" + c.name + ".bin");
+            auto stream = std::make_shared<HTTPStream>(request, broker);
+            stream->uploadSize = c.uploadSize;
+            CodecTest::writeAll(*stream, c.data, {65536, 1000});
+            stream->close(Stream::WRITE);
+            EXPECT_EQ(stream->response().statusLine.status, 201);
+        });
+        EXPECT_EQ(TestPeers::readFile(nginx.root() + "/dav/" + c.name + ".bin"), c.data);
+    }
 }
 
 class HttpStreamPeer : public ::testing::Test {

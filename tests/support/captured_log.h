@@ -1,0 +1,43 @@
+#pragma once
+// The texts of one logger's records while the object lives, at the level given.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "quarnel/log.h"
+
+namespace TestSupport {
+
+class CapturedLog : public Quarnel::LogSink {
+public:
+    CapturedLog(const std::string& logger, Quarnel::LogLevel level) : m_logger(Quarnel::Logger::lookup(logger)) {
+        m_previous = m_logger->level();
+        m_logger->level(level);
+        m_self.reset(this, [](CapturedLog*) {});
+        m_logger->addSink(m_self);
+    }
+    ~CapturedLog() override {
+        m_logger->removeSink(m_self);
+        m_logger->level(m_previous);
+    }
+    void log(const std::string&, boost::posix_time::ptime, unsigned long long, unsigned int, void*, Quarnel::LogLevel,
+             const std::string& text, const char*, int) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_text += text + "\n";
+    }
+    std::string text() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_text;
+    }
+
+private:
+    Quarnel::Logger::ptr m_logger;
+    Quarnel::LogLevel m_previous;
+    Quarnel::LogSink::ptr m_self;
+    std::mutex m_mutex;
+    std::string m_text;
+};
+
+}  // namespace TestSupport
