@@ -10,8 +10,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "platform/sspi_leaks.h"
 #include "platform/unicode.h"
 
 namespace {
@@ -49,6 +51,7 @@ gss_OID mechanismOf(const wchar_t* name)
 
 bool mechanismInstalled(gss_OID mechanism)
 {
+    GssapiLibraryAllocations library;
     OM_uint32 minor = 0;
     gss_OID_set installed = GSS_C_NO_OID_SET;
     if (gss_indicate_mechs(&minor, &installed) != GSS_S_COMPLETE)
@@ -253,6 +256,7 @@ SECURITY_STATUS AcquireCredentialsHandleW(LPWSTR, LPWSTR package, ULONG credenti
     gss_OID_set_desc mechanisms = {1, mechanism};
     OM_uint32 minor = 0;
     OM_uint32 major;
+    GssapiLibraryAllocations library;
     if (authData == nullptr) {
         major = gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &mechanisms, GSS_C_INITIATE,
                                  &held->credential, nullptr, nullptr);
@@ -326,10 +330,12 @@ SECURITY_STATUS InitializeSecurityContextW(PCredHandle credential, PCtxtHandle c
     const OM_uint32 flags = (contextRequirements & ISC_REQ_CONFIDENTIALITY) ? GSS_C_CONF_FLAG : 0;
     gss_buffer_desc token = GSS_C_EMPTY_BUFFER;
     OM_uint32 returnedFlags = 0;
+    std::optional<GssapiLibraryAllocations> library(std::in_place);
     const OM_uint32 major =
         gss_init_sec_context(&minor, held->credential, &current->context, current->target, held->mechanism, flags,
                              GSS_C_INDEFINITE, GSS_C_NO_CHANNEL_BINDINGS, &inputToken, nullptr, &token,
                              &returnedFlags, nullptr);
+    library.reset();
     SECURITY_STATUS status = GSS_ERROR(major)                      ? statusOf(major, minor)
                              : (major & GSS_S_CONTINUE_NEEDED) != 0 ? SEC_I_CONTINUE_NEEDED
                                                                     : SEC_E_OK;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sspi_leaks.h"
 #include "support/kerberos_realm.h"
 #include "support/peer_process.h"
 #include "support/scoped_environment.h"
@@ -27,6 +28,7 @@ class Acceptor {
 public:
     // Keys from the keytab (Kerberos), or from NTLM_USER_FILE when keytab is empty.
     Acceptor(gss_OID mechanism, const std::string& keytab) {
+        GssapiLibraryAllocations library;
         gss_OID_set_desc mechanisms = {1, mechanism};
         OM_uint32 minor = 0;
         if (!keytab.empty()) {
@@ -54,6 +56,7 @@ public:
     bool failed() const { return GSS_ERROR(major_); }
 
     std::string accept(const std::string& token) {
+        GssapiLibraryAllocations library;
         OM_uint32 minor = 0;
         gss_buffer_desc in = {token.size(), const_cast<char*>(token.data())};
         gss_buffer_desc out = GSS_C_EMPTY_BUFFER;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/exception/diagnostic_information.hpp>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <functional>
@@ -21,6 +22,8 @@
 #include "support/peer_process.h"
 #include "support/run_on_fiber.h"
 #include "support/scoped_environment.h"
+#include "support/test_ca.h"
+#include "support/tls_peers.h"
 #include "tests/quarnel/http/client_helpers.h"
 
 using namespace Quarnel;
@@ -157,7 +160,7 @@ TEST_F(AuthPeersTest, DigestAtApacheOverSeveralRequestsAndAStaleNonce)
     const std::string realm = "testrealm@host.com";
     ApachePeer apache({"auth_digest", "authn_file"},
                       "<Location /private>\n AuthType Digest\n AuthName \"" + realm +
-                          "\"\n AuthDigestProvider file\n AuthUserFile @DIR@/users\n AuthDigestNonceLifetime 1\n"
+                          "\"\n AuthDigestProvider file\n AuthUserFile @DIR@/users\n AuthDigestNonceLifetime 2\n"
                           " Require valid-user\n</Location>\n",
                       {{"users", "Mufasa:" + realm + ":" + md5("Mufasa:" + realm + ":Circle Of Life") + "\n"}});
     TestPeers::runCommand({"mkdir", "-p", apache.site() + "/private"});
@@ -178,7 +181,7 @@ TEST_F(AuthPeersTest, DigestAtApacheOverSeveralRequestsAndAStaleNonce)
     attempts_.clear();
     AuthRequestBroker slow(base_, answering("Digest", "Mufasa", "Circle Of Life", 1, 2, [this](size_t attempt) {
                                if (attempt == 1)
-                                   Quarnel::sleep(io_, 2100000);
+                                   Quarnel::sleep(io_, 3100000);
                            }));
     EXPECT_EQ(get(slow, apache.uri("/private/a.txt")).first, 200) << apache.errorLog();
     EXPECT_EQ(attempts_, (std::vector<size_t>{0, 1, 2}));
@@ -187,21 +190,44 @@ TEST_F(AuthPeersTest, DigestAtApacheOverSeveralRequestsAndAStaleNonce)
     EXPECT_EQ(get(wrong, apache.uri("/private/a.txt")).first, 401);
 }
 
-// tinyproxy with one user: its 407 is met by the proxy callback, whose attempts count on their own.
+// tinyproxy with one user ("porter", "gate-pass") on a free loopback port.
+class GuardedTinyproxy {
+public:
+    GuardedTinyproxy()
+    {
+        TestPeers::writeFile(m_dir.file("tinyproxy.conf"), "Port " + std::to_string(m_port) +
+                                                               "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+                                                               "BasicAuth porter gate-pass\nLogLevel Info\n");
+        m_process = std::make_unique<TestPeers::PeerProcess>(
+            std::vector<std::string>{"tinyproxy", "-d", "-c", m_dir.file("tinyproxy.conf")}, m_dir.file("tinyproxy.log"));
+        EXPECT_TRUE(TestPeers::waitForListener(AF_INET, m_port));
+    }
+    std::function<std::vector<URI>(const URI&)> proxyForUri() const
+    {
+        const URI proxy("http://127.0.0.1:" + std::to_string(m_port));
+        return [proxy](const URI&) { return std::vector<URI>{proxy}; };
+    }
+    std::string log() const { return TestPeers::readFile(m_dir.file("tinyproxy.log")); }
+
+private:
+    TestPeers::TempDir m_dir{"tinyproxy"};
+    uint16_t m_port = TestPeers::freeLoopbackPort(AF_INET);
+    std::unique_ptr<TestPeers::PeerProcess> m_process;
+};
+
+bool tinyproxyInstalled()
+{
+    return access("/usr/bin/tinyproxy", X_OK) == 0;
+}
+
+// Its 407 is met by the proxy callback, whose attempts count on their own.
 TEST_F(AuthPeersTest, BasicAtTinyproxy)
 {
-    if (access("/usr/bin/tinyproxy", X_OK) != 0 || !apacheWith({}))
+    if (!tinyproxyInstalled() || !apacheWith({}))
         GTEST_SKIP() << "tinyproxy or apache2 is not installed";
     ApachePeer origin({}, "");
     TestPeers::writeFile(origin.site() + "/hello.txt", "hello through the proxy");
-    TestPeers::TempDir dir("tinyproxy");
-    const uint16_t port = TestPeers::freeLoopbackPort(AF_INET);
-    TestPeers::writeFile(dir.file("tinyproxy.conf"), "Port " + std::to_string(port) +
-                                                         "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
-                                                         "BasicAuth porter gate-pass\nLogLevel Info\n");
-    TestPeers::PeerProcess proxy({"tinyproxy", "-d", "-c", dir.file("tinyproxy.conf")}, dir.file("tinyproxy.log"));
-    ASSERT_TRUE(TestPeers::waitForListener(AF_INET, port));
-    auto viaProxy = [port](const URI&) { return std::vector<URI>{URI("http://127.0.0.1:" + std::to_string(port))}; };
+    GuardedTinyproxy proxy;
 
     struct Case {
         const char* name;
@@ -218,15 +244,46 @@ TEST_F(AuthPeersTest, BasicAtTinyproxy)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         attempts_.clear();
-        freshConnections(viaProxy);
+        freshConnections(proxy.proxyForUri());
         AuthRequestBroker broker(base_, CredentialsCallback(), c.proxyCallback);
         auto [status, body] = get(broker, origin.uri("/hello.txt"));
-        EXPECT_EQ(status, c.status) << TestPeers::readFile(dir.file("tinyproxy.log"));
+        EXPECT_EQ(status, c.status) << proxy.log();
         if (status == 200) {
             EXPECT_EQ(body, "hello through the proxy");
         }
         EXPECT_EQ(attempts_, c.attempts);
     }
+}
+
+// An https target goes through a CONNECT tunnel; the chain that carries the CONNECT requests meets the
+// proxy's 407 with its own proxy callback.
+TEST_F(AuthPeersTest, BasicAtTinyproxyForATunnel)
+{
+    if (!tinyproxyInstalled())
+        GTEST_SKIP() << "tinyproxy is not installed";
+    TestPeers::TestCertificateAuthority ca;
+    const TestPeers::IssuedCertificate certificate = ca.issue("server", TestPeers::loopbackServerRequest());
+    TestPeers::NginxPeer::Options options;
+    options.ipv6 = false;
+    options.certPath = certificate.certPath;
+    options.keyPath = certificate.keyPath;
+    TestPeers::NginxPeer nginx(options);
+    TestPeers::writeFile(nginx.root() + "/small.txt", "small file\n");
+    std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> context(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+    SSL_CTX_load_verify_locations(context.get(), ca.certPath().c_str(), nullptr);
+    GuardedTinyproxy proxy;
+
+    auto tunnels = ConnectionCache::create(std::make_shared<SocketStreamBroker>(&io_), &io_);
+    auto tunnelBroker = std::make_shared<AuthRequestBroker>(std::make_shared<BaseRequestBroker>(tunnels),
+                                                            CredentialsCallback(),
+                                                            answering("Basic", "porter", "gate-pass", 1, 1));
+    freshConnections(proxy.proxyForUri());
+    cache_->tlsContext = context.get();
+    cache_->proxyBroker = tunnelBroker;
+    auto [status, body] = get(*base_, URI("https://127.0.0.1:" + std::to_string(nginx.httpsPort()) + "/small.txt"));
+    EXPECT_EQ(status, 200) << proxy.log();
+    EXPECT_EQ(body, "small file\n");
+    EXPECT_EQ(attempts_, (std::vector<size_t>{0, 1}));
 }
 
 // A realm of the test's own, and apache2 accepting Kerberos through SPNEGO at /kerberos and NTLM (from
@@ -322,6 +379,34 @@ TEST_F(NegotiatePeersTest, WrongCredentialsEndInTheServersRefusal)
         // Without a fallback the security package itself may refuse before anything is sent.
         EXPECT_TRUE(status == 401 || !failure.empty()) << status << " " << failure;
     }
+}
+
+// The bare NTLM scheme, three legs on one connection, at a python server on GSSAPI.
+TEST_F(AuthPeersTest, NtlmSchemeAtAGssapiServer)
+{
+    if (TestPeers::runCommand({"/usr/bin/python3", "-c", "import gssapi"}) != 0)
+        GTEST_SKIP() << "python3-gssapi is not installed";
+    TestPeers::TempDir dir("ntlm-peer");
+    TestPeers::writeFile(dir.file("users"), "EXAMPLE:bob:bob-secret\n");
+    const uint16_t port = TestPeers::freeLoopbackPort(AF_INET);
+    TestPeers::PeerProcess server({"env", "NTLM_USER_FILE=" + dir.file("users"), "/usr/bin/python3",
+                                   std::string(ULVO_SOURCE_DIR) + "/tests/quarnel/http/ntlm_peer.py",
+                                   std::to_string(port)},
+                                  dir.file("server.log"));
+    ASSERT_TRUE(TestPeers::waitForListener(AF_INET, port));
+    const URI uri("http://127.0.0.1:" + std::to_string(port) + "/");
+
+    AuthRequestBroker broker(base_, answering("NTLM", "EXAMPLE\\bob", "bob-secret"));
+    auto [status, body] = get(broker, uri);
+    EXPECT_EQ(status, 200) << TestPeers::readFile(dir.file("server.log"));
+    EXPECT_EQ(body, "EXAMPLE\\bob");
+    EXPECT_EQ(attempts_, (std::vector<size_t>{0, 1}));
+
+    // A refused handshake ends, and the callback is asked again for a new one.
+    attempts_.clear();
+    AuthRequestBroker wrong(base_, answering("NTLM", "EXAMPLE\\bob", "guess", 1, 2));
+    EXPECT_EQ(get(wrong, uri).first, 401);
+    EXPECT_EQ(attempts_, (std::vector<size_t>{0, 1, 2, 3}));
 }
 
 }  // namespace
