@@ -131,6 +131,19 @@ bool getCredentials(const Quarnel::URI& uri, std::shared_ptr<Quarnel::HTTP::Clie
 // The user name the service expects for an account: "<id> <user>", or the user alone for id -1.
 std::string accountUserName(int id, const std::string& user);
 
+// The authenticating broker for the account id (-1: the user's own) over the parent: Basic credentials
+// decided by getCredentials, with the account's user name and the password bound in (copies kept for the
+// broker's life). It answers no proxy challenge. The credentials go only on its exchanges.
+BrokerPtr createRequestBroker(BrokerPtr parent, const CredentialScope& scope, int id, const std::string& user,
+                              const std::string& password);
+
+// How many tries of one request a bearer token is offered on.
+constexpr size_t kMostTokenTries = 5;
+
+// The bearer broker of a user who signed in with a token (single sign-on, no password) over the parent:
+// the token goes with each try up to kMostTokenTries, and only inside the scope.
+BrokerPtr createTokenBroker(BrokerPtr parent, const CredentialScope& scope, const std::string& token);
+
 // --- Machine information, escrowed keys, customer-key URL ---
 
 // "/client/machine_get_info": the machine's quota, space used, encryption type and key hash. The record

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "corvath/vossic.h"
+#include "quarnel/http/auth_broker.h"
+#include "quarnel/http/bearer.h"
 #include "quarnel/log.h"
 
 namespace Corvath {
@@ -56,6 +58,19 @@ bool isLoopbackHost(const std::string& host) {
     return false;
 }
 
+namespace {
+
+// Whether the scope admits the target; a target it does not is logged (never what was withheld).
+bool admitted(const CredentialScope& scope, const Quarnel::URI& target, const char* what) {
+    if (scope.admits(target))
+        return true;
+    QUARNEL_LOG_WARN(g_log) << what << " withheld from " << target.scheme() << "://" << target.authority.host() << ":"
+                            << effectivePort(target) << ": not the account service over https";
+    return false;
+}
+
+}  // namespace
+
 CredentialScope::CredentialScope(const Quarnel::URI& service, bool plainLoopback)
     : m_service(service), m_plainLoopback(plainLoopback) {}
 
@@ -81,15 +96,38 @@ bool getCredentials(const Quarnel::URI& uri, std::shared_ptr<Quarnel::HTTP::Clie
     // that is the caller's to see.
     if (attempts != 0 || answersWithoutCredentials(uri.path))
         return false;
-    if (!scope.admits(uri)) {
-        QUARNEL_LOG_WARN(g_log) << "Credentials withheld from " << uri.scheme() << "://" << uri.authority.host()
-                                << ":" << effectivePort(uri) << ": not the account service over https";
+    if (!admitted(scope, uri, "Credentials"))
         return false;
-    }
     scheme = "Basic";
     user = boundUser;
     password = boundPassword;
     return true;
+}
+
+BrokerPtr createRequestBroker(BrokerPtr parent, const CredentialScope& scope, int id, const std::string& user,
+                              const std::string& password) {
+    Quarnel::HTTP::CredentialsCallback credentials =
+        [scope, boundUser = accountUserName(id, user), boundPassword = password](
+            const Quarnel::URI& uri, std::shared_ptr<Quarnel::HTTP::ClientRequest> prior, std::string& scheme,
+            std::string& realm, std::string& userOut, std::string& passwordOut, size_t attempts) {
+            return getCredentials(uri, std::move(prior), scheme, realm, userOut, passwordOut, attempts, boundUser,
+                                  boundPassword, scope);
+        };
+    return std::make_shared<Quarnel::HTTP::AuthRequestBroker>(std::move(parent), std::move(credentials));
+}
+
+BrokerPtr createTokenBroker(BrokerPtr parent, const CredentialScope& scope, const std::string& token) {
+    Quarnel::HTTP::OAuth2::TokenCallback supply = [scope, token](const Quarnel::URI& uri,
+                                                                 std::shared_ptr<Quarnel::HTTP::ClientRequest>,
+                                                                 std::string& tokenOut, size_t attempts) {
+        if (attempts >= kMostTokenTries)
+            return false;
+        if (!admitted(scope, uri, "Token"))
+            return false;
+        tokenOut = token;
+        return true;
+    };
+    return std::make_shared<Quarnel::HTTP::OAuth2::RequestBroker>(std::move(parent), std::move(supply));
 }
 
 }  // namespace Vossic

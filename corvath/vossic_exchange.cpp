@@ -5,12 +5,6 @@
 namespace Corvath {
 namespace Vossic {
 
-namespace {
-
-constexpr size_t kMostMessageSize = 1024;
-
-}  // namespace
-
 namespace Detail {
 
 Quarnel::HTTP::Request operationRequest(const Quarnel::URI& base, const char* path,
@@ -22,6 +16,8 @@ Quarnel::HTTP::Request operationRequest(const Quarnel::URI& base, const char* pa
     uri.path = path;
     if (parameters)
         uri.query(*parameters);
+    // A fragment of the configured address belongs to no request.
+    uri.fragmentDefined = false;
     return request;
 }
 

@@ -14,6 +14,9 @@ namespace Corvath {
 namespace Vossic {
 namespace Detail {
 
+// How much of an error reply a VossicException keeps.
+constexpr size_t kMostMessageSize = 1024;
+
 // A GET of the base URI's scheme and authority with the operation's path; the parameters, when given,
 // replace the query.
 Quarnel::HTTP::Request operationRequest(const Quarnel::URI& base, const char* path,

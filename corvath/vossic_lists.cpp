@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "corvath/vossic_exchange.h"
+#include "quarnel/http/auth_broker.h"
 #include "quarnel/log.h"
 #include "quarnel/string.h"
 
@@ -29,10 +30,7 @@ std::set<PartnerDefinition> getPartnerList(BrokerPtr broker, const Quarnel::URI&
     }
     // The record is this call's own: the credentials stay with it and its exchanges.
     Quarnel::HTTP::Request request = Detail::operationRequest(base, "/client/load_users", nullptr);
-    Quarnel::HTTP::AuthParams& authorization = request.request.authorization;
-    authorization.scheme = "Basic";
-    authorization.param = Quarnel::base64encode(user + ":" + password);
-    authorization.parameters.clear();
+    Quarnel::HTTP::BasicAuth::authorize(request.request.authorization, user, password);
     const Quarnel::JSON::Value root = Detail::parseReplyJson(Detail::call(broker, request));
 
     std::set<PartnerDefinition> partners;
@@ -106,7 +104,7 @@ void updateRestoreCounts(BrokerPtr broker, const Quarnel::URI& base, int64_t res
     for (char& c : reply)
         c = char(std::tolower(static_cast<unsigned char>(c)));
     if (reply.size() >= 5 && reply.compare(0, 2, "ok") != 0)
-        QUARNEL_THROW(VossicException(reply.substr(0, 1024)));
+        QUARNEL_THROW(VossicException(reply.substr(0, Detail::kMostMessageSize)));
 }
 
 void updateRestoreStatus(BrokerPtr broker, const Quarnel::URI& base, std::string restoreId, std::string status) {

@@ -2,38 +2,19 @@
 
 #include <strings.h>
 
+#include "corvath/url_fetch.h"
 #include "corvath/vossic.h"
+#include "quarnel/http/client.h"
 #include "quarnel/http/broker_factory.h"
 #include "quarnel/json.h"
-#include "quarnel/string.h"
 #include "support/run_on_fiber.h"
 
 namespace CorvathTest {
 
 namespace {
 
-// Stands in for the authenticating broker: asks the credentials callback once, before the first request.
-class FirstAttemptCredentials : public Quarnel::HTTP::RequestBrokerFilter {
-public:
-    FirstAttemptCredentials(Quarnel::HTTP::RequestBroker::ptr parent, Quarnel::HTTP::CredentialsCallback callback)
-        : RequestBrokerFilter(std::move(parent)), m_callback(std::move(callback)) {}
-
-    std::shared_ptr<Quarnel::HTTP::ClientRequest> request(Quarnel::HTTP::Request& request, bool force,
-                                                          Quarnel::HTTP::BodyCallback body) override {
-        std::string scheme, realm, user, password;
-        if (m_callback(request.requestLine.uri, nullptr, scheme, realm, user, password, 0)) {
-            request.request.authorization.scheme = scheme;
-            request.request.authorization.param = Quarnel::base64encode(user + ":" + password);
-        }
-        return parent()->request(request, force, body);
-    }
-
-private:
-    Quarnel::HTTP::CredentialsCallback m_callback;
-};
-
 const char kService[] = R"({
-  "users": [{"email": "ann@example.com", "password": "pa:ss w&rd",
+  "users": [{"email": "ann@example.com", "password": "pa:ss w&rd", "token": "t0k=n",
              "partners": [{"partner_id": 5, "root_admin_id": 42, "partner_name": "Acme"}],
              "escrowed_keys": [["k1", "Key one", "c2VjcmV0IGtleSBieXRlcw=="]]}],
   "restores": [{"status": "ready", "account": 42,
@@ -164,15 +145,39 @@ Quarnel::URI AccountServiceTest::base(const std::string& host) const { return Qu
 Quarnel::HTTP::RequestBroker::ptr AccountServiceTest::broker() const { return m_broker; }
 
 Quarnel::HTTP::RequestBroker::ptr AccountServiceTest::accountBroker(int id) const {
-    using namespace std::placeholders;
-    const Corvath::Vossic::CredentialScope scope(base());
-    return std::make_shared<FirstAttemptCredentials>(
-        m_broker, std::bind(&Corvath::Vossic::getCredentials, _1, _2, _3, _4, _5, _6, _7,
-                            Corvath::Vossic::accountUserName(id, kUser), std::string(kPassword), scope));
+    return Corvath::Vossic::createRequestBroker(m_broker, Corvath::Vossic::CredentialScope(base()), id, kUser, kPassword);
 }
 
 void AccountServiceTest::run(const std::function<void()>& work) const {
     TestSupport::runOnFiber(*s_io, std::chrono::seconds(60), work);
+}
+
+std::string AccountServiceTest::outcome(const std::function<void()>& call) const {
+    std::string result;
+    run([&] {
+        try {
+            call();
+            result = "ok";
+        } catch (const Quarnel::HTTP::InvalidResponseException& e) {
+            result = e.message().empty() ? "status " + std::to_string(e.request()->response().statusLine.status)
+                                         : "invalid response: " + e.message();
+        } catch (const Corvath::Vossic::VossicException& e) {
+            result = "error text: " + e.message;
+        } catch (const Corvath::JSONParseException&) {
+            result = "unparsable";
+        } catch (const Corvath::ReplyTooLargeException&) {
+            result = "too large";
+        } catch (const std::bad_variant_access&) {
+            result = "wrong kind";
+        } catch (const Corvath::Vossic::CredentialsRefusedException&) {
+            result = "refused";
+        } catch (const Corvath::UrlRefusedException&) {
+            result = "refused";
+        } catch (const Quarnel::Exception&) {
+            result = "failed";
+        }
+    });
+    return result;
 }
 
 }  // namespace CorvathTest

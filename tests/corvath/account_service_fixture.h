@@ -70,6 +70,11 @@ protected:
 
     // Runs the work on a fiber of the I/O manager and waits for it; its exception comes back here.
     void run(const std::function<void()>& work) const;
+    // Runs the call on a fiber and tells how it ended: "ok", "status N" (InvalidResponseException without
+    // a message), "invalid response: " and the message, "error text: " and the VossicException's message,
+    // "unparsable", "too large", "wrong kind", "refused", or "failed" (any other framework exception).
+    // The exception is dropped on the fiber, so that an exchange it holds is released before the next call.
+    std::string outcome(const std::function<void()>& call) const;
 
     Quarnel::HTTP::ConnectionCache::ptr m_connections;
     Quarnel::HTTP::RequestBroker::ptr m_broker;

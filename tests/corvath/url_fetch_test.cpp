@@ -125,14 +125,8 @@ TEST_F(ServiceFetchTest, SignOnRepliesFromTheServiceHost) {
         SCOPED_TRACE(failure.url);
         configure(config);
         CorvathTest::LogCapture log;
-        try {
-            run([&] { KeyManager::getSSOTokenFromUrl(plain, failure.url); });
-            ADD_FAILURE() << "no failure";
-        } catch (const Corvath::UrlRefusedException&) {
-            EXPECT_TRUE(failure.refused);
-        } catch (const Quarnel::Exception&) {
-            EXPECT_FALSE(failure.refused);
-        }
+        EXPECT_EQ(outcome([&] { KeyManager::getSSOTokenFromUrl(plain, failure.url); }),
+                  failure.refused ? "refused" : "failed");
         EXPECT_TRUE(log.contains(Quarnel::ERROR, "Could not get SSO Token"));
         EXPECT_EQ(records().size(), failure.refused ? 0u : 1u);
     }

@@ -1,37 +1,15 @@
 // How each account-service operation reads the service's replies, served by the fake: key:value lines,
 // comma lines and JSON, replies well past 1,024 bytes read whole, and only complete replies accepted.
 
-#include <functional>
-#include <variant>
-
 #include "corvath/account_service_fixture.h"
 #include "corvath/test_support.h"
 #include "corvath/vossic.h"
-#include "quarnel/http/client.h"
 #include "quarnel/string.h"
 
 namespace Vossic = Corvath::Vossic;
 using CorvathTest::AccountServiceTest;
 
 namespace {
-
-// What a call ended in: "ok", or the kind of its failure and, where it has one, its message.
-std::string outcomeOf(const std::function<void()>& call) {
-    try {
-        call();
-        return "ok";
-    } catch (const Quarnel::HTTP::InvalidResponseException& e) {
-        return "invalid response: " + e.message();
-    } catch (const Vossic::VossicException& e) {
-        return "error text: " + e.message;
-    } catch (const Corvath::JSONParseException&) {
-        return "unparsable";
-    } catch (const Corvath::ReplyTooLargeException&) {
-        return "too large";
-    } catch (const std::bad_variant_access&) {
-        return "wrong kind";
-    }
-}
 
 std::string b64(const std::string& bytes) { return Quarnel::base64encode(bytes); }
 
@@ -72,9 +50,7 @@ TEST_F(AccountServiceTest, MachineInformationFromKeyValueLines) {
         Vossic::MachineInfo info;
         info.quota = 999;
         info.encryption_key_hash = "stale";
-        EXPECT_EQ(outcomeOf([&] {
-                      run([&] { Vossic::machineGetInfo(accountBroker(42), base(), "h1", "", "", "", "", "", "", info); });
-                  }),
+        EXPECT_EQ(outcome([&] { Vossic::machineGetInfo(accountBroker(42), base(), "h1", "", "", "", "", "", "", info); }),
                   c.outcome);
         EXPECT_EQ(info.quota, c.quota);
         EXPECT_EQ(info.user_spaceused, c.used);
@@ -140,8 +116,7 @@ TEST_F(AccountServiceTest, CustomerKeyUrlFromAJsonObject) {
         SCOPED_TRACE(c.body.substr(0, 80));
         reply("/client/config", c.body);
         std::string url = "unset";
-        EXPECT_EQ(outcomeOf([&] { run([&] { url = Vossic::getCKeyUrl(accountBroker(42), base(), "h1"); }); }),
-                  c.outcome);
+        EXPECT_EQ(outcome([&] { url = Vossic::getCKeyUrl(accountBroker(42), base(), "h1"); }), c.outcome);
         EXPECT_EQ(url, c.outcome == "ok" ? c.url : "unset");
     }
 }
@@ -178,9 +153,7 @@ TEST_F(AccountServiceTest, PartnerListFromAJsonArray) {
         SCOPED_TRACE(c.body.substr(0, 80));
         reply("/client/load_users", c.body);
         std::set<Vossic::PartnerDefinition> partners;
-        EXPECT_EQ(outcomeOf([&] {
-                      run([&] { partners = Vossic::getPartnerList(broker(), base(), CorvathTest::kUser, "pw"); });
-                  }),
+        EXPECT_EQ(outcome([&] { partners = Vossic::getPartnerList(broker(), base(), CorvathTest::kUser, "pw"); }),
                   c.outcome);
         std::vector<int64_t> ids;
         for (const Vossic::PartnerDefinition& partner : partners)
@@ -239,8 +212,7 @@ TEST_F(AccountServiceTest, RestoreListFromAJsonArrayOfAnyLength) {
         SCOPED_TRACE(c.body.substr(0, 80));
         reply("/client/load_restores", c.body);
         std::set<Vossic::RestoreDefinition> restores;
-        EXPECT_EQ(outcomeOf([&] { run([&] { restores = Vossic::getRestoreList(accountBroker(42), base(), "ready"); }); }),
-                  c.outcome);
+        EXPECT_EQ(outcome([&] { restores = Vossic::getRestoreList(accountBroker(42), base(), "ready"); }), c.outcome);
         EXPECT_EQ(restores.size(), c.count);
         if (c.count == 2) {
             EXPECT_EQ(restores.rbegin()->restore_name, "first");

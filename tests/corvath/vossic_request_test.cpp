@@ -2,9 +2,8 @@
 // order and escaping, headers and credentials; and how each operation fails on the service's error
 // texts, on other statuses and on connections cut short.
 
-#include <boost/exception/diagnostic_information.hpp>
-
 #include <functional>
+#include <future>
 
 #include "corvath/account_service_fixture.h"
 #include "corvath/vossic.h"
@@ -66,16 +65,18 @@ TEST_F(AccountServiceTest, EachOperationSendsItsPathQueryAndCredentialsOnce) {
         {"updateRestoreCounts", "files_completed_count=3&files_requested_count=10&restore_id=-1"},
         {"updateRestoreStatus", "restore_id=7&restore_manager_status=in_progress"},
     };
-    // A base URI with a path and a query of its own: the operation's path and parameters replace them.
+    // A base URI with a path, a query and a fragment of its own: the operation's path and parameters
+    // replace them, and no fragment is sent.
     Quarnel::URI withPath = base();
     withPath.path = "/api/v1/";
     withPath.query("x=1");
+    withPath.fragment("top");
     for (const Operation& operation : operations()) {
         SCOPED_TRACE(operation.name);
         configure(serviceConfig());
         run([&] { operation.call(accountBroker(42), withPath); });
         const RecordedRequest sent = onlyRecord();
-        EXPECT_EQ(sent.method, "GET");
+        EXPECT_EQ(sent.line, "GET " + std::string(operation.path) + "?" + queries.at(operation.name) + " HTTP/1.1");
         EXPECT_EQ(sent.path, operation.path);
         EXPECT_EQ(sent.rawQuery, queries.at(operation.name));
         EXPECT_EQ(sent.status, 200);
@@ -123,14 +124,8 @@ TEST_F(AccountServiceTest, ErrorTextsAreVossicExceptionsWhateverTheirCase) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
         reply("/client/update_restore_status", c.body);
-        try {
-            run([&] { Vossic::updateRestoreStatus(accountBroker(42), base(), "7", "completed"); });
-            EXPECT_FALSE(c.error);
-        } catch (const Vossic::VossicException& e) {
-            EXPECT_TRUE(c.error);
-            EXPECT_EQ(e.message, c.body);
-            EXPECT_STREQ(e.what(), c.body);
-        }
+        EXPECT_EQ(outcome([&] { Vossic::updateRestoreStatus(accountBroker(42), base(), "7", "completed"); }),
+                  c.error ? "error text: " + std::string(c.body) : "ok");
     }
 }
 
@@ -146,13 +141,8 @@ TEST_F(AccountServiceTest, RestoreCountsAcceptOkAndShortReplies) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
         reply("/client/update_restore_file_counts", c.body);
-        try {
-            run([&] { Vossic::updateRestoreCounts(accountBroker(42), base(), 7, 10, 3); });
-            EXPECT_EQ(c.error, nullptr);
-        } catch (const Vossic::VossicException& e) {
-            ASSERT_NE(c.error, nullptr);
-            EXPECT_EQ(e.message, c.error);
-        }
+        EXPECT_EQ(outcome([&] { Vossic::updateRestoreCounts(accountBroker(42), base(), 7, 10, 3); }),
+                  c.error ? "error text: " + std::string(c.error) : "ok");
     }
 }
 
@@ -177,19 +167,76 @@ TEST_F(AccountServiceTest, EveryOperationFailsOnOtherStatusesAndCutConnections) 
             SCOPED_TRACE(std::string(operation.name) + " " + failure.step);
             configure(serviceConfig(operation.path, failure.step));
             const bool partners = std::string(operation.name) == "getPartnerList";
-            try {
-                run([&] { operation.call(partners ? broker() : accountBroker(42), base()); });
-                ADD_FAILURE() << "no failure";
-            } catch (const Quarnel::HTTP::InvalidResponseException& e) {
-                ASSERT_TRUE(e.request());
-                EXPECT_EQ(e.request()->response().statusLine.status, failure.status);
-            } catch (const Quarnel::Exception& e) {
-                EXPECT_EQ(failure.status, 0) << boost::diagnostic_information(e);
-            }
+            EXPECT_EQ(outcome([&] { operation.call(partners ? broker() : accountBroker(42), base()); }),
+                      failure.status ? "status " + std::to_string(failure.status) : "failed");
             // A 401 is not answered: the credentials went with the one request, and that was all.
             if (failure.status == 401) {
                 EXPECT_EQ(records().size(), 1u);
             }
         }
     }
+}
+
+TEST(VossicException, TellsTheServicesText) {
+    const Vossic::VossicException error("ERROR: Unknown restore");
+    EXPECT_STREQ(error.what(), "ERROR: Unknown restore");
+    EXPECT_EQ(error.message, "ERROR: Unknown restore");
+}
+
+TEST_F(AccountServiceTest, CredentialsStayWithTheService) {
+    configure(serviceConfig());
+    const Vossic::CredentialScope scope(base());
+    // The same fake under another host name: not the service, so neither password nor token goes there.
+    const Quarnel::URI elsewhere = base("127.0.0.1");
+    EXPECT_EQ(outcome([&] {
+                  Vossic::getRestoreList(Vossic::createRequestBroker(broker(), scope, 42, CorvathTest::kUser, "pw"),
+                                         elsewhere, "ready");
+              }),
+              "status 401");
+    EXPECT_EQ(outcome([&] { Vossic::getRestoreList(Vossic::createTokenBroker(broker(), scope, "t0k=n"), elsewhere, "ready"); }),
+              "status 401");
+    for (const RecordedRequest& sent : records())
+        EXPECT_TRUE(sent.header("Authorization").empty());
+}
+
+TEST_F(AccountServiceTest, BearerTokenOnAtMostFiveTries) {
+    configure(serviceConfig());
+    const Vossic::CredentialScope scope(base());
+    std::set<Vossic::RestoreDefinition> restores;
+    run([&] { restores = Vossic::getRestoreList(Vossic::createTokenBroker(broker(), scope, "t0k=n"), base(), "ready"); });
+    EXPECT_EQ(restores.size(), 2u);
+    EXPECT_EQ(onlyRecord().header("Authorization"), std::vector<std::string>{"Bearer " + Quarnel::base64encode("t0k=n")});
+
+    // A token the service refuses: each 401 with a Bearer challenge brings the next try, five in all.
+    configure(serviceConfig());
+    EXPECT_EQ(outcome([&] { Vossic::getRestoreList(Vossic::createTokenBroker(broker(), scope, "stale"), base(), "ready"); }),
+              "status 401");
+    const std::vector<RecordedRequest> sent = records();
+    EXPECT_EQ(sent.size(), Vossic::kMostTokenTries);
+    for (const RecordedRequest& one : sent)
+        EXPECT_EQ(one.header("Authorization"), std::vector<std::string>{"Bearer " + Quarnel::base64encode("stale")});
+}
+
+TEST_F(AccountServiceTest, CallsShareOneBrokerFromManyFibers) {
+    configure(serviceConfig());
+    const Vossic::BrokerPtr shared = accountBroker(42);
+    std::vector<std::future<void>> callers;
+    for (int i = 0; i < 8; ++i) {
+        callers.push_back(std::async(std::launch::async, [&, i] {
+            run([&] {
+                if (i % 2) {
+                    EXPECT_EQ(Vossic::getRestoreList(shared, base(), "ready").size(), 2u);
+                } else {
+                    const Vossic::EscrowedKeys keys = Vossic::getEncryptionKeys(shared, base(), "ulvo", "");
+                    EXPECT_EQ(keys.at("k1").second, "secret key bytes");
+                }
+            });
+        }));
+    }
+    for (std::future<void>& caller : callers)
+        caller.get();
+    const std::vector<RecordedRequest> sent = records();
+    EXPECT_EQ(sent.size(), 8u);
+    for (const RecordedRequest& one : sent)
+        EXPECT_EQ(one.user, std::string("42 ") + CorvathTest::kUser);
 }

@@ -15,8 +15,9 @@ Start
   null when --cert was given or with --plain-http), and writes the same object to --ready-file (by
   rename, so a reader never sees half of it). It stops on SIGTERM or SIGINT.
 
-Configuration (JSON, read again on every request, so a test may rewrite it between calls; any change of
-its content also resets the server-side state below). Every member is optional.
+Configuration (JSON, read again on every request, so a test may rewrite it between calls; writing it,
+even with the same content, also resets the service's state: restore statuses and counts, scripted
+answers used). Every member is optional.
   "users": [{
       "email": "a@example.com", "password": "secret",
       "token": "oauth token",                  # accepted as a bearer token (Authorization: Bearer
@@ -127,7 +128,7 @@ def decode_query(raw):
 
 
 class Config:
-    """The configuration file, read when its content changed; a change resets the service's state."""
+    """The configuration file, read again when it was written; writing it resets the service's state."""
 
     def __init__(self, path):
         self.path = path
@@ -139,8 +140,9 @@ class Config:
 
     def refresh(self):
         with open(self.path, "rb") as f:
+            stamp = os.fstat(f.fileno()).st_mtime_ns
             content = f.read()
-        digest = hashlib.sha256(content).digest()
+        digest = (stamp, hashlib.sha256(content).digest())
         if digest != self.digest:
             self.data = json.loads(content.decode("utf-8")) if content.strip() else {}
             self.digest = digest
