@@ -48,7 +48,8 @@ bool isPushButton(HWND hwnd) {
     return isClass(hwnd, L"Button") && (type == BS_PUSHBUTTON || type == BS_DEFPUSHBUTTON);
 }
 
-bool canTakeFocus(HWND hwnd) { return IsWindowVisible(hwnd) && IsWindowEnabled(hwnd); }
+// The control's own state: a dialog's controls take the focus while the dialog is still hidden.
+bool canTakeFocus(HWND hwnd) { return (styleOf(hwnd) & (WS_VISIBLE | WS_DISABLED)) == WS_VISIBLE; }
 
 // The controls of a dialog in tab order, descending into child dialogs that hold controls of their own.
 void collectControls(HWND parent, std::vector<HWND>& out) {

@@ -221,6 +221,7 @@ void countTick(HWND, UINT message, UINT_PTR, DWORD) {
 }
 
 TEST(MessageQueue, TimersTickUntilKilledAndMissedTicksCoalesce) {
+    threadTimerTicks = 0;
     HWND hwnd = makeWindow();
     ASSERT_NE(SetTimer(hwnd, 0, 20, nullptr), 0u);  // a window timer may be numbered 0
     UINT_PTR threadTimer = SetTimer(nullptr, 0, 20, countTick);
