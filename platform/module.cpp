@@ -10,6 +10,7 @@
 #include "platform/fiber.h"
 #include "platform/locale.h"
 #include "platform/overlapped.h"
+#include "platform/resource.h"
 #include "platform/stack_backtrace.h"
 #include "platform/winsock.h"
 
@@ -127,6 +128,8 @@ FARPROC GetProcAddress(HMODULE module, const char* procName) {
 }
 
 BOOL FreeLibrary(HMODULE module) {
+    if (Platform::freeResourceModule(module))
+        return TRUE;
     if (findModule(module) == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
