@@ -140,6 +140,19 @@ HWND createControl(HWND dialog, const Platform::DialogItemTemplate& item, HINSTA
                            instance, const_cast<void*>(creationData));
 }
 
+struct TemplateBytes {
+    const void* data = nullptr;
+    size_t size = 0;
+};
+
+TemplateBytes findTemplate(HINSTANCE instance, LPCWSTR name) {
+    HRSRC resource = FindResourceW(instance, name, RT_DIALOG);
+    HGLOBAL loaded = resource ? LoadResource(instance, resource) : nullptr;
+    if (!loaded)
+        return {};
+    return {LockResource(loaded), SizeofResource(instance, resource)};
+}
+
 }  // namespace
 
 LRESULT dialogClassProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -177,7 +190,9 @@ HWND createDialogFromTemplate(const void* data, size_t size, HINSTANCE instance,
         x = area.left + (area.right - area.left - width) / 2;
         y = area.top + (area.bottom - area.top - height) / 2;
     }
-    HWND dialog = CreateWindowExW(t.exStyle, L"#32770", t.title.c_str(), t.style & ~WS_VISIBLE, x, y, width,
+    // A dialog that is a control of another dialog lends its controls to the outer one's navigation.
+    DWORD exStyle = t.style & DS_CONTROL ? t.exStyle | WS_EX_CONTROLPARENT : t.exStyle;
+    HWND dialog = CreateWindowExW(exStyle, L"#32770", t.title.c_str(), t.style & ~WS_VISIBLE, x, y, width,
                                   height, parent, nullptr, instance, nullptr);
     if (!dialog)
         return nullptr;
@@ -233,6 +248,16 @@ INT_PTR dialogBoxFromTemplate(const void* data, size_t size, HINSTANCE instance,
 }
 
 }  // namespace Platform
+
+HWND CreateDialogParamW(HINSTANCE instance, LPCWSTR templateName, HWND parent, DLGPROC proc, LPARAM param) {
+    TemplateBytes t = findTemplate(instance, templateName);
+    return t.data ? Platform::createDialogFromTemplate(t.data, t.size, instance, parent, proc, param) : nullptr;
+}
+
+INT_PTR DialogBoxParamW(HINSTANCE instance, LPCWSTR templateName, HWND parent, DLGPROC proc, LPARAM param) {
+    TemplateBytes t = findTemplate(instance, templateName);
+    return t.data ? Platform::dialogBoxFromTemplate(t.data, t.size, instance, parent, proc, param) : -1;
+}
 
 LRESULT DefDlgProcW(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
     auto proc = reinterpret_cast<DLGPROC>(GetWindowLongPtrW(dialog, DWLP_DLGPROC));

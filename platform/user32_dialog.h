@@ -26,6 +26,12 @@ HWND GetNextDlgGroupItem(HWND dialog, HWND control, BOOL previous);
 // eighth of the character height.
 BOOL MapDialogRect(HWND dialog, RECT* rect);
 
+// The dialog template of that name in a resource module (platform/resource.h), as
+// Platform::createDialogFromTemplate and Platform::dialogBoxFromTemplate make it. A missing template fails
+// with the resource look-up's error: NULL, or -1 from DialogBoxParamW.
+HWND CreateDialogParamW(HINSTANCE instance, LPCWSTR templateName, HWND parent, DLGPROC proc, LPARAM param);
+INT_PTR DialogBoxParamW(HINSTANCE instance, LPCWSTR templateName, HWND parent, DLGPROC proc, LPARAM param);
+
 namespace Platform {
 
 // The average character width and the height of a dialog font of that size when nothing can measure a

@@ -137,6 +137,9 @@ LRESULT editProcedure(HWND, UINT, WPARAM, LPARAM);
 LRESULT listBoxProcedure(HWND, UINT, WPARAM, LPARAM);
 LRESULT progressProcedure(HWND, UINT, WPARAM, LPARAM);
 LRESULT dialogClassProcedure(HWND, UINT, WPARAM, LPARAM);
+LRESULT linkProcedure(HWND, UINT, WPARAM, LPARAM);
+LRESULT listViewProcedure(HWND, UINT, WPARAM, LPARAM);
+LRESULT tooltipProcedure(HWND, UINT, WPARAM, LPARAM);
 
 // Sends WM_COMMAND with a notification code to a control's parent, as controls report to their dialog.
 void notifyParent(HWND control, WORD code);

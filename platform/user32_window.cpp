@@ -83,6 +83,9 @@ public:
             {L"ListBox", listBoxProcedure, 0},
             {L"msctls_progress32", progressProcedure, 0},
             {L"#32770", dialogClassProcedure, DLGWINDOWEXTRA},
+            {L"SysLink", linkProcedure, 0},
+            {L"SysListView32", listViewProcedure, 0},
+            {L"tooltips_class32", tooltipProcedure, 0},
         };
         for (const BuiltIn& b : builtIns) {
             auto c = std::make_shared<WindowClass>();
@@ -292,7 +295,7 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
         if (!parentWindow)
             return nullptr;
     } else if (style & WS_CHILD) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+        SetLastError(ERROR_TLW_WITH_WSCHILD);
         return nullptr;
     }
     auto window = std::make_shared<Window>();
