@@ -1,8 +1,9 @@
-// The dialog templates of the Japanese resource module, built as the program builds them: each one makes
-// its dialog, every control the user interface addresses is there with its class and initial text, and
-// Tab visits the controls in the order the pages are filled in.
+// The user interface of the Japanese resource module, used as the program uses it: each dialog template
+// makes its dialog with every control the code addresses, its initial texts and its tab order; the menu and
+// accelerators carry the main window's commands; the pictures, icon and manifest are there.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -12,13 +13,14 @@
 #include "platform/resource.h"
 #include "platform/user32_controls.h"
 #include "platform/user32_dialog.h"
+#include "platform/user32_menu.h"
 #include "platform/user32_window.h"
 
 namespace {
 
 INT_PTR quietDialog(HWND, UINT message, WPARAM, LPARAM) { return message == WM_INITDIALOG; }
 
-class ModuleDialogs : public ::testing::Test {
+class ModuleUserInterface : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         module = LoadLibraryExW(L"" ULVO_BINARY_DIR "/ja/Kivrel.dll.mui", nullptr, LOAD_LIBRARY_AS_DATAFILE);
@@ -34,7 +36,7 @@ protected:
     static HMODULE module;
 };
 
-HMODULE ModuleDialogs::module = nullptr;
+HMODULE ModuleUserInterface::module = nullptr;
 
 struct ControlExpectation {
     int id;
@@ -47,7 +49,7 @@ struct TemplateExpectation {
     std::vector<int> tabOrder;  // from the first stop, the stops Tab visits
 };
 
-TEST_F(ModuleDialogs, EveryTemplateBuildsWithTheControlsTheCodeAddresses) {
+TEST_F(ModuleUserInterface, EveryTemplateBuildsWithTheControlsTheCodeAddresses) {
     ASSERT_NE(module, nullptr) << "the build makes ja/Kivrel.dll.mui";
     const TemplateExpectation expectations[] = {
         {103, {{1071, L"%TITLE%"}, {1070, L"バージョン"}, {1, L"OK(&O)"}, {1060, L""}}, {1}},
@@ -115,7 +117,7 @@ TEST_F(ModuleDialogs, EveryTemplateBuildsWithTheControlsTheCodeAddresses) {
     DestroyWindow(host);
 }
 
-TEST_F(ModuleDialogs, TemplatesCarryTheirKindFontAndSize) {
+TEST_F(ModuleUserInterface, TemplatesCarryTheirKindFontAndSize) {
     struct Case {
         int id;
         DWORD styleBits;
@@ -145,6 +147,118 @@ TEST_F(ModuleDialogs, TemplatesCarryTheirKindFontAndSize) {
     }
     EXPECT_EQ(CreateDialogParamW(module, MAKEINTRESOURCEW(999), nullptr, quietDialog, 0), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_RESOURCE_NAME_NOT_FOUND);
+}
+
+}  // namespace
+
+namespace {
+
+LRESULT commandRecorder(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_COMMAND)
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, LONG_PTR(wParam));
+    return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+TEST_F(ModuleUserInterface, MainMenuAndAcceleratorsCarryTheCommands) {
+    HMENU bar = LoadMenuW(module, MAKEINTRESOURCEW(109));
+    ASSERT_NE(bar, nullptr);
+    ASSERT_EQ(GetMenuItemCount(bar), 2);
+    wchar_t text[64];
+    GetMenuStringW(bar, 0, text, 64, MF_BYPOSITION);
+    EXPECT_EQ(std::wstring(text), L"ファイル(&F)");
+    HMENU file = GetSubMenu(bar, 0), help = GetSubMenu(bar, 1);
+    std::vector<UINT> commands;
+    for (int i = 0; i < GetMenuItemCount(file); ++i)
+        commands.push_back(GetMenuItemID(file, i));
+    EXPECT_EQ(commands, (std::vector<UINT>{0x8003, 0x8004, 0x8005, 0x8006, 0x8008, 105}));
+    EXPECT_EQ(GetMenuItemID(help, 0), 104u);
+    GetMenuStringW(bar, 0x8006, text, 64, MF_BYCOMMAND);
+    EXPECT_EQ(std::wstring(text), L"フォルダ・コンテンツの復号化(&e)");
+    DestroyMenu(bar);
+    EXPECT_FALSE(DestroyMenu(file)) << "sub-menus go with their menu";
+
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = commandRecorder;
+    wc.lpszClassName = L"AcceleratorTarget";
+    RegisterClassExW(&wc);
+    HWND hwnd = CreateWindowExW(0, L"AcceleratorTarget", L"", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+    HACCEL accelerators = LoadAcceleratorsW(module, MAKEINTRESOURCEW(109));
+    ASSERT_NE(accelerators, nullptr);
+    struct Case {
+        UINT message;
+        wchar_t ch;
+        bool translated;
+    } cases[] = {
+        {WM_SYSCHAR, L'?', true}, {WM_SYSCHAR, L'/', true}, {WM_CHAR, L'?', false},
+        {WM_SYSCHAR, L'a', false}, {WM_KEYDOWN, L'?', false},
+    };
+    for (const Case& c : cases) {
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+        MSG m{hwnd, c.message, WPARAM(c.ch), 0, 0, {0, 0}};
+        EXPECT_EQ(TranslateAcceleratorW(hwnd, accelerators, &m) != 0, c.translated) << c.message << " " << char(c.ch);
+        EXPECT_EQ(GetWindowLongPtrW(hwnd, GWLP_USERDATA), c.translated ? LONG_PTR(MAKEWPARAM(104, 1)) : 0);
+    }
+    DestroyAcceleratorTable(accelerators);
+    DestroyWindow(hwnd);
+}
+
+// The bitmaps' headers as the module stores them (a BITMAPINFOHEADER, then the pixels).
+TEST_F(ModuleUserInterface, BitmapsIconAndManifestArePresent) {
+    struct Case {
+        int id;
+        int width, height, bits;
+    } cases[] = {
+        {132, 163, 40, 32}, {141, 128, 128, 32}, {143, 164, 314, 24}, {149, 48, 16, 32}, {150, 144, 38, 32},
+        {154, 15, 15, 32},  {160, 16, 16, 32},   {165, 314, 186, 32}, {166, 16, 16, 32}, {167, 16, 16, 32},
+        {168, 16, 16, 32},
+    };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    for (int id = 170; id <= 180; ++id)
+        all.push_back({id, 60, 16, 32});
+    for (const Case& c : all) {
+        HRSRC resource = FindResourceW(module, MAKEINTRESOURCEW(WORD(c.id)), RT_BITMAP);
+        ASSERT_NE(resource, nullptr) << c.id;
+        auto data = static_cast<const BYTE*>(LockResource(LoadResource(module, resource)));
+        int32_t width, height;
+        uint16_t bits;
+        uint32_t compression;
+        std::memcpy(&width, data + 4, 4);
+        std::memcpy(&height, data + 8, 4);
+        std::memcpy(&bits, data + 14, 2);
+        std::memcpy(&compression, data + 16, 4);
+        EXPECT_EQ(width, c.width) << c.id;
+        EXPECT_EQ(height, c.height) << c.id;
+        EXPECT_EQ(bits, c.bits) << c.id;
+        EXPECT_EQ(compression, 0u) << c.id << " is compressed";
+        size_t rowBytes = (size_t(width) * bits / 8 + 3) & ~size_t(3);
+        EXPECT_GE(SizeofResource(module, resource), 40 + rowBytes * size_t(height)) << c.id;
+    }
+
+    HRSRC group = FindResourceW(module, MAKEINTRESOURCEW(140), RT_GROUP_ICON);
+    ASSERT_NE(group, nullptr);
+    auto icons = static_cast<const BYTE*>(LockResource(LoadResource(module, group)));
+    uint16_t count;
+    std::memcpy(&count, icons + 4, 2);
+    ASSERT_EQ(count, 3);
+    std::vector<int> sizes;
+    for (int i = 0; i < count; ++i) {
+        const BYTE* entry = icons + 6 + 14 * i;  // width, height, colours, reserved, planes, bits, bytes, id
+        uint16_t bits;
+        std::memcpy(&bits, entry + 6, 2);
+        EXPECT_EQ(bits, 32);
+        sizes.push_back(entry[0]);
+    }
+    EXPECT_EQ(sizes, (std::vector<int>{48, 32, 16}));
+
+    HRSRC manifest = FindResourceExW(module, RT_MANIFEST, MAKEINTRESOURCEW(2), MAKELANGID(0x09, 0x01));
+    ASSERT_NE(manifest, nullptr);
+    std::string text(static_cast<const char*>(LockResource(LoadResource(module, manifest))),
+                     SizeofResource(module, manifest));
+    EXPECT_NE(text.find("level=\"asInvoker\""), std::string::npos);
+    EXPECT_NE(text.find("name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""), std::string::npos);
+    EXPECT_NE(text.find("processorArchitecture=\"amd64\""), std::string::npos);
+    EXPECT_NE(FindResourceExW(module, RT_VERSION, MAKEINTRESOURCEW(1), MAKELANGID(0x09, 0x01)), nullptr);
 }
 
 }  // namespace
