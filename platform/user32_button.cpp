@@ -52,6 +52,7 @@ void click(HWND hwnd, ButtonState& state) {
         state.check = BST_CHECKED;
         break;
     }
+    showChange(hwnd);
     notifyParent(hwnd, BN_CLICKED);
 }
 
@@ -75,8 +76,10 @@ LRESULT buttonProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     case BM_GETCHECK:
         return LRESULT(state.check);
     case BM_SETCHECK:
-        if (type != BS_PUSHBUTTON && type != BS_DEFPUSHBUTTON && type != BS_GROUPBOX)
+        if (type != BS_PUSHBUTTON && type != BS_DEFPUSHBUTTON && type != BS_GROUPBOX) {
             state.check = wParam;
+            showChange(*window);
+        }
         return 0;
     case BM_GETSTATE:
         return LRESULT(state.check) | (state.focused ? BST_FOCUS : 0);

@@ -76,12 +76,14 @@ LRESULT editProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
             notifyParent(hwnd, EN_MAXTEXT);
             return 0;
         }
+        showChange(*window);
         notifyParent(hwnd, EN_CHANGE);
         return 0;
     }
     case EM_REPLACESEL:
         if (!replaceSelection(*window, state, lParam ? reinterpret_cast<LPCWSTR>(lParam) : L""))
             notifyParent(hwnd, EN_MAXTEXT);
+        showChange(*window);
         notifyParent(hwnd, EN_CHANGE);
         return 0;
     case EM_GETSEL:

@@ -7,6 +7,7 @@
 // (styles, identifier, user data, extra bytes, procedure) sit under the window's own mutex, everything
 // else is touched by the owning thread alone.
 
+#include <atomic>
 #include <condition_variable>
 #include <chrono>
 #include <deque>
@@ -64,7 +65,35 @@ struct Window {
     void* font = nullptr;
     // The state of a built-in control or of a dialog, made by its class procedure.
     std::shared_ptr<void> classState;
+    // What shows the window on a screen; null for a window without one.
+    class Display* display = nullptr;
+    std::shared_ptr<void> displayState;
 };
+
+// A screen that shows the windows of one thread. The window system tells it of every change it makes
+// (on the owning thread), and it feeds the user's input back as the messages and notifications a
+// control sends. Waiting for messages on a thread with a display also serves the display's events.
+class Display {
+public:
+    virtual ~Display() = default;
+    // After WM_CREATE accepted the window, and before it is destroyed.
+    virtual void created(Window& window) = 0;
+    virtual void destroyed(Window& window) = 0;
+    // Text, styles, placement or the control's state changed.
+    virtual void changed(Window& window) = 0;
+    virtual void focused(Window& window) = 0;
+    // Serves the display's events until one of them or a wake-up arrives, or the time is reached.
+    virtual void wait(std::chrono::steady_clock::time_point until) = 0;
+    // Any thread: ends a wait.
+    virtual void wake() = 0;
+};
+
+// The display of the calling thread, null when its windows are not shown.
+Display* threadDisplay();
+void setThreadDisplay(Display* display);
+// Tells the window's display, if any, that the window changed.
+void showChange(Window& window);
+void showChange(HWND hwnd);
 
 // The window behind a handle, or null with ERROR_INVALID_WINDOW_HANDLE.
 std::shared_ptr<Window> findWindow(HWND handle);
@@ -116,6 +145,8 @@ public:
     int quitCode = 0;
     // Set when the thread has ended: nothing more is delivered, and waiting senders are released.
     bool ended = false;
+    // The thread's display, woken with the condition variable; set once, before other threads post.
+    std::atomic<Display*> display{nullptr};
 };
 
 // The calling thread's queue, made on first use.

@@ -67,9 +67,30 @@ void userSelects(HWND hwnd, ListBoxState& state, DWORD style, int index) {
         notifyParent(hwnd, LBN_SELCHANGE);
 }
 
+LRESULT listBoxMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+
 }  // namespace
 
+// Every change of the items or the selection is shown once the message is done.
 LRESULT listBoxProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    LRESULT result = listBoxMessage(hwnd, message, wParam, lParam);
+    switch (message) {
+    case LB_ADDSTRING:
+    case LB_INSERTSTRING:
+    case LB_DELETESTRING:
+    case LB_RESETCONTENT:
+    case LB_SETSEL:
+    case LB_SETCURSEL:
+    case WM_LBUTTONDOWN:
+    case WM_KEYDOWN:
+        showChange(hwnd);
+    }
+    return result;
+}
+
+namespace {
+
+LRESULT listBoxMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     auto window = findOwnWindow(hwnd);
     if (!window)
         return 0;
@@ -188,7 +209,7 @@ LRESULT listBoxProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) 
         return MAKELRESULT(WORD(index), outside ? 1 : 0);
     }
     case WM_LBUTTONDOWN: {
-        LRESULT hit = listBoxProcedure(hwnd, LB_ITEMFROMPOINT, 0, lParam);
+        LRESULT hit = listBoxMessage(hwnd, LB_ITEMFROMPOINT, 0, lParam);
         if (!HIWORD(hit))
             userSelects(hwnd, state, style, LOWORD(hit));
         return 0;
@@ -203,4 +224,5 @@ LRESULT listBoxProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) 
     return DefWindowProcW(hwnd, message, wParam, lParam);
 }
 
+}  // namespace
 }  // namespace Platform::User32

@@ -67,6 +67,26 @@ struct QueueHolder {
 };
 
 thread_local QueueHolder holder;
+thread_local Display* displayOfThread = nullptr;
+
+// Waits on the queue, or on the thread's display when it has one; the lock is held on entry and return.
+void waitForWork(ThreadQueue& queue, std::unique_lock<std::mutex>& lock, Clock::time_point until) {
+    if (Display* display = queue.display.load()) {
+        lock.unlock();
+        display->wait(until);
+        lock.lock();
+    } else if (until == Clock::time_point::max()) {
+        queue.wake.wait(lock);
+    } else {
+        queue.wake.wait_until(lock, until);
+    }
+}
+
+void wakeQueue(ThreadQueue& queue) {
+    queue.wake.notify_all();
+    if (Display* display = queue.display.load())
+        display->wake();
+}
 
 std::atomic<uint8_t> keyStates[256];
 
@@ -163,10 +183,7 @@ Found retrieve(MSG* out, HWND hwnd, UINT filterMin, UINT filterMax, bool remove,
         }
         if (!wait)
             return Found::Nothing;
-        if (nextDue == Clock::time_point::max())
-            queue->wake.wait(lock);
-        else
-            queue->wake.wait_until(lock, nextDue);
+        waitForWork(*queue, lock, nextDue);
     }
 }
 
@@ -175,7 +192,7 @@ bool post(const std::shared_ptr<ThreadQueue>& queue, const MSG& m) {
     if (queue->ended)
         return false;
     queue->posted.push_back(m);
-    queue->wake.notify_all();
+    wakeQueue(*queue);
     return true;
 }
 
@@ -190,6 +207,13 @@ std::shared_ptr<ThreadQueue> currentQueue() {
 }
 
 std::shared_ptr<ThreadQueue> queueOfThread(DWORD threadId) { return registry().find(threadId); }
+
+Display* threadDisplay() { return displayOfThread; }
+
+void setThreadDisplay(Display* display) {
+    displayOfThread = display;
+    currentQueue()->display = display;
+}
 
 void forgetWindowMessages(Window& window) {
     std::lock_guard<std::mutex> lock(window.queue->mutex);
@@ -219,7 +243,7 @@ LRESULT SendMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
         if (window->queue->ended)
             return 0;
         window->queue->sent.push_back(sent);
-        window->queue->wake.notify_all();
+        wakeQueue(*window->queue);
     }
     std::unique_lock<std::mutex> lock(me->mutex);
     while (!sent->done) {
@@ -322,10 +346,7 @@ BOOL WaitMessage() {
         Clock::time_point nextDue;
         if (nextMessage(*queue, &m, nullptr, 0, 0, false, nextDue) != Found::Nothing)
             return TRUE;
-        if (nextDue == Clock::time_point::max())
-            queue->wake.wait(lock);
-        else
-            queue->wake.wait_until(lock, nextDue);
+        waitForWork(*queue, lock, nextDue);
     }
 }
 

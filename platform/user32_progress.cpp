@@ -23,7 +23,7 @@ struct ProgressState {
 
 }  // namespace
 
-LRESULT progressProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT progressMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     auto window = findOwnWindow(hwnd);
     if (!window)
         return 0;
@@ -64,6 +64,14 @@ LRESULT progressProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
         return state.position;
     }
     return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+LRESULT progressProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    LRESULT result = progressMessage(hwnd, message, wParam, lParam);
+    if (message == PBM_SETRANGE || message == PBM_SETPOS || message == PBM_DELTAPOS || message == PBM_STEPIT ||
+        message == PBM_SETRANGE32)
+        showChange(hwnd);
+    return result;
 }
 
 }  // namespace Platform::User32

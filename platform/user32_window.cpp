@@ -207,6 +207,16 @@ LRESULT callProcedure(const std::shared_ptr<Window>& window, UINT message, WPARA
     return proc ? proc(window->handle, message, wParam, lParam) : 0;
 }
 
+void showChange(Window& window) {
+    if (window.display && window.displayState)
+        window.display->changed(window);
+}
+
+void showChange(HWND hwnd) {
+    if (auto window = findWindow(hwnd))
+        showChange(*window);
+}
+
 void notifyParent(HWND control, WORD code) {
     auto window = findWindow(control);
     if (!window || !window->parent)
@@ -307,6 +317,7 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
     window->exStyle = exStyle;
     window->instance = instance;
     window->extraBytes.resize(c->windowExtra);
+    window->display = threadDisplay();
     if (style & WS_CHILD) {
         window->parent = parent;
         window->id = LONG_PTR(reinterpret_cast<intptr_t>(menu));
@@ -335,6 +346,8 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
         SetLastError(ERROR_CANCELLED);
         return nullptr;
     }
+    if (window->display)
+        window->display->created(*window);
     return handle;
 }
 
@@ -353,6 +366,8 @@ BOOL DestroyWindow(HWND hwnd) {
     for (auto it = order.rbegin(); it != order.rend(); ++it) {
         Window& w = **it;
         callProcedure(*it, WM_NCDESTROY, 0, 0);
+        if (w.display && w.displayState)
+            w.display->destroyed(w);
         forgetWindowMessages(w);
         if (focusWindow == w.handle)
             focusWindow = nullptr;
@@ -405,7 +420,7 @@ LONG_PTR SetWindowLongPtrW(HWND hwnd, int index, LONG_PTR value) {
     auto window = findWindow(hwnd);
     if (!window)
         return 0;
-    std::lock_guard<std::mutex> lock(window->mutex);
+    std::unique_lock<std::mutex> lock(window->mutex);
     LONG_PTR previous;
     switch (index) {
     case GWLP_WNDPROC:
@@ -419,6 +434,10 @@ LONG_PTR SetWindowLongPtrW(HWND hwnd, int index, LONG_PTR value) {
     case GWL_STYLE:
         previous = LONG(window->style);
         window->style = DWORD(value);
+        if (window->display && window->threadId == GetCurrentThreadId()) {
+            lock.unlock();
+            showChange(*window);
+        }
         return previous;
     case GWL_EXSTYLE:
         previous = LONG(window->exStyle);
@@ -455,6 +474,7 @@ LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     }
     case WM_SETTEXT:
         window->text = lParam ? reinterpret_cast<LPCWSTR>(lParam) : L"";
+        showChange(*window);
         return TRUE;
     case WM_GETTEXT: {
         if (wParam == 0)
@@ -658,8 +678,10 @@ BOOL ShowWindow(HWND hwnd, int command) {
         wasVisible = window->style & WS_VISIBLE;
         window->style = show ? window->style | WS_VISIBLE : window->style & ~WS_VISIBLE;
     }
-    if (wasVisible != show)
+    if (wasVisible != show) {
         callProcedure(window, WM_SHOWWINDOW, show, 0);
+        showChange(*window);
+    }
     return wasVisible;
 }
 
@@ -692,6 +714,8 @@ BOOL EnableWindow(HWND hwnd, BOOL enable) {
         if (!enable && GetFocus() == hwnd)
             SetFocus(nullptr);
         SendMessageW(hwnd, WM_ENABLE, enable ? TRUE : FALSE, 0);
+        if (window->threadId == GetCurrentThreadId())
+            showChange(*window);
     }
     return wasDisabled;
 }
@@ -718,8 +742,11 @@ HWND SetFocus(HWND hwnd) {
     focusWindow = hwnd;
     if (previous && IsWindow(previous))
         SendMessageW(previous, WM_KILLFOCUS, WPARAM(hwnd), 0);
-    if (window && focusWindow == hwnd)
+    if (window && focusWindow == hwnd) {
         callProcedure(window, WM_SETFOCUS, WPARAM(previous), 0);
+        if (window->display)
+            window->display->focused(*window);
+    }
     return previous;
 }
 
@@ -749,6 +776,7 @@ BOOL MoveWindow(HWND hwnd, int x, int y, int width, int height, BOOL) {
         return FALSE;
     window->rect = RECT{x, y, x + width, y + height};
     callProcedure(window, WM_SIZE, 0, MAKELPARAM(WORD(width), WORD(height)));
+    showChange(*window);
     return TRUE;
 }
 
