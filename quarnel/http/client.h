@@ -73,6 +73,12 @@ public:
     // time (microseconds; ~0 and an empty callback switch it off). Needs a timer manager.
     void idleTimeout(unsigned long long us, std::function<void()> callback);
 
+    // Exchanges issued and not yet finished; the connection cache spreads requests by it.
+    size_t outstandingRequests() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_pendingRequests.size();
+    }
+
     uint64_t id() const { return m_connectionId; }
     // Empty when the connection was made without a timer manager.
     std::shared_ptr<TimeoutStream> timeoutStream() const { return m_timeoutStream; }

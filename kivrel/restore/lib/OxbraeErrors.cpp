@@ -9,11 +9,13 @@
 #include <cstring>
 #include <locale>
 
+#include "corvath/vossic.h"
 #include "kivrel/restore/lib/FileSystemHelper.h"
 #include "platform/error.h"
 #include "quarnel/exception.h"
 #include "quarnel/http/client.h"
 #include "quarnel/log.h"
+#include "quarnel/socks.h"
 #include "quarnel/streams/ssl.h"
 
 namespace {
@@ -215,6 +217,10 @@ OxbraeErrorCode mapCurrentException() {
         return Code::PROTOCOL_ERROR;
     } catch (const Quarnel::Assertion&) {
         throw;
+    } catch (const Corvath::Vossic::VossicException& e) {
+        return mapServerResponse(e.message);
+    } catch (const Quarnel::SOCKS::Exception&) {
+        return Code::PROXY_FAILED;
     } catch (...) {
         return Code::UNKNOWN_ERROR;
     }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "corvath/vossic.h"
 #include "kivrel/restore/lib/FileSystemHelper.h"
 #include "kivrel/restore/lib/OxbraeErrors.h"
 #include "platform/error.h"
@@ -15,6 +16,7 @@
 #include "quarnel/http/multipart.h"
 #include "quarnel/iomanager.h"
 #include "quarnel/socket.h"
+#include "quarnel/socks.h"
 #include "quarnel/streams/socket.h"
 #include "quarnel/streams/ssl.h"
 #include "support/log_capture.h"
@@ -104,6 +106,13 @@ TEST(OxbraeErrors, CatchOrderDecidesEachClass) {
         {"HTTP failure", thrown<Quarnel::InvalidMultipartBoundaryException>(), Code::PROTOCOL_ERROR},
         // Also a stream failure, which comes first.
         {"bad header", thrown<Quarnel::HTTP::BadMessageHeaderException>(), Code::WRITE_ERROR},
+        {"account service reply", thrown(Corvath::Vossic::VossicException("ERROR: redundant")),
+         Code::RESTORE_ALREADY_RUNNING},
+        {"unknown account service error", thrown(Corvath::Vossic::VossicException("ERROR: ??")),
+         Code::INVALID_RESPONSE},
+        {"SOCKS refusal", thrown<Quarnel::SOCKS::InvalidResponseException>(), Code::PROXY_FAILED},
+        {"SOCKS without method", thrown<Quarnel::SOCKS::NoAcceptableAuthenticationMethodException>(),
+         Code::PROXY_FAILED},
         {"standard library", [] { throw std::runtime_error("x"); }, Code::UNKNOWN_ERROR},
         {"not even an exception", [] { throw 7; }, Code::UNKNOWN_ERROR},
     };
