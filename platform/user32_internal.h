@@ -65,6 +65,8 @@ struct Window {
     void* font = nullptr;
     // The state of a built-in control or of a dialog, made by its class procedure.
     std::shared_ptr<void> classState;
+    // The pixels drawn into the window's device contexts, made by the first paint.
+    std::shared_ptr<void> surface;
     // What shows the window on a screen; null for a window without one.
     class Display* display = nullptr;
     std::shared_ptr<void> displayState;

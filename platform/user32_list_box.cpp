@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cwchar>
 
+#include "platform/gdi32.h"
 #include "platform/user32_controls.h"
+#include "platform/user32_message.h"
 #include "platform/user32_internal.h"
 #include "platform/user32_window.h"
 
@@ -212,6 +214,22 @@ LRESULT listBoxMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
         LRESULT hit = listBoxMessage(hwnd, LB_ITEMFROMPOINT, 0, lParam);
         if (!HIWORD(hit))
             userSelects(hwnd, state, style, LOWORD(hit));
+        return 0;
+    }
+    case WM_PAINT: {
+        // An owner-drawn list asks its parent to draw each row.
+        PAINTSTRUCT paint;
+        HDC dc = BeginPaint(hwnd, &paint);
+        if (style & LBS_OWNERDRAWFIXED) {
+            for (size_t i = 0; i < state.items.size(); ++i) {
+                DRAWITEMSTRUCT item{ODT_LISTBOX, UINT(GetDlgCtrlID(hwnd)), UINT(i), ODA_DRAWENTIRE, 0, hwnd, dc,
+                                    RECT{0, LONG(i) * kListBoxItemHeight, paint.rcPaint.right,
+                                         LONG(i + 1) * kListBoxItemHeight},
+                                    ULONG_PTR(state.items[i].data)};
+                SendMessageW(GetParent(hwnd), WM_DRAWITEM, WPARAM(item.CtlID), reinterpret_cast<LPARAM>(&item));
+            }
+        }
+        EndPaint(hwnd, &paint);
         return 0;
     }
     case WM_KEYDOWN:

@@ -60,6 +60,22 @@ struct CREATESTRUCTW {
     DWORD dwExStyle;
 };
 
+// What an owner-drawn control asks its parent to draw (WM_DRAWITEM).
+struct DRAWITEMSTRUCT {
+    UINT CtlType;
+    UINT CtlID;
+    UINT itemID;
+    UINT itemAction;
+    UINT itemState;
+    HWND hwndItem;
+    void* hDC;
+    RECT rcItem;
+    ULONG_PTR itemData;
+};
+constexpr UINT ODT_LISTBOX = 2;
+constexpr UINT ODA_DRAWENTIRE = 1;
+constexpr LRESULT HTCLIENT = 1;
+
 struct WNDCLASSEXW {
     UINT cbSize;
     UINT style;
