@@ -417,6 +417,15 @@ int DrawTextW(HDC handle, LPCWSTR text, int count, RECT* rect, UINT format) {
     return dc->lineHeight;
 }
 
+HICON LoadIconW(HINSTANCE instance, LPCWSTR name) {
+    HRSRC group = FindResourceW(instance, name, RT_GROUP_ICON);
+    if (!group || !LoadResource(instance, group))
+        return nullptr;
+    return gdi().add(std::make_shared<GdiObject>());
+}
+
+BOOL DestroyIcon(HICON icon) { return DeleteObject(icon); }
+
 HDC BeginPaint(HWND hwnd, PAINTSTRUCT* paint) {
     HDC dc = windowDc(hwnd);
     if (dc && paint) {

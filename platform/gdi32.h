@@ -134,6 +134,10 @@ BOOL GetTextExtentPoint32W(HDC dc, LPCWSTR text, int count, SIZE* size);
 // keeping its last part. Returns the line height.
 int DrawTextW(HDC dc, LPCWSTR text, int count, RECT* rect, UINT format);
 
+// The module's icon group of that name (RT_GROUP_ICON); NULL with the resource look-up's error.
+HICON LoadIconW(HINSTANCE instance, LPCWSTR name);
+BOOL DestroyIcon(HICON icon);
+
 HDC BeginPaint(HWND hwnd, PAINTSTRUCT* paint);
 BOOL EndPaint(HWND hwnd, const PAINTSTRUCT* paint);
 HDC GetDC(HWND hwnd);
