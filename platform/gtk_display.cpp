@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/comctl32.h"
+#include "platform/gdi32.h"
 #include "platform/unicode.h"
 #include "platform/user32_controls.h"
 #include "platform/user32_internal.h"
@@ -189,6 +190,23 @@ gboolean onFocusIn(GtkWidget*, GdkEvent*, gpointer data) {
     return FALSE;
 }
 
+// Pictures and owner-drawn controls paint themselves through WM_PAINT into the window's surface, which is
+// then shown as it stands.
+gboolean onDraw(GtkWidget*, cairo_t* cr, gpointer data) {
+    HWND hwnd = handleOf(data);
+    SendMessageW(hwnd, WM_PAINT, 0, 0);
+    std::vector<uint32_t> pixels;
+    int width, height;
+    if (!Platform::windowPixels(hwnd, pixels, width, height))
+        return FALSE;
+    cairo_surface_t* surface = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels.data()),
+                                                                   CAIRO_FORMAT_RGB24, width, height, width * 4);
+    cairo_set_source_surface(cr, surface, 0, 0);
+    cairo_paint(cr);
+    cairo_surface_destroy(surface);
+    return TRUE;
+}
+
 gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
     SendMessageW(handleOf(data), WM_CLOSE, 0, 0);
     return TRUE;  // the program decides whether the window goes
@@ -289,6 +307,8 @@ Widgets makeChild(Window& window, const std::wstring& className, DWORD style) {
     }
     if (!w.main)
         w.main = w.outer;
+    if (w.kind == Kind::Picture)
+        g_signal_connect(w.outer, "draw", G_CALLBACK(onDraw), data);
     if (w.kind != Kind::Container)
         gtk_widget_show_all(w.outer);
     g_signal_connect(w.main, "focus-in-event", G_CALLBACK(onFocusIn), data);

@@ -131,8 +131,8 @@ HWND createControl(HWND dialog, const Platform::DialogItemTemplate& item, HINSTA
                    const POINT& units) {
     std::wstring className = item.windowClass.isOrdinal ? Platform::predefinedClassName(item.windowClass.ordinal)
                                                         : item.windowClass.text;
-    // A picture control names its picture by ordinal; the control starts without text then.
-    LPCWSTR title = item.title.isOrdinal ? L"" : item.title.text.c_str();
+    // A picture control names its picture by ordinal, which the control loads from the instance.
+    LPCWSTR title = item.title.isOrdinal ? MAKEINTRESOURCEW(item.title.ordinal) : item.title.text.c_str();
     const void* creationData = item.creationData.empty() ? nullptr : item.creationData.data();
     return CreateWindowExW(item.exStyle, className.c_str(), title, item.style | WS_CHILD,
                            mulDiv(item.x, units.x, 4), mulDiv(item.y, units.y, 8), mulDiv(item.cx, units.x, 4),

@@ -9,11 +9,13 @@
 
 #include "platform/comctl32.h"
 #include "platform/error.h"
+#include "platform/gdi32.h"
 #include "platform/module.h"
 #include "platform/resource.h"
 #include "platform/user32_controls.h"
 #include "platform/user32_dialog.h"
 #include "platform/user32_menu.h"
+#include "platform/user32_message.h"
 #include "platform/user32_window.h"
 
 namespace {
@@ -259,6 +261,28 @@ TEST_F(ModuleUserInterface, BitmapsIconAndManifestArePresent) {
     EXPECT_NE(text.find("name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""), std::string::npos);
     EXPECT_NE(text.find("processorArchitecture=\"amd64\""), std::string::npos);
     EXPECT_NE(FindResourceExW(module, RT_VERSION, MAKEINTRESOURCEW(1), MAKELANGID(0x09, 0x01)), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A picture control of a template loads the bitmap the template names and paints it.
+TEST_F(ModuleUserInterface, PictureControlsPaintTheirBitmaps) {
+    HWND host = CreateWindowExW(0, L"#32770", L"", WS_POPUP, 0, 0, 800, 600, nullptr, nullptr, nullptr, nullptr);
+    HWND page = CreateDialogParamW(module, MAKEINTRESOURCEW(142), host, quietDialog, 0);
+    ASSERT_NE(page, nullptr);
+    HWND picture = GetDlgItem(page, 1080);
+    ASSERT_NE(SendMessageW(picture, STM_GETIMAGE, IMAGE_BITMAP, 0), 0);
+    SendMessageW(picture, WM_PAINT, 0, 0);
+    std::vector<uint32_t> pixels;
+    int width, height;
+    ASSERT_TRUE(Platform::windowPixels(picture, pixels, width, height));
+    size_t changed = 0;
+    for (uint32_t p : pixels)
+        changed += (p & 0xFFFFFF) != 0xF0F0F0;
+    EXPECT_GT(changed, pixels.size() / 4) << "bitmap 160 was not drawn";
+    DestroyWindow(host);
 }
 
 }  // namespace
