@@ -34,7 +34,6 @@ struct WindowClass {
     HBRUSH background = nullptr;
     // Built-in classes (controls, dialogs) are found whatever instance the caller names.
     bool builtIn = false;
-    std::vector<char> extraBytes;
 };
 
 class ThreadQueue;

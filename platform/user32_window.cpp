@@ -109,7 +109,6 @@ public:
         c->style = w.style;
         c->proc = w.lpfnWndProc;
         c->classExtra = std::max(0, w.cbClsExtra);
-        c->extraBytes.resize(c->classExtra);
         c->windowExtra = std::max(0, w.cbWndExtra);
         c->instance = w.hInstance;
         c->icon = w.hIcon;
