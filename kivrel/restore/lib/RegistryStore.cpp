@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "kivrel/restore/lib/ResourcesHelper.h"
+#include "kivrel/restore/models/PartnerModel.h"
+#include "kivrel/restore/models/RestoreModel.h"
+#include "kivrel/restore/models/UserModel.h"
 #include "platform/dpapi.h"
 #include "platform/local_memory.h"
 #include "quarnel/log.h"
@@ -68,6 +71,17 @@ std::optional<std::string> readBinary(HKEY key, const wchar_t* name) {
     return data;
 }
 
+// A REG_DWORD value; false for any other type, which is never read into the four bytes (a string's data
+// is handed out as wide characters, more bytes than its size in the registry).
+bool readDword(HKEY key, const wchar_t* name, DWORD& value) {
+    DWORD type = 0, size = 0;
+    if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS || type != REG_DWORD ||
+        size != sizeof value)
+        return false;
+    return RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) == ERROR_SUCCESS &&
+           type == REG_DWORD;
+}
+
 bool writeBinary(HKEY key, const wchar_t* name, const std::string& data) {
     return RegSetValueExW(key, name, 0, REG_BINARY, reinterpret_cast<const BYTE*>(data.data()),
                           static_cast<DWORD>(data.size())) == ERROR_SUCCESS;
@@ -86,11 +100,8 @@ bool readFlag(const wchar_t* name) {
     Key product(RegistryStore::openProductKey());
     if (!product)
         return true;
-    DWORD type = 0, value = 1, size = sizeof value;
-    if (RegQueryValueExW(product.get(), name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) !=
-        ERROR_SUCCESS)
-        return true;
-    return type != REG_DWORD || value != 0;
+    DWORD value = 1;
+    return !readDword(product.get(), name, value) || value != 0;
 }
 
 bool isLoopback(std::string host) {
@@ -128,8 +139,9 @@ std::wstring hostOverride(const wchar_t* name, const char* narrowName, const std
     Key product(RegistryStore::openProductKey());
     if (!product)
         return completeUrl(result, narrowName);
+    // A string's size counts UTF-16 bytes: room for 2047 wide characters and the terminator.
     wchar_t text[2048] = {};
-    DWORD type = 0, size = sizeof text - sizeof(wchar_t);
+    DWORD type = 0, size = 2 * (2048 - 1);
     if (RegQueryValueExW(product.get(), name, nullptr, &type, reinterpret_cast<BYTE*>(text), &size) ==
             ERROR_SUCCESS &&
         type == REG_SZ)
@@ -183,6 +195,14 @@ void RegistryStore::deleteRestoreKey(int32_t restoreId) {
     Key product(openProductKey());
     if (product)
         RegDeleteTreeW(product.get(), number(restoreId).c_str());
+}
+
+void RegistryStore::deleteRestoreKey(const std::shared_ptr<RestoreModel>& restore) {
+    if (!restore)
+        return;
+    const std::shared_ptr<PartnerModel> partner = restore->getPartner().lock();
+    if (partner && partner->getUser().lock())
+        deleteRestoreKey(restore->getRestoreId());
 }
 
 void RegistryStore::saveCredential(int32_t restoreId, const Credential& credential) {
@@ -259,9 +279,8 @@ Corvath::KeyManager::UserKeyList RegistryStore::loadKeys(int32_t restoreId) {
         if (RegOpenKeyExW(keys.get(), name, 0, kAccess, &opened) != ERROR_SUCCESS)
             continue;
         Key entry(opened);
-        DWORD type = 0, kind = 0, size = sizeof kind;
-        const bool hasKind = RegQueryValueExW(entry.get(), L"type", nullptr, &type, reinterpret_cast<BYTE*>(&kind),
-                                              &size) == ERROR_SUCCESS;
+        DWORD kind = 0;
+        const bool hasKind = readDword(entry.get(), L"type", kind);
         const std::optional<std::string> sealed = readBinary(entry.get(), L"val");
         std::optional<std::string> material = sealed ? unprotectValue(*sealed) : std::nullopt;
         if (!hasKind || !material) {

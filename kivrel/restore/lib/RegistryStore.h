@@ -13,6 +13,7 @@
 // registry serialises access. Key handles returned are the caller's to close (RegCloseKey).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,8 @@
 #include "platform/registry.h"
 
 namespace Ulvo {
+
+class RestoreModel;
 
 class RegistryStore {
 public:
@@ -38,6 +41,8 @@ public:
     // Deletes the sub-key with everything below it.
     static bool deleteKeyTree(HKEY parent, const std::wstring& name);
     static void deleteRestoreKey(int32_t restoreId);
+    // For a restore whose partner and user are still there; nothing otherwise.
+    static void deleteRestoreKey(const std::shared_ptr<RestoreModel>& restore);
 
     // Writes "pass" or "token" as the credential's kind says; the other value, when stored, stays.
     static void saveCredential(int32_t restoreId, const Credential& credential);

@@ -9,6 +9,8 @@
 
 #include "kivrel/restore/lib/RegistryStore.h"
 #include "kivrel/restore/lib/ResourcesHelper.h"
+#include "kivrel/restore/models/PartnerModel.h"
+#include "kivrel/restore/models/UserModel.h"
 #include "platform/registry.h"
 #include "support/log_capture.h"
 #include "support/peer_process.h"
@@ -135,6 +137,20 @@ TEST_F(RegistryStoreTest, RemovingARestoreDeletesItsWholeTree) {
     RegCloseKey(product);
 }
 
+TEST_F(RegistryStoreTest, ACompletedRestoresKeyGoesWhileItsUserIsThere) {
+    auto user = std::make_shared<Ulvo::UserModel>();
+    auto partner = std::make_shared<Ulvo::PartnerModel>(user, 3, L"Account");
+    Ulvo::RestoreModel::ptr kept = partner->createRestoreModel(11, L"n", L"t", L"alias", 1, L"hash", L"{}");
+    Ulvo::RestoreModel::ptr removed = partner->createRestoreModel(12, L"n", L"t", L"alias", 1, L"hash", L"{}");
+    RegistryStore::saveCredential(11, Credential{Credential::PASSWORD, "p"});
+    RegistryStore::saveCredential(12, Credential{Credential::PASSWORD, "p"});
+    RegistryStore::deleteRestoreKey(removed);
+    EXPECT_FALSE(RegistryStore::loadCredential(12));
+    user.reset();
+    RegistryStore::deleteRestoreKey(kept);
+    EXPECT_TRUE(RegistryStore::loadCredential(11));
+}
+
 TEST_F(RegistryStoreTest, TlsSwitchesOnlyADwordZeroTurnsOff) {
     EXPECT_TRUE(RegistryStore::verifyHostname());
     EXPECT_TRUE(RegistryStore::verifyPeerCertificate());
@@ -187,6 +203,10 @@ TEST_F(RegistryStoreTest, HostOverrides) {
         EXPECT_EQ(RegistryStore::storageHost(storageDefault), c.used);
         EXPECT_EQ(RegistryStore::accountHost(L"https://account.example"), L"https://account.example");
     }
+    // Longer than any address: the default, and nothing read past the buffer.
+    const std::wstring huge = L"https://" + std::wstring(5000, L'h') + L".test/";
+    setValue(L"thost", REG_SZ, huge.c_str(), static_cast<DWORD>((huge.size() + 1) * 2));
+    EXPECT_EQ(RegistryStore::storageHost(storageDefault), storageDefault);
     // Only a string counts.
     const DWORD number = 5;
     setValue(L"bhost", REG_DWORD, &number, 4);

@@ -81,6 +81,23 @@ TEST_F(SocketClientTest, TrustsTheModulesAuthorityAndNoOther) {
     EXPECT_THROW(handshake(client->context(), untrusted.port()), Quarnel::CertificateVerificationException);
 }
 
+// The module the demo builds for its own CA: every text of the shipped one, and that CA trusted.
+TEST_F(SocketClientTest, DemoModuleWithItsOwnAuthority) {
+    TestPeers::TestCertificateAuthority ca;
+    std::string output;
+    ASSERT_EQ(TestPeers::runCommand({std::string(ULVO_SOURCE_DIR) + "/scripts/build-resource-module",
+                                     dir_.file("ja/Kivrel.dll.mui"), ca.certPath()},
+                                    &output),
+              0)
+        << output;
+    ResourcesHelper::createInstance(L"ja", Quarnel::toUtf16(dir_.path()));
+    EXPECT_EQ(ResourcesHelper::loadTitle(), L"Ulvo Oxbrae");
+    std::unique_ptr<SocketClient> client(SocketClient::get(true, L"X509"));
+    const TestPeers::IssuedCertificate issued = ca.issue("server", TestPeers::loopbackServerRequest());
+    TestPeers::OpenSSLServerPeer server(AF_INET, issued.certPath, issued.keyPath);
+    EXPECT_NO_THROW(handshake(client->context(), server.port()));
+}
+
 TEST_F(SocketClientTest, WithoutCacertsNothingOfTheModuleIsTrusted) {
     TestPeers::TestCertificateAuthority ca;
     useModule("STRINGTABLE\nBEGIN\n 103 \"x\"\nEND\n");
