@@ -61,7 +61,8 @@ int runChild(const VirtualScreen& screen, const std::string& test, const std::st
     std::string self(4096, '\0');
     self.resize(size_t(readlink("/proc/self/exe", self.data(), self.size())));
     return TestPeers::runShell(".",
-                               "DISPLAY=" + screen.display() + " GDK_BACKEND=x11 NO_AT_BRIDGE=1 " + environment +
+                               "DISPLAY=" + screen.display() + " GDK_BACKEND=x11 NO_AT_BRIDGE=1 " +
+                                   "LSAN_OPTIONS=suppressions=" ULVO_SOURCE_DIR "/tests/platform/gtk_lsan.supp " + environment +
                                    " exec '" + self + "' --gtest_also_run_disabled_tests --gtest_filter=DisplayChild." +
                                    test,
                                output);
