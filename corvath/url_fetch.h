@@ -6,8 +6,12 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "quarnel/exception.h"
+#include "quarnel/http/broker.h"
 #include "quarnel/streams/stream.h"
+#include "quarnel/uri.h"
 
 namespace Corvath {
 
@@ -18,5 +22,14 @@ struct UrlResponse {
 };
 
 using UrlFetcher = std::function<UrlResponse(const std::string& url)>;
+
+// A location that is not https on one of the hosts the fetch may reach; nothing was sent.
+struct UrlRefusedException : virtual Quarnel::Exception {};
+
+// The fetch of locations that the account service names (or a launch file that the service made): a GET
+// through the broker, only for https URLs whose host (ignoring case) and port are those of one of the
+// allowed origins, typically the service's base URI. Any other location, and an answer that a redirect
+// brought from elsewhere, is UrlRefusedException, logged. A body is handed over only with status 200.
+UrlFetcher serviceUrlFetcher(Quarnel::HTTP::RequestBroker::ptr broker, std::vector<Quarnel::URI> allowedOrigins);
 
 }  // namespace Corvath

@@ -10,7 +10,9 @@
 #include "platform/fiber.h"
 #include "platform/locale.h"
 #include "platform/overlapped.h"
+#include "platform/resource.h"
 #include "platform/stack_backtrace.h"
+#include "platform/winhttp.h"
 #include "platform/winsock.h"
 
 namespace {
@@ -72,15 +74,23 @@ struct SystemModules {
         {"SymCleanup", exported(&SymCleanup)},
         {"SymSetOptions", exported(&SymSetOptions)},
     };
-    const SystemModule modules[4] = {
+    const Export winHttp[5] = {
+        {"WinHttpCloseHandle", exported(&WinHttpCloseHandle)},
+        {"WinHttpDetectAutoProxyConfigUrl", exported(&WinHttpDetectAutoProxyConfigUrl)},
+        {"WinHttpGetIEProxyConfigForCurrentUser", exported(&WinHttpGetIEProxyConfigForCurrentUser)},
+        {"WinHttpGetProxyForUrl", exported(&WinHttpGetProxyForUrl)},
+        {"WinHttpOpen", exported(&WinHttpOpen)},
+    };
+    const SystemModule modules[5] = {
         systemModule(L"kernel32.dll", kernel32),
         systemModule(L"dbghelp.dll", dbgHelp),
         systemModule(L"ntdll.dll", ntDll),
         systemModule(L"ws2_32.dll", ws2_32),
+        systemModule(L"winhttp.dll", winHttp),
     };
 };
 
-const SystemModule (&systemModules())[4] {
+const SystemModule (&systemModules())[5] {
     static const SystemModules instance;
     return instance.modules;
 }
@@ -127,6 +137,8 @@ FARPROC GetProcAddress(HMODULE module, const char* procName) {
 }
 
 BOOL FreeLibrary(HMODULE module) {
+    if (Platform::freeResourceModule(module))
+        return TRUE;
     if (findModule(module) == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;

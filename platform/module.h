@@ -16,5 +16,6 @@ HMODULE LoadLibraryW(LPCWSTR fileName);
 // is null.
 FARPROC GetProcAddress(HMODULE module, const char* procName);
 
-// System modules stay loaded; always succeeds for a loaded module.
+// System modules stay loaded; always succeeds for a loaded module. A resource module loaded as data is
+// unloaded.
 BOOL FreeLibrary(HMODULE module);

@@ -65,40 +65,17 @@ TEST(RuntimeLinking, MissingFunctionsStayOnTheirReplacement) {
         EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
         EXPECT_EQ(address(Quarnel::FindNextStreamW), address(&Quarnel::Replacement::FindNextStreamW));
     }
-    // Until the platform realises WinHTTP, proxy discovery finds every call missing: each one fails and
-    // says so.
-    struct Case {
-        const char* name;
-        bool (*failed)();
-    } winhttp[] = {
-        {"WinHttpOpen", [] { return Quarnel::WinHttpOpen(L"agent", 0, nullptr, nullptr, 0) == nullptr; }},
-        {"WinHttpGetIEProxyConfigForCurrentUser",
-         [] {
-             WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
-             return !Quarnel::WinHttpGetIEProxyConfigForCurrentUser(&config);
-         }},
-        {"WinHttpGetProxyForUrl",
-         [] {
-             WINHTTP_PROXY_INFO info{};
-             return !Quarnel::WinHttpGetProxyForUrl(nullptr, L"http://a/", nullptr, &info);
-         }},
-        {"WinHttpCloseHandle", [] { return !Quarnel::WinHttpCloseHandle(nullptr); }},
-        {"WinHttpGetDefaultProxyConfiguration",
-         [] {
-             WINHTTP_PROXY_INFO info{};
-             return !Quarnel::WinHttpGetDefaultProxyConfiguration(&info);
-         }},
-        {"WinHttpDetectAutoProxyConfigUrl",
-         [] {
-             LPWSTR url = nullptr;
-             return !Quarnel::WinHttpDetectAutoProxyConfigUrl(3, &url);
-         }},
-    };
-    for (const Case& c : winhttp) {
-        SetLastError(0);
-        EXPECT_TRUE(c.failed()) << c.name;
-        EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED) << c.name;
-    }
+    // WinHTTP's proxy calls bind to the platform's; its default configuration, which nothing calls, stays
+    // missing.
+    HINTERNET session = Quarnel::WinHttpOpen(L"agent", 1, nullptr, nullptr, 0);
+    ASSERT_NE(session, nullptr);
+    EXPECT_TRUE(Quarnel::WinHttpCloseHandle(session));
+    EXPECT_EQ(address(Quarnel::WinHttpOpen), address(&::WinHttpOpen));
+    EXPECT_EQ(address(Quarnel::WinHttpCloseHandle), address(&::WinHttpCloseHandle));
+    WINHTTP_PROXY_INFO info{};
+    SetLastError(0);
+    EXPECT_FALSE(Quarnel::WinHttpGetDefaultProxyConfiguration(&info));
+    EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
 
     SetLastError(ERROR_ACCESS_DENIED);
     ULONG size = 0;

@@ -6,12 +6,13 @@
 #include <string>
 #include <utility>
 
+#include "kivrel/restore/lib/OxbraeErrors.h"
+
 struct RestoreFile {
     std::wstring path;       // path on the storage service; with the restore id it keys the file's row
     std::wstring localPath;  // destination on this machine; set when the file is scheduled, never stored
-    // Outcome of the last download attempt, 0 on success. A plain integer until the error-code enumeration
-    // lands with the error mapping; it holds the same signed 32-bit values.
-    int32_t lastError = 0;
+    // Outcome of the last download attempt, SUCCESS when there was none or it worked.
+    OxbraeErrorCode lastError = OxbraeErrorCode::SUCCESS;
     // Object version to fetch. Every producer sets it, but a default record starts at 0 so that nothing can
     // ever read an indeterminate value from it.
     int64_t stime = 0;

@@ -13,7 +13,7 @@ TEST(RestoreFile, DefaultsEvenOverDirtyMemory) {
     RestoreFile* file = new (storage) RestoreFile;
     EXPECT_TRUE(file->path.empty());
     EXPECT_TRUE(file->localPath.empty());
-    EXPECT_EQ(file->lastError, 0);
+    EXPECT_EQ(file->lastError, OxbraeErrorCode::SUCCESS);
     EXPECT_EQ(file->stime, 0);
     EXPECT_EQ(file->size, 0u);
     EXPECT_EQ(file->format, 1);
@@ -28,7 +28,7 @@ TEST(RestoreFile, CopiesKeepEveryField) {
     // Long enough to live outside the string's inline buffer, so a shallow copy would share storage.
     original.path = L"/C/Users/anna/Documents/a rather long folder name/report-final-v2.docx";
     original.localPath = L"/restore/C/Users/anna/Documents/a rather long folder name/report-final-v2.docx";
-    original.lastError = -7;
+    original.lastError = static_cast<OxbraeErrorCode>(-7);
     original.stime = 0x123456789ALL;
     original.size = 0xFFFFFFFF01ULL;
     original.format = 2;
