@@ -109,8 +109,7 @@ public:
 
 private:
     // The worker's record while it runs; null when the index is out of range or the worker stopped.
-    ZephalClientObjects* runningWorker(int32_t workerIndex) const;
-    bool workerStopped(int32_t workerIndex) const { return runningWorker(workerIndex) == nullptr; }
+    std::shared_ptr<ZephalClientObjects> runningWorker(int32_t workerIndex) const;
 
     SSL_CTX* const m_tlsContext;
     Corvath::KeyManager::EncryptionKeys m_keys;
