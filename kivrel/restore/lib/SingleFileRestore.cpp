@@ -253,6 +253,7 @@ private:
     int32_t m_keyIndex = 0;
     bool m_keyFlag = false;
     std::string m_expectedDigest;
+    std::string m_storedDigest;  // SHA-1 of the stored bytes, when all of them passed in this call
     Metadata m_metadata;
     bool m_transferActive = false;
     uint64_t m_tempSize = 0;
@@ -304,6 +305,11 @@ bool FileRestore::openPart() {
                 return true;
             }
         }
+    }
+    if (m_savedPart.first != 0) {
+        // A part that cannot be continued goes with its record, which the new part replaces.
+        const std::optional<std::string> stale = native(partFileName(m_destination, m_savedPart.first));
+        if (stale) ::unlink(stale->c_str());
     }
     int error = EEXIST;
     for (int attempt = 0; attempt < 1000 && error == EEXIST; ++attempt) {
@@ -374,6 +380,13 @@ void FileRestore::transfer(const std::shared_ptr<Quarnel::HTTPStream>& object) {
         model->addTransferredBytes(bytes, channel, file);
     };
     Quarnel::Stream::ptr chain = std::make_shared<Quarnel::ProgressStream>(object, progress, nullptr, 0);
+    // The object id is the SHA-1 of the object as stored: checked on the way whenever the whole body
+    // passes, so that no second pass over the file is needed.
+    std::shared_ptr<Quarnel::SHA1Stream> hash;
+    if (m_resumeOffset == 0) {
+        hash = std::make_shared<Quarnel::SHA1Stream>(chain);
+        chain = hash;
+    }
     std::shared_ptr<Corvath::CryptoStream> decipher;
     const bool stateFile = startsWith(m_file.path, L"VSS\\") || startsWith(m_file.path, L"simple.map") ||
                            startsWith(m_file.path, L"conf.dat");
@@ -383,7 +396,8 @@ void FileRestore::transfer(const std::shared_ptr<Quarnel::HTTPStream>& object) {
             return;
         }
         const Corvath::KeyManager::EncryptionKey& key = m_keys[m_keyIndex];
-        const long long start = static_cast<long long>(m_resumeOffset);
+        // Without a resume the parent (the hash) is read from where it stands, as offset 0.
+        const long long start = m_resumeOffset == 0 ? -1 : static_cast<long long>(m_resumeOffset);
         if (key.type == Corvath::KeyManager::BLOWFISH)
             decipher = std::make_shared<Corvath::BlowfishStream>(*key.blowfish, chain, true, start);
         else
@@ -406,6 +420,10 @@ void FileRestore::transfer(const std::shared_ptr<Quarnel::HTTPStream>& object) {
     out->truncate(out->seek(0, Quarnel::Stream::CURRENT));
     out->close();
     if (decipher) m_paddingFound = decipher->paddingFound;
+    if (hash) {
+        m_storedDigest.assign(hash->hashSize(), '\0');
+        hash->hash(m_storedDigest.data(), m_storedDigest.size());
+    }
     chain->close();
     if (stopCheck()) return;
     m_model->endFileTransfer(m_file, m_workerIndex);
@@ -433,22 +451,19 @@ void FileRestore::download() {
 }
 
 void FileRestore::checkKey() {
-    if (m_file.lastError != Code::SUCCESS || !m_deciphered || m_paddingFound || m_file.format == 2 ||
-        (m_file.format == 0 && m_keys.size() == 1))
+    if (m_file.lastError != Code::SUCCESS) return;
+    // Bytes that are not the object need no key: the download itself was bad.
+    if (!m_storedDigest.empty() && !m_expectedDigest.empty() && m_storedDigest != m_expectedDigest) {
+        m_file.lastError = Code::FILE_HASH_FAILURE;
         return;
+    }
+    if (!m_deciphered || m_paddingFound || m_file.format == 2 || (m_file.format == 0 && m_keys.size() == 1)) return;
     const int found = Corvath::KeyManager::reDecryptFile(m_nativeTemp, m_keyIndex, m_keys, m_keyFlag);
     if (found >= 0) {
         m_currentKeyIndex.store(found);
         return;
     }
     m_file.lastError = Code::PERSONAL_KEY_MISSING;
-    // The part still holds the stored bytes: when they are not the object, the download itself was bad.
-    auto hash = std::make_shared<Quarnel::SHA1Stream>(std::make_shared<Quarnel::FileStream>(
-        m_nativeTemp, Quarnel::FileStream::READ, Quarnel::FileStream::OPEN_EXISTING));
-    Quarnel::transferStream(hash, *Quarnel::NullStream::get());
-    std::string digest(hash->hashSize(), '\0');
-    hash->hash(digest.data(), digest.size());
-    if (!m_expectedDigest.empty() && digest != m_expectedDigest) m_file.lastError = Code::FILE_HASH_FAILURE;
 }
 
 void FileRestore::place() {

@@ -156,7 +156,8 @@ std::shared_ptr<ZephalClientObjects> ZephalClientAdapter::runningWorker(int32_t 
 }
 
 bool ZephalClientAdapter::retryAfterFailure(size_t count) {
-    const OxbraeErrorCode code = mapCurrentException();
+    // Replies the client turns into retries (500, 503) ask without an exception in flight.
+    const OxbraeErrorCode code = std::current_exception() ? mapCurrentException() : OxbraeErrorCode::SUCCESS;
     if (code == OxbraeErrorCode::SEND_FAILED || code == OxbraeErrorCode::RECEIVE_FAILED ||
         code == OxbraeErrorCode::NO_INTERNET_CONNECTION || m_stopped.load())
         return false;
