@@ -274,6 +274,26 @@ TEST_F(ZephalAdapterTest, KeptPartsResumeByRangeOrStartAgain) {
     }
 }
 
+TEST_F(ZephalAdapterTest, EncipheredPartResumedFromNginxByRange) {
+    TestPeers::writeFile(file("plain"), TestSupport::sampleData(3 * 1024 * 1024 + 5, 8));
+    shell("python3 " + std::string(ULVO_SOURCE_DIR) + "/tests/corvath/cipher_oracle.py encrypt aes " +
+          CorvathTest::hex(kRightKey) + " plain big.aes && head -c 1048676 plain > kept");
+    std::string objectId;
+    TestPeers::runShell(dir_.path(), "sha1sum big.aes | cut -c1-40 | tr -d '\\n'", &objectId);
+    StorageTest::StorageNginx nginx(fake->port(), "", "\"/9/big/5\" \"" + objectId + "\";\n");
+    nginx.put(kContainer, "big", "5", "x-ciphertext", TestPeers::readFile(file("big.aes")));
+    setHost(nginx.uri());
+    auto adapter = makeAdapter();
+    adapter->setEncryptionKeys(17, {{3, kRightKey}});
+    const std::string destination = file("big.out");
+    TestPeers::writeFile(Quarnel::toUtf8(Ulvo::partFileName(Quarnel::toUtf16(destination), 0xbeef)),
+                         TestPeers::readFile(file("kept")));
+    restore_.model->addFilePart(L"big", 0xbeef, "x-ciphertext\n");
+    EXPECT_EQ(restoreOne(adapter, fileFor("big", destination, 3 * 1024 * 1024 + 16)), Code::SUCCESS);
+    EXPECT_EQ(cmp(destination, file("plain")), "same");
+    EXPECT_EQ(nginx.accessLog(), "GET /9/big/5.x-ciphertext \"bytes=1048576-\" 206 2097168\n");
+}
+
 TEST_F(ZephalAdapterTest, PatchBodyRebuiltAndItsPartNeverKept) {
     if (Corvath::BuiltinKeys::get()->genericKey.empty()) Corvath::BuiltinKeys::set(std::string(56, '\x5A'), {});
     std::string output;
