@@ -496,6 +496,11 @@ void FileRestore::run() {
     m_file.lastError = Code::SUCCESS;
     m_destination = m_file.localPath;
     if (skipped()) return;
+    // Without a destination the part would land wherever the process stands.
+    if (m_destination.empty()) {
+        m_file.lastError = Code::FILE_OPEN_ERROR;
+        return;
+    }
 
     const size_t slash = m_destination.find_last_of(L"\\/");
     if (slash != std::wstring::npos && slash > 0) {
@@ -581,7 +586,8 @@ void FileRestore::run() {
 }  // namespace
 
 OxbraeErrorCode ZephalClientAdapter::restoreSingleFile(RestoreFile file, std::shared_ptr<RestoreModel> model,
-                                                       int32_t workerIndex, std::shared_ptr<ZephalClientAdapterIF> self,
+                                                       int32_t workerIndex,
+                                                       std::shared_ptr<ZephalClientAdapterIF> /*self: held for the call*/,
                                                        DoneCallback onDone) {
     const std::shared_ptr<ZephalClientObjects> worker = runningWorker(workerIndex);
     if (!worker || !model) {
@@ -598,7 +604,6 @@ OxbraeErrorCode ZephalClientAdapter::restoreSingleFile(RestoreFile file, std::sh
         restore.finish();
     }
     if (onDone) onDone(file);
-    (void)self;
     return file.lastError;
 }
 

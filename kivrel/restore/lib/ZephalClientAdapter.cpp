@@ -135,7 +135,7 @@ void ZephalClientAdapter::stop() {
 
 void ZephalClientAdapter::stopThen(std::function<void()> then) {
     stop();
-    then();
+    if (then) then();
 }
 
 std::shared_ptr<ZephalClientObjects[]> ZephalClientAdapter::getClientObjects() const {

@@ -336,6 +336,7 @@ TEST_F(ZephalAdapterTest, SkipsAndLinksAtTheDestination) {
         {file("x..namedfork") + "\\rsrc", false, Code::INSIGNIFICANT_FILE},
         {file("exists"), false, Code::FILE_EXISTS},
         {file("link"), false, Code::FILE_EXISTS},
+        {"", false, Code::FILE_OPEN_ERROR},
         {file("named..namedfork"), false, Code::SUCCESS},
         {file("exists"), true, Code::SUCCESS},
         // The link is replaced, never written through.
@@ -348,7 +349,9 @@ TEST_F(ZephalAdapterTest, SkipsAndLinksAtTheDestination) {
         done.lastError = Code::UNKNOWN_ERROR;
         EXPECT_EQ(restoreOne(adapter, fileFor("f", c.destination, 7), &done), c.expected);
         EXPECT_EQ(done.lastError, c.expected);
-        if (c.expected == Code::SUCCESS) EXPECT_EQ(TestPeers::readFile(c.destination), "content");
+        if (c.expected == Code::SUCCESS) {
+            EXPECT_EQ(TestPeers::readFile(c.destination), "content");
+        }
     }
     EXPECT_EQ(TestPeers::readFile(file("outside")), "outside");
     struct stat st {};
