@@ -413,9 +413,11 @@ void FileRestore::transfer(const std::shared_ptr<Quarnel::HTTPStream>& object) {
     auto out = std::make_shared<Quarnel::FileStream>(m_nativeTemp, Quarnel::FileStream::WRITE,
                                                      Quarnel::FileStream::OPEN_EXISTING);
     out->seek(static_cast<long long>(m_resumeOffset));
-    if (m_patchBody)
+    if (m_patchBody) {
         Corvath::VBI::rebase(nullptr, chain, out, m_patchKey);
-    else
+        // The object check needs every stored byte, also any the rebuild left unread.
+        if (hash) Quarnel::transferStream(chain, *Quarnel::NullStream::get());
+    } else
         Quarnel::transferStream(chain, *out);
     out->truncate(out->seek(0, Quarnel::Stream::CURRENT));
     out->close();

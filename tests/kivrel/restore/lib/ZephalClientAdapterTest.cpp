@@ -409,6 +409,15 @@ TEST_F(ZephalAdapterTest, StopAlwaysTakesEffect) {
         EXPECT_EQ(restoreOne(adapter, file1, &done), Code::ADAPTER_STOPPED);
         EXPECT_EQ(done.lastError, Code::ADAPTER_STOPPED);
     }
+
+    // init and stop racing on two threads: whichever runs first, the stop holds.
+    for (int round = 0; round < 20; ++round) {
+        auto raced = std::make_shared<Ulvo::ZephalClientAdapter>(StorageTest::clientContext());
+        std::jthread initThread([&] { raced->init({"u", "p", "", false}, nullptr, restore_.model, &io_, 2); });
+        raced->stop();
+        initThread.join();
+        for (int worker : {0, 1}) EXPECT_EQ(restoreOne(raced, file1, nullptr, worker), Code::ADAPTER_STOPPED);
+    }
     EXPECT_TRUE(fake->records().empty());
 
     // A stop during a retry pause ends the pause and the file as stopped, not as failed.
