@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "corvath/key_manager.h"
+#include "kivrel/restore/lib/RegistryStore.h"
 #include "kivrel/restore/models/PartnerModel.h"
 #include "kivrel/restore/models/UserModel.h"
 #include "quarnel/string.h"
@@ -101,6 +102,46 @@ TEST_F(UserModelSignOnTest, LaunchRecordAfterAFailedStartIsNotFetched) {
     EXPECT_EQ(user.rid, -1);
     EXPECT_FALSE(user.home);
     EXPECT_TRUE(records().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Credentials and keys of a stored restore go through the settings store and back into a fresh user, as
+// after a restart; the token keeps its case.
+TEST_F(UserModelSignOnTest, StoredCredentialAndKeysComeBackIntoTheUser) {
+    struct Case {
+        bool token;
+        std::wstring password;
+    } cases[] = {{true, L""}, {false, L"Pa:ss W&rd"}};
+    for (const Case& c : cases) {
+        auto user = std::make_shared<UserModel>();
+        user->ssoTokenObtained = c.token;
+        user->oauthToken = L"MixedCase.Token-9";
+        user->authenticate(L"Ann@Example.com", c.password);
+        user->addUserKey(1, std::string("k\0ey", 4));
+        user->addUserKey(3, "second");
+        auto partner = user->createPartner(42, L"Acme");  // a restore reaches its user through it
+        auto restore = partner->createRestoreModel(70, L"R", L"", L"m", 3, L"h1", L"");
+        Ulvo::RegistryStore::saveCredential(restore);
+        Ulvo::RegistryStore::saveKeys(restore);
+
+        auto reloaded = std::make_shared<UserModel>();
+        reloaded->authenticate(L"ann@example.com", L"");
+        auto reloadedPartner = reloaded->createPartner(42, L"Acme");
+        auto again = reloadedPartner->createRestoreModel(70, L"R", L"", L"m", 3, L"h1", L"");
+        int signIns = 0;
+        reloaded->authenticateRequested.connect([&](UserModel::ptr) { ++signIns; });
+        Ulvo::RegistryStore::loadCredential(again);
+        Ulvo::RegistryStore::loadKeys(again);
+        EXPECT_EQ(signIns, 1);
+        EXPECT_EQ(reloaded->ssoTokenObtained, c.token);
+        EXPECT_EQ(reloaded->oauthToken, c.token ? L"MixedCase.Token-9" : L"");
+        EXPECT_EQ(reloaded->password, c.password);
+        EXPECT_EQ(reloaded->getUserKeys(), user->getUserKeys());
+        Ulvo::RegistryStore::deleteRestoreKey(70);
+    }
 }
 
 }  // namespace
