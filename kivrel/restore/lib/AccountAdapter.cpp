@@ -24,7 +24,9 @@ static Quarnel::Logger::ptr g_log = Quarnel::Logger::lookup("restore:vossicadapt
 // Every try of a request: the first and at most four retries.
 static constexpr size_t kMostTries = 5;
 
-static bool usesToken(const UserModel& user) { return user.ssoTokenObtained && user.password.empty(); }
+static bool usesToken(const UserModel& user) {
+    return user.ssoTokenObtained && user.password.empty();
+}
 
 // A job whose caller stored no user, partner or restore fails like a refused call.
 template <class T>
@@ -72,7 +74,9 @@ AccountAdapter::Context AccountAdapter::context() const {
     return Context{m_user, m_partner, m_restore};
 }
 
-void AccountAdapter::schedule(std::function<void()> job) { m_ioManager->schedule(std::move(job)); }
+void AccountAdapter::schedule(std::function<void()> job) {
+    m_ioManager->schedule(std::move(job));
+}
 
 Corvath::Vossic::BrokerPtr AccountAdapter::makeBroker(const Context& context) const {
     const Corvath::Vossic::CredentialScope scope(m_baseUri);
@@ -80,7 +84,8 @@ Corvath::Vossic::BrokerPtr AccountAdapter::makeBroker(const Context& context) co
     if (usesToken(*context.user))
         return Corvath::Vossic::createTokenBroker(m_broker, scope, Quarnel::toUtf8(context.user->oauthToken));
     const int partnerId = context.partner ? context.partner->partnerId : -1;
-    return Corvath::Vossic::createRequestBroker(m_broker, scope, partnerId, Quarnel::toUtf8(context.user->username),
+    return Corvath::Vossic::createRequestBroker(m_broker, scope, partnerId,
+                                                Quarnel::toUtf8(context.user->username),
                                                 Quarnel::toUtf8(context.user->password));
 }
 
@@ -101,7 +106,8 @@ void AccountAdapter::setPartner(const std::shared_ptr<PartnerModel>& partner) {
     m_partner = partner;
 }
 
-void AccountAdapter::loadRestores(const std::shared_ptr<UserModel>& user, const std::shared_ptr<PartnerModel>& partner) {
+void AccountAdapter::loadRestores(const std::shared_ptr<UserModel>& user,
+                                  const std::shared_ptr<PartnerModel>& partner) {
     {
         std::lock_guard<std::mutex> lock(m_storedLock);
         m_user = user;
@@ -122,7 +128,8 @@ void AccountAdapter::loadEncryptionType(const std::shared_ptr<RestoreModel>& res
     schedule([this, c = context(), restore] { doLoadEncryptionType(c, restore); });
 }
 
-void AccountAdapter::loadCKey(const std::shared_ptr<UserModel>& user, const std::shared_ptr<PartnerModel>& partner,
+void AccountAdapter::loadCKey(const std::shared_ptr<UserModel>& user,
+                              const std::shared_ptr<PartnerModel>& partner,
                               const std::shared_ptr<RestoreModel>& restore) {
     {
         std::lock_guard<std::mutex> lock(m_storedLock);
@@ -143,7 +150,8 @@ void AccountAdapter::getEscrowedKeys(const std::shared_ptr<UserModel>& user,
     schedule([this, c = context()] { doGetEscrowedKeys(c); });
 }
 
-void AccountAdapter::logTransfer(const std::shared_ptr<UserModel>& user, const std::shared_ptr<RestoreModel>& restore) {
+void AccountAdapter::logTransfer(const std::shared_ptr<UserModel>& user,
+                                 const std::shared_ptr<RestoreModel>& restore) {
     {
         std::lock_guard<std::mutex> lock(m_storedLock);
         m_user = user;
@@ -193,11 +201,14 @@ void AccountAdapter::doLoadRestores(Context context) {
         for (const Corvath::Vossic::RestoreDefinition& definition :
              Corvath::Vossic::getRestoreList(makeBroker(context), m_baseUri, "ready")) {
             if (onlyLaunched && uint64_t(definition.restore_id) != launched) continue;
-            restores.push_back(required(context.partner).createRestoreModel(
-                int32_t(definition.restore_id), Quarnel::toUtf16(definition.restore_name),
-                Quarnel::toUtf16(definition.restore_creation_time), Quarnel::toUtf16(definition.machine_alias),
-                int32_t(definition.machine_id), Quarnel::toUtf16(definition.machine_hash),
-                Quarnel::toUtf16(definition.restore_json_definition)));
+            restores.push_back(required(context.partner)
+                                   .createRestoreModel(int32_t(definition.restore_id),
+                                                       Quarnel::toUtf16(definition.restore_name),
+                                                       Quarnel::toUtf16(definition.restore_creation_time),
+                                                       Quarnel::toUtf16(definition.machine_alias),
+                                                       int32_t(definition.machine_id),
+                                                       Quarnel::toUtf16(definition.machine_hash),
+                                                       Quarnel::toUtf16(definition.restore_json_definition)));
         }
     } catch (...) {
         QUARNEL_LOG_ERROR(g_log) << "Error getting list of restores: " << int32_t(mapCurrentException());
@@ -243,8 +254,9 @@ void AccountAdapter::doUpdateRestoreCounts(Context context, std::shared_ptr<Rest
 void AccountAdapter::doLoadEncryptionType(Context context, std::shared_ptr<RestoreModel> restore) {
     Corvath::Vossic::MachineInfo info;
     try {
-        Corvath::Vossic::machineGetInfo(makeBroker(context), m_baseUri, Quarnel::toUtf8(required(restore).getMachineHash()),
-                                        "", "", "", "", "", "", info);
+        Corvath::Vossic::machineGetInfo(makeBroker(context), m_baseUri,
+                                        Quarnel::toUtf8(required(restore).getMachineHash()), "", "", "", "",
+                                        "", "", info);
     } catch (...) {
         QUARNEL_LOG_ERROR(g_log) << "Error getting encryption type: " << int32_t(mapCurrentException());
         encryptionTypeLoaded(Corvath::Vossic::ENCRYPTION_NOT_SET, true);
@@ -287,7 +299,8 @@ void AccountAdapter::doLoadCKey(Context context) {
 void AccountAdapter::doGetEscrowedKeys(Context context) {
     KeyMap keys;
     try {
-        keys = Corvath::Vossic::getEncryptionKeys(makeBroker(context), m_baseUri, m_codename, m_clientVersion);
+        keys =
+            Corvath::Vossic::getEncryptionKeys(makeBroker(context), m_baseUri, m_codename, m_clientVersion);
         if (!keys.empty()) QUARNEL_LOG_INFO(g_log) << "Retrieved escrowed keys.";
     } catch (...) {
         keys.clear();
@@ -303,8 +316,9 @@ void AccountAdapter::doLogTransfer(Context context, int32_t state) {
     try {
         Corvath::Vossic::Statistics facts;
         addOsFacts(facts);
-        Corvath::Vossic::logTransfers(makeBroker(context), m_baseUri, Quarnel::toUtf8(restore->getMachineHash()),
-                                      m_codename, m_clientVersion, facts, buildTransferLog(*restore, state));
+        Corvath::Vossic::logTransfers(makeBroker(context), m_baseUri,
+                                      Quarnel::toUtf8(restore->getMachineHash()), m_codename, m_clientVersion,
+                                      facts, buildTransferLog(*restore, state));
     } catch (...) {
         QUARNEL_LOG_ERROR(g_log) << "Error sending SLA data: " << int32_t(mapCurrentException());
         return;

@@ -9,7 +9,6 @@
 // request fails. Logger: "restore:vossicadapter".
 
 #include <boost/signals2/signal.hpp>
-
 #include <list>
 #include <map>
 #include <memory>
@@ -64,8 +63,10 @@ public:
     void loadEncryptionType(const std::shared_ptr<RestoreModel>& restore) override;
     void loadCKey(const std::shared_ptr<UserModel>& user, const std::shared_ptr<PartnerModel>& partner,
                   const std::shared_ptr<RestoreModel>& restore);
-    void getEscrowedKeys(const std::shared_ptr<UserModel>& user, const std::shared_ptr<PartnerModel>& partner);
-    void logTransfer(const std::shared_ptr<UserModel>& user, const std::shared_ptr<RestoreModel>& restore) override;
+    void getEscrowedKeys(const std::shared_ptr<UserModel>& user,
+                         const std::shared_ptr<PartnerModel>& partner);
+    void logTransfer(const std::shared_ptr<UserModel>& user,
+                     const std::shared_ptr<RestoreModel>& restore) override;
 
     const Quarnel::URI& serviceUri() const { return m_baseUri; }
 

@@ -19,8 +19,12 @@ Quarnel::URI accountServiceUri() {
     return Quarnel::URI(Quarnel::toUtf8(RegistryStore::accountHost(loadResourceString(112))));
 }
 
-std::string clientVersion() { return Quarnel::toUtf8(loadResourceString(119)); }
+std::string clientVersion() {
+    return Quarnel::toUtf8(loadResourceString(119));
+}
 
-std::string clientCodename() { return Quarnel::toUtf8(loadResourceString(102)); }
+std::string clientCodename() {
+    return Quarnel::toUtf8(loadResourceString(102));
+}
 
 }  // namespace Ulvo

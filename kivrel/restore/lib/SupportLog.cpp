@@ -32,7 +32,8 @@ std::string localPath(RestoreModel& model, RestoreFile file) {
 }
 
 void problemLine(std::ostream& out, RestoreModel& model, const RestoreFile& file) {
-    out << "\r\n" << errorCodeText(file.lastError) << " : " << Quarnel::toUtf8(file.path) << " [" << file.stime
+    out << "\r\n"
+        << errorCodeText(file.lastError) << " : " << Quarnel::toUtf8(file.path) << " [" << file.stime
         << "] -> " << localPath(model, file) << " (" << file.size << " bytes)";
 }
 
@@ -59,11 +60,12 @@ std::string SupportLogHelper::durationText(int64_t startTime, int64_t endTime) {
 std::string SupportLogHelper::fileName(RestoreModel& model) {
     std::string name;
     for (char c : Quarnel::toUtf8(model.getRestoreName()))
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '-' ||
-            c == '_')
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
+            c == '-' || c == '_')
             name += c;
     const size_t first = name.find_first_not_of(' ');
-    name = first == std::string::npos ? std::string() : name.substr(first, name.find_last_not_of(' ') - first + 1);
+    name = first == std::string::npos ? std::string()
+                                      : name.substr(first, name.find_last_not_of(' ') - first + 1);
     if (name.empty()) {
         std::string date = creationText(model);
         for (char& c : date)
@@ -79,8 +81,8 @@ std::string SupportLogHelper::supportLogText(RestoreModel& model, const std::str
                                              const std::string& platform,
                                              const std::map<std::wstring, ULONGLONG>& fixedDrives) {
     std::ostringstream out;
-    out << "Restore: " << uint32_t(model.getRestoreId()) << " " << Quarnel::toUtf8(model.getRestoreName()) << " "
-        << creationText(model);
+    out << "Restore: " << uint32_t(model.getRestoreId()) << " " << Quarnel::toUtf8(model.getRestoreName())
+        << " " << creationText(model);
     out << "\r\nPlatform: " << platform;
     out << "\r\nMachine ID: " << uint32_t(model.getMachineId());
     out << "\r\nVersion: " << version;
@@ -124,7 +126,8 @@ std::string SupportLogHelper::supportLogText(RestoreModel& model, const std::str
     bool anySuccess = false;
     for (const auto& [key, file] : *restored)
         if (file.lastError == OxbraeErrorCode::SUCCESS) {
-            out << "\r\n" << Quarnel::toUtf8(file.path) << " -> " << localPath(model, file) << " (" << file.size
+            out << "\r\n"
+                << Quarnel::toUtf8(file.path) << " -> " << localPath(model, file) << " (" << file.size
                 << " bytes)";
             anySuccess = true;
         }
@@ -132,7 +135,8 @@ std::string SupportLogHelper::supportLogText(RestoreModel& model, const std::str
         out << "\r\n    None";
     else if (model.getTotalFileCount() > kMostListedFiles)
         out << "\r\n\r\n    And "
-            << uint64_t(int64_t(model.getTotalFileCount()) - int64_t(restored->size()) - int64_t(files->size()))
+            << uint64_t(int64_t(model.getTotalFileCount()) - int64_t(restored->size()) -
+                        int64_t(files->size()))
             << " more files(not shown)";
     return out.str();
 }
@@ -155,8 +159,9 @@ void SupportLogHelper::writeSupportLog(const std::string& folder, const std::sha
 }
 
 void SupportLogHelper::install() {
-    setSupportLogWriter([](const std::string& version, const std::string&, const std::string& folder,
-                           const std::shared_ptr<RestoreModel>& model) { writeSupportLog(folder, model, version); });
+    setSupportLogWriter(
+        [](const std::string& version, const std::string&, const std::string& folder,
+           const std::shared_ptr<RestoreModel>& model) { writeSupportLog(folder, model, version); });
 }
 
 }  // namespace Ulvo

@@ -20,7 +20,8 @@ public:
     static void writeSupportLog(const std::string& folder, const std::shared_ptr<RestoreModel>& model,
                                 const std::string& version);
     // The text written, from the platform's description and fixed drives as given.
-    static std::string supportLogText(RestoreModel& model, const std::string& version, const std::string& platform,
+    static std::string supportLogText(RestoreModel& model, const std::string& version,
+                                      const std::string& platform,
                                       const std::map<std::wstring, ULONGLONG>& fixedDrives);
     // "Restore", the id, "-", the restore name reduced to letters, digits, blank, "-" and "_" (or the
     // creation date when nothing is left), ".log".

@@ -98,7 +98,8 @@ void addOsFacts(std::map<std::string, std::string>& facts) {
     for (uint32_t i = 0; i < count; ++i) facts[osFactName(i)] = osFactText(i, values[i]);
 }
 
-std::string describeSystem(const std::string& osRelease, const std::string& machine, const std::string& release) {
+std::string describeSystem(const std::string& osRelease, const std::string& machine,
+                           const std::string& release) {
     if (release.empty()) return std::string();
     std::string name = prettyName(osRelease);
     std::string text = name.empty() ? "Linux" : name;

@@ -22,6 +22,7 @@ void addOsFacts(std::map<std::string, std::string>& facts);
 // "Debian GNU/Linux 12 (bookworm), 64-bit (kernel 6.1.0-18-amd64)"; empty when the kernel cannot say.
 std::string describeSystem();
 // The same from given parts: the os-release text (may be empty), the machine and the kernel release.
-std::string describeSystem(const std::string& osRelease, const std::string& machine, const std::string& release);
+std::string describeSystem(const std::string& osRelease, const std::string& machine,
+                           const std::string& release);
 
 }  // namespace Ulvo

@@ -20,7 +20,9 @@ std::string seconds(double value) {
     return text;
 }
 
-std::string unsignedCode(OxbraeErrorCode code) { return std::to_string(uint32_t(code)); }
+std::string unsignedCode(OxbraeErrorCode code) {
+    return std::to_string(uint32_t(code));
+}
 
 }  // namespace
 
@@ -28,7 +30,8 @@ OxbraeErrorCode mostFrequentFileError(RestoreModel& restore) {
     std::map<int32_t, uint64_t> counts;
     std::shared_ptr<std::vector<RestoreFile>> files = restore.loadAllFiles();
     for (const RestoreFile& file : *files)
-        if (file.lastError != OxbraeErrorCode::SUCCESS && file.finishTime == 0) ++counts[int32_t(file.lastError)];
+        if (file.lastError != OxbraeErrorCode::SUCCESS && file.finishTime == 0)
+            ++counts[int32_t(file.lastError)];
     OxbraeErrorCode best = OxbraeErrorCode::CANCELLED;
     uint64_t bestCount = 0;
     for (const auto& [code, count] : counts)
@@ -88,7 +91,8 @@ std::map<std::string, std::string> buildTransferLog(RestoreModel& restore, int32
     log["restore_id"] = std::to_string(uint32_t(restore.getRestoreId()));
     log["files"] = std::to_string(uint32_t(restore.getTotalFileCount()));
     log["size"] = std::to_string(restore.getTotalSize());
-    log["files_transferred"] = std::to_string(uint32_t(restore.getProcessedCount() - restore.getFailedCount()));
+    log["files_transferred"] =
+        std::to_string(uint32_t(restore.getProcessedCount() - restore.getFailedCount()));
     // Never wraps around: failed files may have been counted before any byte of them was.
     log["size_transferred"] = std::to_string(done > failed ? done - failed : 0);
     log["data_transfered_rate_min"] = std::to_string(rates[0]);

@@ -32,7 +32,9 @@ UserModel::UserModel(int32_t status, const std::optional<SsoInfo>& launch) : sso
     QUARNEL_LOG_TRACE(g_log) << this << " created";
 }
 
-UserModel::~UserModel() { QUARNEL_LOG_TRACE(g_log) << this << " destroyed"; }
+UserModel::~UserModel() {
+    QUARNEL_LOG_TRACE(g_log) << this << " destroyed";
+}
 
 void UserModel::fetchSsoToken(const SsoInfo& launch) {
     rid = launch.rid;
@@ -163,7 +165,9 @@ void UserModel::setSelectedPartner(std::shared_ptr<PartnerModel> partner) {
     selectedPartnerChanged();
 }
 
-std::shared_ptr<PartnerModel> UserModel::getSelectedPartner() const { return m_selectedPartner; }
+std::shared_ptr<PartnerModel> UserModel::getSelectedPartner() const {
+    return m_selectedPartner;
+}
 
 void UserModel::setPartners(PartnerList partners) {
     QUARNEL_LOG_TRACE(g_log) << this << " partners set";

@@ -10,7 +10,6 @@
 // writes them before it starts the requests that read them. Logger: "restore:usermodel".
 
 #include <boost/signals2/signal.hpp>
-
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -28,7 +27,9 @@ struct UserKeyHash {
     int32_t kind = 0;
     std::string material;
 
-    bool operator==(const UserKeyHash& other) const { return kind == other.kind && material == other.material; }
+    bool operator==(const UserKeyHash& other) const {
+        return kind == other.kind && material == other.material;
+    }
 };
 
 enum AuthenticationError : int32_t {

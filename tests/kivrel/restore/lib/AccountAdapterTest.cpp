@@ -34,7 +34,8 @@ public:
         adapter.partnersLoaded.connect([this](const AccountAdapter::PartnerList& list) {
             std::string line = "partnersLoaded";
             for (const auto& partner : list)
-                line += " " + std::to_string(partner->partnerId) + ":" + Quarnel::toUtf8(partner->partnerName);
+                line +=
+                    " " + std::to_string(partner->partnerId) + ":" + Quarnel::toUtf8(partner->partnerName);
             std::lock_guard<std::mutex> lock(m_mutex);
             partners = list;
             addLocked(line);
@@ -44,12 +45,14 @@ public:
             for (const auto& restore : list) line += " " + std::to_string(restore->getRestoreId());
             add(line);
         });
-        adapter.escrowedKeysLoaded.connect(
-            [this](const AccountAdapter::KeyMap& keys) { add("escrowedKeysLoaded " + std::to_string(keys.size())); });
+        adapter.escrowedKeysLoaded.connect([this](const AccountAdapter::KeyMap& keys) {
+            add("escrowedKeysLoaded " + std::to_string(keys.size()));
+        });
         adapter.ckeyLoaded.connect(
             [this](const AccountAdapter::KeyMap& keys) { add("ckeyLoaded " + std::to_string(keys.size())); });
-        adapter.restoreStatusUpdated.connect(
-            [this](unsigned long id, std::string status) { add("statusUpdated " + std::to_string(id) + " " + status); });
+        adapter.restoreStatusUpdated.connect([this](unsigned long id, std::string status) {
+            add("statusUpdated " + std::to_string(id) + " " + status);
+        });
         adapter.restoreStatusFailed.connect([this](unsigned long id, std::string status, OxbraeErrorCode) {
             add("statusFailed " + std::to_string(id) + " " + status);
         });
@@ -126,7 +129,8 @@ TEST_F(AccountAdapterTest, PasswordUserListsAccountsThenActsForOneWithBasicCrede
     adapter.reset();
     for (const std::string& line : log.lines()) {
         EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
-        EXPECT_EQ(line.find(Quarnel::base64encode(std::string(kUser) + ":" + kPassword)), std::string::npos) << line;
+        EXPECT_EQ(line.find(Quarnel::base64encode(std::string(kUser) + ":" + kPassword)), std::string::npos)
+            << line;
     }
 }
 
@@ -156,7 +160,8 @@ TEST_F(AccountAdapterTest, TokenUserGetsOneStandInAccountAndOnlyTheLaunchedResto
         const std::vector<Request> requests = records();
         ASSERT_EQ(requests.size(), 1u);
         // The token goes exactly as the service issued it.
-        EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + Quarnel::base64encode(std::string(kToken)));
+        EXPECT_EQ(requests[0].header("Authorization"),
+                  "Bearer " + Quarnel::base64encode(std::string(kToken)));
         EXPECT_EQ(requests[0].status, 200);
     }
 }
@@ -164,17 +169,22 @@ TEST_F(AccountAdapterTest, TokenUserGetsOneStandInAccountAndOnlyTheLaunchedResto
 TEST_F(AccountAdapterTest, FailedCallsSignalTheirFailureThenTheirEmptyResult) {
     struct Case {
         const char* path;
-        std::function<void(AccountAdapter&, std::shared_ptr<Ulvo::UserModel>, std::shared_ptr<Ulvo::PartnerModel>,
-                           std::shared_ptr<Ulvo::RestoreModel>)>
+        std::function<void(AccountAdapter&, std::shared_ptr<Ulvo::UserModel>,
+                           std::shared_ptr<Ulvo::PartnerModel>, std::shared_ptr<Ulvo::RestoreModel>)>
             call;
         std::vector<std::string> signals;
     } cases[] = {
-        {"/client/get_encryption_keys", [](auto& a, auto u, auto p, auto) { a.getEscrowedKeys(u, p); },
+        {"/client/get_encryption_keys",
+         [](auto& a, auto u, auto p, auto) { a.getEscrowedKeys(u, p); },
          {"escrowedKeysFailed", "escrowedKeysLoaded 0"}},
-        {"/client/config", [](auto& a, auto u, auto p, auto r) { a.loadCKey(u, p, r); }, {"ckeyFailed", "ckeyLoaded 0"}},
-        {"/client/machine_get_info", [](auto& a, auto, auto, auto r) { a.loadEncryptionType(r); },
+        {"/client/config",
+         [](auto& a, auto u, auto p, auto r) { a.loadCKey(u, p, r); },
+         {"ckeyFailed", "ckeyLoaded 0"}},
+        {"/client/machine_get_info",
+         [](auto& a, auto, auto, auto r) { a.loadEncryptionType(r); },
          {"encryptionType 1073741824 failed", "restoreListFailed"}},
-        {"/client/update_restore_status", [](auto& a, auto, auto, auto) { a.updateRestoreStatus(7, "completed"); },
+        {"/client/update_restore_status",
+         [](auto& a, auto, auto, auto) { a.updateRestoreStatus(7, "completed"); },
          {"statusFailed 7 completed"}},
         {"/client/load_users", [](auto& a, auto u, auto, auto) { a.loadPartners(u); }, {"partnerListFailed"}},
     };
@@ -197,11 +207,12 @@ TEST_F(AccountAdapterTest, FailedCallsSignalTheirFailureThenTheirEmptyResult) {
 }
 
 TEST_F(AccountAdapterTest, CustomerKeyIsFetchedOnlyFromTheServiceOverHttps) {
-    for (const std::string& url : std::vector<std::string>{baseUrl("127.0.0.1") + "/key", "http://localhost:1/key",
-                                   "https://elsewhere.invalid/key"}) {
+    for (const std::string& url : std::vector<std::string>{
+             baseUrl("127.0.0.1") + "/key", "http://localhost:1/key", "https://elsewhere.invalid/key"}) {
         SCOPED_TRACE(url);
-        configure(serviceConfig(R"(, "script": [{"path": "/client/config", "body": "{\"userinfo.encryption_key_url\": \")" +
-                                url + R"(\"}"}])"));
+        configure(serviceConfig(
+            R"(, "script": [{"path": "/client/config", "body": "{\"userinfo.encryption_key_url\": \")" + url +
+            R"(\"}"}])"));
         auto adapter = std::make_shared<AccountAdapter>();
         Signals signals(*adapter);
         auto user = passwordUser();
@@ -217,7 +228,8 @@ TEST_F(AccountAdapterTest, CustomerKeyIsFetchedOnlyFromTheServiceOverHttps) {
 }
 
 TEST_F(AccountAdapterTest, ConnectionsCutEveryTimeAreTriedFiveTimesThenFail) {
-    configure(serviceConfig(R"(, "script": [{"path": "/client/load_restores", "times": -1, "cut": "close"}])"));
+    configure(
+        serviceConfig(R"(, "script": [{"path": "/client/load_restores", "times": -1, "cut": "close"}])"));
     TestSupport::LogCapture log("restore:vossicadapter");
     auto adapter = std::make_shared<AccountAdapter>();
     Signals signals(*adapter);

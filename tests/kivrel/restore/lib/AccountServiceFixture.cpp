@@ -30,15 +30,20 @@ std::string find(const std::vector<std::pair<std::string, std::string>>& pairs, 
 TestPeers::AccountServicePeer* AccountServiceTest::s_service = nullptr;
 TestPeers::TempDir* AccountServiceTest::s_dir = nullptr;
 
-std::string Request::queryValue(const std::string& name) const { return find(query, name); }
-std::string Request::header(const std::string& name) const { return find(headers, name); }
+std::string Request::queryValue(const std::string& name) const {
+    return find(query, name);
+}
+std::string Request::header(const std::string& name) const {
+    return find(headers, name);
+}
 
 void AccountServiceTest::SetUpTestSuite() {
     s_service = new TestPeers::AccountServicePeer();
     s_dir = new TestPeers::TempDir("account-adapter");
-    ASSERT_EQ(TestPeers::runShell(s_dir->path(), "mkdir -p ja && cp '" + s_service->caPath() + "' ja/ca.pem"), 0);
-    const std::string script = "CACERTS X509 \"ca.pem\"\nSTRINGTABLE\nBEGIN\n 102 \"ulvo\"\n 112 \"" + baseUrl() +
-                               "\"\n 119 \"5.1.0\"\n 186 \"Ulvo Oxbrae\"\nEND\n";
+    ASSERT_EQ(TestPeers::runShell(s_dir->path(), "mkdir -p ja && cp '" + s_service->caPath() + "' ja/ca.pem"),
+              0);
+    const std::string script = "CACERTS X509 \"ca.pem\"\nSTRINGTABLE\nBEGIN\n 102 \"ulvo\"\n 112 \"" +
+                               baseUrl() + "\"\n 119 \"5.1.0\"\n 186 \"Ulvo Oxbrae\"\nEND\n";
     ASSERT_FALSE(TestPeers::buildResourceModule(s_dir->file("ja"), script).empty());
 }
 
@@ -52,16 +57,20 @@ void AccountServiceTest::TearDownTestSuite() {
 void AccountServiceTest::SetUp() {
     m_env.set("XDG_CONFIG_HOME", m_config.file("config"));
     m_env.set("LANG", "C");
-    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-                             "ALL_PROXY", "NO_PROXY"})
+    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY",
+                             "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"})
         m_env.unset(name);
     ResourcesHelper::createInstance(L"ja", Quarnel::toUtf16(s_dir->path()));
     configure(serviceConfig());
 }
 
-void AccountServiceTest::TearDown() { ResourcesHelper::destroyInstance(); }
+void AccountServiceTest::TearDown() {
+    ResourcesHelper::destroyInstance();
+}
 
-std::string AccountServiceTest::baseUrl(const std::string& host) { return s_service->baseUrl(host); }
+std::string AccountServiceTest::baseUrl(const std::string& host) {
+    return s_service->baseUrl(host);
+}
 
 std::string AccountServiceTest::serviceConfig(const std::string& extraMembers) {
     std::string config = R"({"users": [{"email": "ann@example.com", "password": "Pa:ss w&rd",

@@ -32,7 +32,8 @@ struct ReportedRestore : ModelFakes::Restore {
         kept.localPath = L"/restore/docs/kept.txt";
         RestoreFile done = ModelFakes::file(L"C:\\docs\\a.txt", 10);
         done.localPath = L"/restore/docs/a.txt";
-        model->allFilesRequested.connect([failed](Ulvo::RestoreModel::ptr, auto& files) { files->push_back(failed); });
+        model->allFilesRequested.connect(
+            [failed](Ulvo::RestoreModel::ptr, auto& files) { files->push_back(failed); });
         model->restoredFilesQuery.connect([kept, done](Ulvo::RestoreModel::ptr, auto& files, auto&) {
             (*files)[1] = done;
             (*files)[2] = kept;
@@ -50,7 +51,8 @@ TEST(SupportLogTest, TextMatchesTheGoldenFile) {
                       Quarnel::toUtf8(restore.model->creationDateText(getAppLocale(), true, std::wstring())));
     golden = replaced(golden, "{exists}", errorCodeText(OxbraeErrorCode::FILE_EXISTS));
     const std::map<std::wstring, ULONGLONG> drives{{L"D:\\", 2000}, {L"C:\\", 1000}};
-    EXPECT_EQ(SupportLogHelper::supportLogText(*restore.model, "5.1.0", "Test Linux, 64-bit (kernel 6.1.0)", drives),
+    EXPECT_EQ(SupportLogHelper::supportLogText(*restore.model, "5.1.0", "Test Linux, 64-bit (kernel 6.1.0)",
+                                               drives),
               golden);
 }
 
@@ -59,19 +61,26 @@ TEST(SupportLogTest, DurationShowsWholeDaysHoursAndMinutes) {
         int64_t seconds;
         const char* text;
     } cases[] = {
-        {59, " 0 minutes"},          {60, " 1 minute"},           {90061, " 1 day 1 hour 1 minute"},
-        {2 * 86400 + 7200, " 2 days 2 hours"}, {25 * 3600, " 1 day 1 hour"}, {-30, " 0 minutes"},
+        {59, " 0 minutes"},
+        {60, " 1 minute"},
+        {90061, " 1 day 1 hour 1 minute"},
+        {2 * 86400 + 7200, " 2 days 2 hours"},
+        {25 * 3600, " 1 day 1 hour"},
+        {-30, " 0 minutes"},
         {-86400 * 2, ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(SupportLogHelper::durationText(1000, 1000 + c.seconds), c.text) << c.seconds;
+    for (const Case& c : cases)
+        EXPECT_EQ(SupportLogHelper::durationText(1000, 1000 + c.seconds), c.text) << c.seconds;
 }
 
 TEST(SupportLogTest, FileNameKeepsOnlyPlainCharactersOfTheName) {
     auto user = std::make_shared<Ulvo::UserModel>();
     auto partner = user->createPartner(7, L"P");
-    auto named = partner->createRestoreModel(42, L"  My  Backup! ", L"2026/12/11 04:11:03 -700", L"m", 9, L"h", L"");
+    auto named =
+        partner->createRestoreModel(42, L"  My  Backup! ", L"2026/12/11 04:11:03 -700", L"m", 9, L"h", L"");
     EXPECT_EQ(SupportLogHelper::fileName(*named), "Restore42-My  Backup.log");
-    auto unnamed = partner->createRestoreModel(43, L"!!\u00e9", L"2026/12/11 04:11:03 -700", L"m", 9, L"h", L"");
+    auto unnamed =
+        partner->createRestoreModel(43, L"!!\u00e9", L"2026/12/11 04:11:03 -700", L"m", 9, L"h", L"");
     const std::string name = SupportLogHelper::fileName(*unnamed);
     EXPECT_EQ(name.compare(0, 10, "Restore43-"), 0) << name;
     EXPECT_GT(name.size(), std::string("Restore43-.log").size()) << name;

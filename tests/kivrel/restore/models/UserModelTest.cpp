@@ -97,7 +97,8 @@ TEST_F(UserModelSignOnTest, LaunchRecordFetchesTheTokenOnlyFromTheService) {
 }
 
 TEST_F(UserModelSignOnTest, LaunchRecordAfterAFailedStartIsNotFetched) {
-    UserModel user(Ulvo::SSO_FILE_UNREADABLE, Ulvo::SsoInfo{8, true, Quarnel::toUtf16(baseUrl() + "/sso/ok")});
+    UserModel user(Ulvo::SSO_FILE_UNREADABLE,
+                   Ulvo::SsoInfo{8, true, Quarnel::toUtf16(baseUrl() + "/sso/ok")});
     EXPECT_EQ(user.ssoStatus, Ulvo::SSO_FILE_UNREADABLE);
     EXPECT_EQ(user.rid, -1);
     EXPECT_FALSE(user.home);
