@@ -205,6 +205,61 @@ void RegistryStore::deleteRestoreKey(const std::shared_ptr<RestoreModel>& restor
         deleteRestoreKey(restore->getRestoreId());
 }
 
+static std::shared_ptr<UserModel> userOf(const std::shared_ptr<RestoreModel>& restore) {
+    if (!restore)
+        return nullptr;
+    const std::shared_ptr<PartnerModel> partner = restore->getPartner().lock();
+    return partner ? partner->getUser().lock() : nullptr;
+}
+
+void RegistryStore::saveCredential(const std::shared_ptr<RestoreModel>& restore) {
+    const std::shared_ptr<UserModel> user = userOf(restore);
+    if (!user)
+        return;
+    if (user->ssoTokenObtained && user->password.empty())
+        saveCredential(restore->getRestoreId(), Credential{Credential::TOKEN, Quarnel::toUtf8(user->oauthToken)});
+    else
+        saveCredential(restore->getRestoreId(), Credential{Credential::PASSWORD, Quarnel::toUtf8(user->password)});
+}
+
+void RegistryStore::loadCredential(const std::shared_ptr<RestoreModel>& restore) {
+    const std::shared_ptr<UserModel> user = userOf(restore);
+    if (!user)
+        return;
+    const std::optional<Credential> credential = loadCredential(restore->getRestoreId());
+    if (!credential)
+        return;
+    if (credential->kind == Credential::PASSWORD) {
+        user->authenticate(user->username, Quarnel::toUtf16(credential->text));
+    } else {
+        user->ssoTokenObtained = true;
+        user->authenticateWithToken(Quarnel::toUtf16(credential->text));
+    }
+}
+
+void RegistryStore::addKey(const std::shared_ptr<RestoreModel>& restore, const UserKeyHash& key) {
+    if (userOf(restore))
+        addKey(restore->getRestoreId(), {key.kind, key.material});
+}
+
+void RegistryStore::saveKeys(const std::shared_ptr<RestoreModel>& restore) {
+    const std::shared_ptr<UserModel> user = userOf(restore);
+    if (!user)
+        return;
+    Corvath::KeyManager::UserKeyList keys;
+    for (const UserKeyHash& key : user->getUserKeys())
+        keys.emplace_back(key.kind, key.material);
+    saveKeys(restore->getRestoreId(), keys);
+}
+
+void RegistryStore::loadKeys(const std::shared_ptr<RestoreModel>& restore) {
+    const std::shared_ptr<UserModel> user = userOf(restore);
+    if (!user)
+        return;
+    for (const auto& [kind, material] : loadKeys(restore->getRestoreId()))
+        user->addUserKey(kind, material);
+}
+
 void RegistryStore::saveCredential(int32_t restoreId, const Credential& credential) {
     Key restore(openRestoreKey(restoreId));
     if (!restore)

@@ -23,6 +23,8 @@
 namespace Ulvo {
 
 class RestoreModel;
+class UserModel;
+struct UserKeyHash;
 
 class RegistryStore {
 public:
@@ -48,6 +50,15 @@ public:
     static void saveCredential(int32_t restoreId, const Credential& credential);
     // "pass" when stored, else "token"; none when neither is stored or the stored one cannot be opened.
     static std::optional<Credential> loadCredential(int32_t restoreId);
+
+    // The same for a restore's user (nothing when the restore's partner or user is gone): the user's token
+    // when it signed on with one and has no password, else the password; loading hands the credential to
+    // the user (authenticate with its current name, or authenticateWithToken) and the keys to addUserKey.
+    static void saveCredential(const std::shared_ptr<RestoreModel>& restore);
+    static void loadCredential(const std::shared_ptr<RestoreModel>& restore);
+    static void addKey(const std::shared_ptr<RestoreModel>& restore, const UserKeyHash& key);
+    static void saveKeys(const std::shared_ptr<RestoreModel>& restore);
+    static void loadKeys(const std::shared_ptr<RestoreModel>& restore);
 
     // Appends one key as the entry numbered by the count of existing entries.
     static void addKey(int32_t restoreId, const Corvath::KeyManager::UserKeyList::value_type& key);
