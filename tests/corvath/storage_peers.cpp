@@ -103,10 +103,12 @@ std::vector<Quarnel::JSON::Object> StorageFake::records() const {
 
 void StorageFake::clearRecords() { TestPeers::writeFile(m_dir.file("record.jsonl"), ""); }
 
-StorageNginx::StorageNginx(uint16_t fakePort, const std::string& metaMap) : m_dir("storage-nginx") {
+StorageNginx::StorageNginx(uint16_t fakePort, const std::string& metaMap, const std::string& objectIdMap)
+    : m_dir("storage-nginx") {
     makeDirs(m_dir.file("objects"));
     makeDirs(m_dir.file("run"));
     TestPeers::writeFile(m_dir.file("objects/meta.map"), metaMap);
+    TestPeers::writeFile(m_dir.file("objects/objectid.map"), objectIdMap);
     for (int attempt = 0; attempt < 5; ++attempt) {
         m_port = TestPeers::freeLoopbackPort(AF_INET);
         std::string config = TestPeers::readFile(fakesFile("nginx-storage.conf"));
@@ -142,6 +144,8 @@ void StorageNginx::put(uint64_t container, const std::string& name, const std::s
     makeDirs(file.substr(0, file.rfind('/')));
     TestPeers::writeFile(file, bytes);
 }
+
+std::string StorageNginx::accessLog() const { return TestPeers::readFile(m_dir.file("run/access.log")); }
 
 std::string StorageNginx::errorLog() const {
     return TestPeers::readFile(m_dir.file("run/error.log")) + TestPeers::readFile(m_dir.file("stderr.log"));

@@ -48,7 +48,8 @@ class StorageNginx {
 public:
     // Anything but stored versions goes on to the fake at fakePort. metaMap holds the X-Meta values as
     // nginx map lines: "/<container>/<name>/<version>" "a=1";
-    explicit StorageNginx(uint16_t fakePort, const std::string& metaMap = "");
+    // objectIdMap holds the X-Objectid values the same way.
+    explicit StorageNginx(uint16_t fakePort, const std::string& metaMap = "", const std::string& objectIdMap = "");
     uint16_t port() const { return m_port; }
     std::string uri() const;
     // Stores a version's bytes under the coding ("identity", "x-nimbal", "x-ciphertext"); version "current"
@@ -59,6 +60,9 @@ public:
     std::string path(uint64_t container, const std::string& name, const std::string& version,
                      const std::string& coding) const;
     std::string errorLog() const;
+    // The requests to stored versions so far, a line each: method, the stored file
+    // ("/<container>/<name>/<version>.<coding>"), "Range header", status, body bytes.
+    std::string accessLog() const;
 
 private:
     TestPeers::TempDir m_dir;

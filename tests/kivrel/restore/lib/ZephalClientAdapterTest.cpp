@@ -1,0 +1,448 @@
+// The storage adapter and the single-file restore against the fake storage service: objects enciphered by
+// python's cryptography (an xz file among them) and patches made by the patch maker, restored and compared
+// with cmp; the key trial; kept parts resumed by range, and restarted from 0 when they cannot continue;
+// skips, links at the destination, authentication, and stops that always take effect.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "corvath/builtin_keys.h"
+#include "corvath/storage_peers.h"
+#include "corvath/test_support.h"
+#include "kivrel/restore/lib/RegistryStore.h"
+#include "kivrel/restore/lib/ResourcesHelper.h"
+#include "kivrel/restore/lib/SingleFileRestore.h"
+#include "kivrel/restore/lib/ZephalClientAdapter.h"
+#include "kivrel/restore/models/ModelFakes.h"
+#include "platform/registry.h"
+#include "quarnel/iomanager.h"
+#include "quarnel/openssl_providers.h"
+#include "quarnel/string.h"
+#include "support/log_capture.h"
+#include "support/peer_process.h"
+#include "support/run_on_fiber.h"
+#include "support/sample_data.h"
+#include "support/scoped_environment.h"
+
+using Code = OxbraeErrorCode;
+using StorageTest::StorageFake;
+
+namespace {
+
+constexpr int kContainer = 9;  // the machine id of ModelFakes::Restore
+
+class ZephalAdapterTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        Quarnel::loadOpenSSLProviders();
+        fake = new StorageFake("{}");
+    }
+    static void TearDownTestSuite() {
+        delete fake;
+        fake = nullptr;
+    }
+
+    void SetUp() override {
+        env_.set("XDG_CONFIG_HOME", dir_.file("config"));
+        env_.set("XDG_DATA_HOME", dir_.file("data"));
+        env_.set("LANG", "C");
+        ResourcesHelper::createInstance(L"ja");
+        setHost(fake->uri());
+        fake->configure("{}");
+        fake->clearRecords();
+        restore_.model->overwriteExisting = false;
+    }
+    void TearDown() override { ResourcesHelper::destroyInstance(); }
+
+    void setHost(const std::string& uri) {
+        HKEY product = Ulvo::RegistryStore::openProductKey();
+        ASSERT_NE(product, nullptr);
+        const std::wstring value = Quarnel::toUtf16(uri);
+        ASSERT_EQ(RegSetValueExW(product, L"thost", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                                 static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))),
+                  ERROR_SUCCESS);
+        RegCloseKey(product);
+    }
+
+    std::shared_ptr<Ulvo::ZephalClientAdapter> makeAdapter(const Ulvo::StorageSignOn& signOn = {"u@example.com", "pw", "", false},
+                                                           int workers = 2) {
+        auto adapter = std::make_shared<Ulvo::ZephalClientAdapter>(StorageTest::clientContext());
+        EXPECT_TRUE(adapter->init(signOn, nullptr, restore_.model, &io_, workers));
+        return adapter;
+    }
+
+    // One object version of the fake's container; its bytes from a file.
+    // The object id is the SHA-1 of idFile (default: of the body).
+    static std::string object(const std::string& name, const std::string& bodyFile, const std::string& encoding,
+                              const std::string& extra = "", const std::string& idFile = "") {
+        std::string objectId;
+        TestPeers::runShell("/", "sha1sum '" + (idFile.empty() ? bodyFile : idFile) + "' | cut -c1-40 | tr -d '\\n'",
+                            &objectId);
+        return "{\"fullpath\": " + StorageTest::quoted(name) + ", \"versions\": [{\"versionId\": \"5\", \"stime\": 5, " +
+               "\"body_file\": " + StorageTest::quoted(bodyFile) + ", \"encoding\": \"" + encoding +
+               "\", \"objectId\": \"" + objectId + "\"" + extra + "}]}";
+    }
+    static void configure(const std::vector<std::string>& objects, const std::string& script = "[]") {
+        std::string list;
+        for (const std::string& o : objects) list += (list.empty() ? "" : ", ") + o;
+        fake->configure("{\"containers\": {\"" + std::to_string(kContainer) + "\": {\"objects\": [" + list +
+                        "]}}, \"script\": " + script + "}");
+    }
+
+    RestoreFile fileFor(const std::string& name, const std::string& destination, uint64_t size, int format = 0) {
+        RestoreFile file;
+        file.path = Quarnel::toUtf16(name);
+        file.localPath = Quarnel::toUtf16(destination);
+        file.stime = 5;
+        file.size = size;
+        file.format = format;
+        return file;
+    }
+
+    // Runs one file restore on a fiber; what onDone saw goes to *done.
+    Code restoreOne(const std::shared_ptr<Ulvo::ZephalClientAdapter>& adapter, const RestoreFile& file,
+                    RestoreFile* done = nullptr, int worker = 0) {
+        Code code = Code::UNKNOWN_ERROR;
+        TestSupport::runOnFiber(io_, std::chrono::seconds(120), [&] {
+            code = adapter->restoreSingleFile(file, restore_.model, worker, adapter, [&](RestoreFile f) {
+                if (done) *done = f;
+            });
+        });
+        return code;
+    }
+
+    std::vector<std::string> ranges() {
+        std::vector<std::string> out;
+        for (const auto& record : fake->records()) {
+            if (std::get<std::string>(record.at("method")) != "GET") continue;
+            std::string range = "-";
+            for (const auto& h : std::get<Quarnel::JSON::Array>(record.at("headers"))) {
+                const auto& pair = std::get<Quarnel::JSON::Array>(h);
+                if (std::get<std::string>(pair[0]) == "Range") range = std::get<std::string>(pair[1]);
+            }
+            out.push_back(range);
+        }
+        return out;
+    }
+    // The header of the last request that has it.
+    std::string header(const std::string& name) {
+        std::string value = "(none)";
+        for (const auto& record : fake->records())
+            for (const auto& h : std::get<Quarnel::JSON::Array>(record.at("headers"))) {
+                const auto& pair = std::get<Quarnel::JSON::Array>(h);
+                if (std::get<std::string>(pair[0]) == name) value = std::get<std::string>(pair[1]);
+            }
+        return value;
+    }
+
+    static std::string cmp(const std::string& a, const std::string& b) {
+        std::string report;
+        return TestPeers::runCommand({"cmp", a, b}, &report) == 0 ? "same" : report;
+    }
+    // How many part files lie beside the destination.
+    static std::string partsBeside(const std::string& destination) {
+        std::string out;
+        TestPeers::runShell("/", "ls '" + destination + "'.*.part 2>/dev/null | wc -l | tr -d ' \\n'", &out);
+        return out;
+    }
+    int shell(const std::string& script) {
+        std::string output;
+        const int status = TestPeers::runShell(dir_.path(), script, &output);
+        EXPECT_EQ(status, 0) << script << "\n" << output;
+        return status;
+    }
+    std::string file(const std::string& name) { return dir_.file(name); }
+
+    static StorageFake* fake;
+    TestPeers::TempDir dir_{"zephal-adapter-test"};
+    TestSupport::ScopedEnvironment env_;
+    Quarnel::IOManager io_{2};
+    ModelFakes::Restore restore_{false};
+};
+
+StorageFake* ZephalAdapterTest::fake;
+
+const std::string kRightKey = std::string(32, '\x11');
+const std::string kWrongKey = std::string(32, '\x22');
+
+TEST_F(ZephalAdapterTest, ObjectsRestoredByteExactWithTheirMetadata) {
+    TestPeers::writeFile(file("plain"), TestSupport::sampleData(300 * 1024 + 77, 3));
+    const std::string oracle = std::string(ULVO_SOURCE_DIR) + "/tests/corvath/cipher_oracle.py";
+    const std::string keyHex = CorvathTest::hex(kRightKey);
+    shell("xz -c -T1 plain > plain.xz && python3 " + oracle + " encrypt aes " + keyHex + " plain.xz xz.aes && python3 " +
+          oracle + " encrypt aes " + keyHex + " plain plain.aes && : > empty");
+    const std::string meta = ", \"meta\": \"filesystem.read_only=true, filesystem.modification_time=\\\"Tue, 15 Nov 1994 08:12:31 GMT\\\"\"";
+    configure({object("C:\\d\\plain.xz", file("xz.aes"), "x-ciphertext"),
+               object("C:\\d\\plain", file("plain.aes"), "x-ciphertext", meta),
+               object("C:\\d\\clear", file("plain"), "identity"), object("C:\\d\\empty", file("empty"), "identity")});
+    auto adapter = makeAdapter();
+    adapter->setEncryptionKeys(17, {{3, kRightKey}});
+    struct Case {
+        std::string name;
+        std::string stored;
+        std::string expected;
+    };
+    const Case cases[] = {{"C:\\d\\plain.xz", "xz.aes", "plain.xz"},
+                          {"C:\\d\\plain", "plain.aes", "plain"},
+                          {"C:\\d\\clear", "plain", "plain"},
+                          {"C:\\d\\empty", "empty", "empty"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string destination = file("out/sub/" + c.stored);
+        RestoreFile done;
+        const uint64_t size = std::stoull([&] {
+            std::string s;
+            TestPeers::runShell(dir_.path(), "stat -c %s " + c.stored + " | tr -d '\\n'", &s);
+            return s;
+        }());
+        EXPECT_EQ(restoreOne(adapter, fileFor(c.name, destination, size), &done), Code::SUCCESS);
+        EXPECT_EQ(done.lastError, Code::SUCCESS);
+        EXPECT_EQ(cmp(destination, file(c.expected)), "same");
+        EXPECT_EQ(partsBeside(destination), "0");
+        EXPECT_EQ(restore_.model->getFilePart(Quarnel::toUtf16(c.name)).first, 0);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(file("out/sub/plain.aes").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 784887151);
+    EXPECT_EQ(st.st_mode & 0222, 0u);
+}
+
+TEST_F(ZephalAdapterTest, KeyTrialFindsTheRightKeyAndRemembersIt) {
+    TestPeers::writeFile(file("plain"), TestSupport::sampleData(50000, 4));
+    TestPeers::writeFile(file("junk"), TestSupport::sampleData(50000, 5));
+    const std::string oracle = std::string(ULVO_SOURCE_DIR) + "/tests/corvath/cipher_oracle.py";
+    shell("python3 " + oracle + " encrypt aes " + CorvathTest::hex(kRightKey) + " plain right.aes && python3 " + oracle +
+          " encrypt aes " + CorvathTest::hex(std::string(32, '\x33')) + " junk nobody.aes && cp nobody.aes bad.aes");
+    configure({object("right", file("right.aes"), "x-ciphertext"), object("nobody", file("nobody.aes"), "x-ciphertext"),
+               // The id of other bytes: the download is what was wrong.
+               object("bad", file("bad.aes"), "x-ciphertext", "", file("plain"))});
+    auto adapter = makeAdapter();
+    adapter->setEncryptionKeys(17, {{3, kWrongKey}, {3, kRightKey}});
+    ASSERT_EQ(adapter->getCurrentKeyIndex(), 0);
+    EXPECT_EQ(restoreOne(adapter, fileFor("right", file("right.out"), 50016)), Code::SUCCESS);
+    EXPECT_EQ(cmp(file("right.out"), file("plain")), "same");
+    EXPECT_EQ(adapter->getCurrentKeyIndex(), 1);
+
+    // No key fits: the enciphered part is kept for a later attempt with other keys.
+    EXPECT_EQ(restoreOne(adapter, fileFor("nobody", file("nobody.out"), 50016)), Code::PERSONAL_KEY_MISSING);
+    EXPECT_EQ(partsBeside(file("nobody.out")), "1");
+    EXPECT_NE(restore_.model->getFilePart(L"nobody").first, 0);
+    // No key fits and the bytes are not the object: the part goes.
+    EXPECT_EQ(restoreOne(adapter, fileFor("bad", file("bad.out"), 50016)), Code::FILE_HASH_FAILURE);
+    EXPECT_EQ(partsBeside(file("bad.out")), "0");
+    EXPECT_EQ(restore_.model->getFilePart(L"bad").first, 0);
+    EXPECT_NE(::access(file("bad.out").c_str(), F_OK), 0);
+}
+
+TEST_F(ZephalAdapterTest, KeptPartsResumeByRangeOrStartAgain) {
+    const std::string content = TestSupport::sampleData(50000, 6);
+    TestPeers::writeFile(file("plain"), content);
+    configure({object("obj", file("plain"), "identity")});
+    auto adapter = makeAdapter();
+    adapter->setEncryptionKeys(17, {{3, kRightKey}});
+    struct Case {
+        std::string label;
+        std::string part;      // the kept part's content
+        std::string recorded;  // the coding its record names
+        std::vector<std::string> ranges;
+    };
+    const Case cases[] = {
+        // Continues from the last whole sector; what lies beyond it is written again.
+        {"sector", content.substr(0, 8192) + std::string(1808, 'X'), "identity", {"bytes=8192-"}},
+        // Longer than the object: the service answers 416, and the part starts again from 0.
+        {"416", content + std::string(20000, 'Y'), "identity", {"bytes=69632-", "-"}},
+        // Cut from an enciphered body: no range of this one continues it.
+        {"coding", std::string(12288, 'Z'), "x-ciphertext", {"bytes=12288-", "-"}},
+    };
+    int number = 0x100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fake->clearRecords();
+        const std::string destination = file("resumed-" + c.label);
+        ++number;
+        TestPeers::writeFile(Quarnel::toUtf8(Ulvo::partFileName(Quarnel::toUtf16(destination), number)), c.part);
+        restore_.model->addFilePart(L"obj", number, c.recorded + "\n");
+        EXPECT_EQ(restoreOne(adapter, fileFor("obj", destination, content.size())), Code::SUCCESS);
+        EXPECT_EQ(ranges(), c.ranges);
+        EXPECT_EQ(cmp(destination, file("plain")), "same");
+        EXPECT_EQ(partsBeside(destination), "0");
+    }
+}
+
+TEST_F(ZephalAdapterTest, EncipheredPartResumedFromNginxByRange) {
+    TestPeers::writeFile(file("plain"), TestSupport::sampleData(3 * 1024 * 1024 + 5, 8));
+    shell("python3 " + std::string(ULVO_SOURCE_DIR) + "/tests/corvath/cipher_oracle.py encrypt aes " +
+          CorvathTest::hex(kRightKey) + " plain big.aes && head -c 1048676 plain > kept");
+    std::string objectId;
+    TestPeers::runShell(dir_.path(), "sha1sum big.aes | cut -c1-40 | tr -d '\\n'", &objectId);
+    StorageTest::StorageNginx nginx(fake->port(), "", "\"/9/big/5\" \"" + objectId + "\";\n");
+    nginx.put(kContainer, "big", "5", "x-ciphertext", TestPeers::readFile(file("big.aes")));
+    setHost(nginx.uri());
+    auto adapter = makeAdapter();
+    adapter->setEncryptionKeys(17, {{3, kRightKey}});
+    const std::string destination = file("big.out");
+    TestPeers::writeFile(Quarnel::toUtf8(Ulvo::partFileName(Quarnel::toUtf16(destination), 0xbeef)),
+                         TestPeers::readFile(file("kept")));
+    restore_.model->addFilePart(L"big", 0xbeef, "x-ciphertext\n");
+    EXPECT_EQ(restoreOne(adapter, fileFor("big", destination, 3 * 1024 * 1024 + 16)), Code::SUCCESS);
+    EXPECT_EQ(cmp(destination, file("plain")), "same");
+    EXPECT_EQ(nginx.accessLog(), "GET /9/big/5.x-ciphertext \"bytes=1048576-\" 206 2097168\n");
+}
+
+TEST_F(ZephalAdapterTest, PatchBodyRebuiltAndItsPartNeverKept) {
+    if (Corvath::BuiltinKeys::get()->genericKey.empty()) Corvath::BuiltinKeys::set(std::string(56, '\x5A'), {});
+    std::string output;
+    ASSERT_EQ(TestPeers::runCommand({"python3", ULVO_SOURCE_DIR "/tests/corvath/nimbal/patch_maker.py",
+                                     ULVO_SOURCE_DIR, dir_.path(),
+                                     Quarnel::hexstringFromData(Corvath::BuiltinKeys::genericKey())},
+                                    &output),
+              0)
+        << output;
+    configure({object("patched", file("compressed-xz.patch"), "x-nimbal")});
+    auto adapter = makeAdapter();
+    adapter->setEncryptionKeys(17, {{3, kRightKey}});
+    EXPECT_EQ(restoreOne(adapter, fileFor("patched", file("patched.out"), 0, 2)), Code::SUCCESS);
+    EXPECT_EQ(cmp(file("patched.out"), file("compressed-xz.expected")), "same");
+
+    // A patch form is never resumed, even from a part its record names.
+    restore_.model->addFilePart(L"patched", 0x77, "x-nimbal\n");
+    TestPeers::writeFile(Quarnel::toUtf8(Ulvo::partFileName(Quarnel::toUtf16(file("again.out")), 0x77)), "junk");
+    fake->clearRecords();
+    EXPECT_EQ(restoreOne(adapter, fileFor("patched", file("again.out"), 0, 2)), Code::SUCCESS);
+    EXPECT_EQ(ranges(), std::vector<std::string>{"-"});
+    EXPECT_EQ(cmp(file("again.out"), file("compressed-xz.expected")), "same");
+    EXPECT_EQ(partsBeside(file("again.out")), "0");
+}
+
+TEST_F(ZephalAdapterTest, SkipsAndLinksAtTheDestination) {
+    TestPeers::writeFile(file("plain"), "content");
+    configure({object("f", file("plain"), "identity")});
+    auto adapter = makeAdapter();
+    adapter->setEncryptionKeys(17, {{3, kRightKey}});
+    TestPeers::writeFile(file("exists"), "old");
+    TestPeers::writeFile(file("outside"), "outside");
+    ASSERT_EQ(::symlink(file("outside").c_str(), file("link").c_str()), 0);
+    struct Case {
+        std::string destination;
+        bool overwrite;
+        Code expected;
+    };
+    const Case cases[] = {
+        {file("x..namedfork") + "\\rsrc", false, Code::INSIGNIFICANT_FILE},
+        {file("exists"), false, Code::FILE_EXISTS},
+        {file("link"), false, Code::FILE_EXISTS},
+        {file("named..namedfork"), false, Code::SUCCESS},
+        {file("exists"), true, Code::SUCCESS},
+        // The link is replaced, never written through.
+        {file("link"), true, Code::SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.destination);
+        restore_.model->overwriteExisting = c.overwrite;
+        RestoreFile done;
+        done.lastError = Code::UNKNOWN_ERROR;
+        EXPECT_EQ(restoreOne(adapter, fileFor("f", c.destination, 7), &done), c.expected);
+        EXPECT_EQ(done.lastError, c.expected);
+        if (c.expected == Code::SUCCESS) EXPECT_EQ(TestPeers::readFile(c.destination), "content");
+    }
+    EXPECT_EQ(TestPeers::readFile(file("outside")), "outside");
+    struct stat st {};
+    ASSERT_EQ(::lstat(file("link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST_F(ZephalAdapterTest, BearerTokenOnlyForSingleSignOnWithoutPassword) {
+    TestPeers::writeFile(file("plain"), "content");
+    struct Case {
+        Ulvo::StorageSignOn signOn;
+        int challenges;  // 401 replies to the object's requests (-1: all)
+        Code expected;
+        std::string authorization;  // of the last request
+        size_t requests;
+    };
+    const std::string basic = "Basic " + Quarnel::base64encode("u@example.com:pw");
+    const Case cases[] = {
+        {{"u@example.com", "", "Tok-EN", true}, 0, Code::SUCCESS, "Bearer " + Quarnel::base64encode("Tok-EN"), 1},
+        {{"u@example.com", "pw", "Tok-EN", true}, 0, Code::SUCCESS, basic, 1},
+        // A rejected password is not sent again.
+        {{"u@example.com", "pw", "", false}, -1, Code::AUTHENTICATION_ERROR, basic, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.authorization);
+        configure({object("f", file("plain"), "identity")},
+                  c.challenges == 0 ? "[]"
+                                    : R"([{"path": "/namedObjects/9/f", "status": 401, "times": )" +
+                                          std::to_string(c.challenges) +
+                                          R"(, "headers": {"WWW-Authenticate": "Basic realm=\"storage\""}}])");
+        fake->clearRecords();
+        ::unlink(file("f.out").c_str());
+        auto adapter = makeAdapter(c.signOn, 1);
+        adapter->setEncryptionKeys(17, {{3, kRightKey}});
+        EXPECT_EQ(restoreOne(adapter, fileFor("f", file("f.out"), 7)), c.expected);
+        EXPECT_EQ(header("Authorization"), c.authorization);
+        EXPECT_EQ(fake->records().size(), c.requests);
+    }
+}
+
+TEST_F(ZephalAdapterTest, StopAlwaysTakesEffect) {
+    TestPeers::writeFile(file("plain"), "content");
+    configure({object("f", file("plain"), "identity")},
+              R"([{"path": "/namedObjects/9/f", "status": 503, "times": -1}])");
+    const RestoreFile file1 = fileFor("f", file("f.out"), 7);
+
+    // Not initialised, or stopped before init: no download, and the callback still hears of it.
+    for (bool stopFirst : {false, true}) {
+        auto adapter = std::make_shared<Ulvo::ZephalClientAdapter>(StorageTest::clientContext());
+        if (stopFirst) {
+            adapter->stop();
+            EXPECT_TRUE(adapter->init({"u", "p", "", false}, nullptr, restore_.model, &io_, 1));
+        }
+        RestoreFile done;
+        EXPECT_EQ(restoreOne(adapter, file1, &done), Code::ADAPTER_STOPPED);
+        EXPECT_EQ(done.lastError, Code::ADAPTER_STOPPED);
+    }
+    EXPECT_TRUE(fake->records().empty());
+
+    // A stop during a retry pause ends the pause and the file as stopped, not as failed.
+    auto adapter = makeAdapter({"u", "p", "", false}, 1);
+    adapter->setEncryptionKeys(17, {{3, kRightKey}});
+    std::jthread stopper([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (fake->records().empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        bool called = false;
+        adapter->stopThen([&] { called = true; });
+        EXPECT_TRUE(called);
+    });
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(restoreOne(adapter, file1), Code::ADAPTER_STOPPED);
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4));
+    EXPECT_EQ(fake->records().size(), 1u);
+    // A new file on the stopped adapter does not start.
+    EXPECT_EQ(restoreOne(adapter, file1), Code::ADAPTER_STOPPED);
+    EXPECT_EQ(fake->records().size(), 1u);
+}
+
+TEST_F(ZephalAdapterTest, RetriesAreBounded) {
+    auto adapter = makeAdapter({"u", "p", "", false}, 1);
+    TestSupport::LogCapture log("restore:zephalclientadapter");
+    bool retried = true;
+    TestSupport::runOnFiber(io_, [&] {
+        try {
+            throw std::runtime_error("failed");
+        } catch (...) {
+            retried = adapter->retryAfterFailure(5);
+        }
+    });
+    EXPECT_FALSE(retried);
+    EXPECT_EQ(log.count(Quarnel::ERROR, "Connection failed. Too many retries."), 1u);
+}
+
+}  // namespace
