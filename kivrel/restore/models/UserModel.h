@@ -81,12 +81,11 @@ public:
     void authenticateWithToken(const std::wstring& token);
     void authenticationFailed(AuthenticationError error);
 
-    // Adds the four key forms of the passphrase and hands the keys to the selected restore.
+    // Adds the four key forms of the passphrase (the restore agent reads them with getUserKeys).
     // Corvath::KeyEmptyException for an empty passphrase, nothing added.
     void setPassphraseKey(const std::wstring& passphrase);
     // Appends the key (no de-duplication), then emits keyAdded outside the lock.
     void addUserKey(int32_t kind, const std::string& material);
-    void applyKeysToSelectedRestore();
     std::vector<UserKeyHash> getUserKeys() const;
 
     // A partner tied to this user; not added to the partner list.
