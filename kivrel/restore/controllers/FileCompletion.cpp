@@ -91,7 +91,8 @@ void RestoreAgent::fileRestoredCallback(RestoreFile file, std::shared_ptr<Restor
             handleFileCompletion(file, model, REQUEUE);
             break;
         case OxbraeErrorCode::INSIGNIFICANT_FILE:
-            QUARNEL_LOG_INFO(g_log) << "Skipping file " << p << " : not a restorable file(resource fork, etc)";
+            QUARNEL_LOG_INFO(g_log) << "Skipping file " << p
+                                    << " : not a restorable file(resource fork, etc)";
             handleFileCompletion(file, model, COMPLETE);
             break;
         case OxbraeErrorCode::DISK_MISSING:

@@ -20,7 +20,8 @@ namespace Ulvo {
 
 static Quarnel::Logger::ptr g_log = Quarnel::Logger::lookup("restore:restoreagent");
 
-RestoreAgent::RestoreAgent(std::shared_ptr<EnvironmentModel> environment) : m_environment(std::move(environment)) {}
+RestoreAgent::RestoreAgent(std::shared_ptr<EnvironmentModel> environment)
+    : m_environment(std::move(environment)) {}
 
 RestoreAgent::~RestoreAgent() {
     // run disconnected every slot it made; this covers an agent that never ran to its end
@@ -123,7 +124,8 @@ void RestoreAgent::filePass(const std::shared_ptr<RestoreModel>& model,
 int32_t RestoreAgent::chooseChannel(const std::shared_ptr<RestoreModel>& model, int32_t channel) {
     if (kDownloadChannels <= 1) return 0;
     const int32_t start = channel;
-    for (int32_t tries = 0; tries < kDownloadChannels && m_channelLoad[channel].load() >= kChannelCap; ++tries) {
+    for (int32_t tries = 0; tries < kDownloadChannels && m_channelLoad[channel].load() >= kChannelCap;
+         ++tries) {
         if (!running() || model->isEnded() || model->isHalted()) return channel;
         channel = (channel + 1) % kDownloadChannels;
     }
@@ -138,7 +140,8 @@ std::shared_ptr<ZephalClientAdapterIF> RestoreAgent::adapterOf(const std::shared
 }
 
 std::shared_ptr<ZephalClientAdapterIF> RestoreAgent::makeAdapter(const std::shared_ptr<RestoreModel>& model,
-                                                                 Quarnel::IOManager* ioManager, int32_t channels) {
+                                                                 Quarnel::IOManager* ioManager,
+                                                                 int32_t channels) {
     std::shared_ptr<PartnerModel> partner = model->getPartner().lock();
     std::shared_ptr<UserModel> user = partner ? partner->getUser().lock() : nullptr;
     if (!user) return nullptr;
@@ -162,9 +165,8 @@ void RestoreAgent::watchRestore(const std::shared_ptr<RestoreModel>& model,
     }
     std::weak_ptr<Quarnel::IOManager> weakManager = ioManager;
     std::weak_ptr<RestoreModel> weakModel = model;
-    boost::signals2::connection slot = model->stateChanged.connect([this, weakManager](RestoreModel::ptr changed) {
-        onRestoreStateChanged(changed, weakManager);
-    });
+    boost::signals2::connection slot = model->stateChanged.connect(
+        [this, weakManager](RestoreModel::ptr changed) { onRestoreStateChanged(changed, weakManager); });
     std::lock_guard<std::mutex> guard(m_watchedLock);
     WatchedRestore& watched = m_watched[id];
     watched.model = model;
@@ -223,6 +225,8 @@ void RestoreAgent::windUpAll(Quarnel::IOManager& ioManager) {
 
 void RestoreAgent::requeueAndWindUp(const std::shared_ptr<RestoreModel>& model, RestoreFile& file,
                                     Quarnel::IOManager& ioManager) {
+    // The restore halted while the file waited for a unit: no fault of the file, so no failure counted.
+    --file.failureCount;
     handleFileCompletion(file, model, REQUEUE);
     windUpRestore(model, ioManager);
 }

@@ -11,10 +11,9 @@
 // touches them afterwards; every state slot is disconnected when the agent winds up, so none reaches a
 // destroyed agent.
 
-#include <boost/signals2/connection.hpp>
-
 #include <array>
 #include <atomic>
+#include <boost/signals2/connection.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -53,7 +52,8 @@ public:
     // Decides what becomes of a finished file from its lastError (FileCompletion.cpp).
     void fileRestoredCallback(RestoreFile file, std::shared_ptr<RestoreModel> model);
     // Carries the decision out and gives the file's unit back.
-    void handleFileCompletion(RestoreFile& file, const std::shared_ptr<RestoreModel>& model, CompletionAction action);
+    void handleFileCompletion(RestoreFile& file, const std::shared_ptr<RestoreModel>& model,
+                              CompletionAction action);
 
     void clearPrivateKeyFailures();
     int32_t privateKeyFailureCount();
@@ -70,7 +70,8 @@ protected:
     // A new adapter for a restore, initialised with the user's sign-on and keys; null when the restore's
     // partner or user is gone.
     virtual std::shared_ptr<ZephalClientAdapterIF> makeAdapter(const std::shared_ptr<RestoreModel>& model,
-                                                               Quarnel::IOManager* ioManager, int32_t channels);
+                                                               Quarnel::IOManager* ioManager,
+                                                               int32_t channels);
     virtual int64_t currentTime() const;
 
 private:
@@ -81,9 +82,11 @@ private:
         bool woundUp = false;
     };
 
-    void filePass(const std::shared_ptr<RestoreModel>& model, const std::shared_ptr<Quarnel::IOManager>& ioManager);
+    void filePass(const std::shared_ptr<RestoreModel>& model,
+                  const std::shared_ptr<Quarnel::IOManager>& ioManager);
     int32_t chooseChannel(const std::shared_ptr<RestoreModel>& model, int32_t channel);
-    void watchRestore(const std::shared_ptr<RestoreModel>& model, const std::shared_ptr<Quarnel::IOManager>& ioManager);
+    void watchRestore(const std::shared_ptr<RestoreModel>& model,
+                      const std::shared_ptr<Quarnel::IOManager>& ioManager);
     void onRestoreStateChanged(const std::shared_ptr<RestoreModel>& model,
                                const std::weak_ptr<Quarnel::IOManager>& ioManager);
     bool isWoundUp(const std::shared_ptr<RestoreModel>& model);
@@ -92,7 +95,8 @@ private:
     void requeueAndWindUp(const std::shared_ptr<RestoreModel>& model, RestoreFile& file,
                           Quarnel::IOManager& ioManager);
     // The permission-denied and key-failure rows of the completion table.
-    void onPermissionDenied(RestoreFile& file, const std::shared_ptr<RestoreModel>& model, const std::string& p);
+    void onPermissionDenied(RestoreFile& file, const std::shared_ptr<RestoreModel>& model,
+                            const std::string& p);
     void onKeyMissing(RestoreFile& file, const std::shared_ptr<RestoreModel>& model, const std::string& p);
 
     const std::shared_ptr<EnvironmentModel> m_environment;

@@ -50,7 +50,8 @@ JSON::Value parse(const std::string& text) {
     } catch (const Quarnel::InvalidUnicodeException&) {
         throw DefinitionUnreadable("restore definition: invalid UTF-8");
     }
-    if (!std::holds_alternative<JSON::Object>(root)) throw DefinitionUnreadable("restore definition: no object");
+    if (!std::holds_alternative<JSON::Object>(root))
+        throw DefinitionUnreadable("restore definition: no object");
     return root;
 }
 
@@ -99,15 +100,24 @@ void writeItem(std::string& out, const JSON::Object& item) {
 DefinitionItem readDefinitionItem(const JSON::Object& object) {
     DefinitionItem item;
     for (const auto& [key, value] : object) {
-        if (key == "as_of_time") item.as_of_time = typed<int64_t>(value, key);
-        else if (key == "size") item.size = typed<int64_t>(value, key);
-        else if (key == "backupset_id") item.backupset_id = decimal(typed<std::string>(value, key));
-        else if (key == "stime") item.stime = httpDateSeconds(typed<std::string>(value, key));
-        else if (key == "recurse") item.recurse = typed<bool>(value, key);
-        else if (key == "exclude") item.exclude = typed<bool>(value, key);
-        else if (key == "include_deleted") item.include_deleted = typed<bool>(value, key);
-        else if (key == "type") item.type = typed<std::string>(value, key);
-        else if (key == "path") item.path = typed<std::string>(value, key);
+        if (key == "as_of_time")
+            item.as_of_time = typed<int64_t>(value, key);
+        else if (key == "size")
+            item.size = typed<int64_t>(value, key);
+        else if (key == "backupset_id")
+            item.backupset_id = decimal(typed<std::string>(value, key));
+        else if (key == "stime")
+            item.stime = httpDateSeconds(typed<std::string>(value, key));
+        else if (key == "recurse")
+            item.recurse = typed<bool>(value, key);
+        else if (key == "exclude")
+            item.exclude = typed<bool>(value, key);
+        else if (key == "include_deleted")
+            item.include_deleted = typed<bool>(value, key);
+        else if (key == "type")
+            item.type = typed<std::string>(value, key);
+        else if (key == "path")
+            item.path = typed<std::string>(value, key);
         else if (key == "files") {
             for (const JSON::Value& nested : typed<JSON::Array>(value, key))
                 item.files.push_back(readDefinitionItem(asObject(nested)));
@@ -136,8 +146,8 @@ SplitDefinition splitDefinition(const std::string& text) {
         readDefinitionItem(item);  // refuses the whole definition before anything is listed
         auto type = item.find("type");
         auto id = item.find("backupset_id");
-        bool isBackupSet = type != item.end() && std::get<std::string>(type->second) == "Backupset" &&
-                           id != item.end();
+        bool isBackupSet =
+            type != item.end() && std::get<std::string>(type->second) == "Backupset" && id != item.end();
         if (isBackupSet) {
             split.backupSetIds.push_back(decimal(std::get<std::string>(id->second)));
             split.backupSetItems.push_back(item);

@@ -62,7 +62,8 @@ public:
         : m_adapter(std::move(adapter)), m_client(std::move(client)) {}
     ~ClientLister() override { m_adapter->stop(); }
 
-    void list(const Corvath::ZephalClient::ListOptions& options, const Corvath::NamedObjectCallback& each) override {
+    void list(const Corvath::ZephalClient::ListOptions& options,
+              const Corvath::NamedObjectCallback& each) override {
         m_client->list(options, each);
     }
     void listBackupSets(const Corvath::ZephalClient::BackupSetOptions& options,
@@ -150,7 +151,8 @@ void OnlineRestoreExpander::setRunning(bool running) {
     m_running = running;
 }
 
-std::shared_ptr<DefinitionLister> OnlineRestoreExpander::makeLister(const std::shared_ptr<RestoreModel>& model) {
+std::shared_ptr<DefinitionLister> OnlineRestoreExpander::makeLister(
+    const std::shared_ptr<RestoreModel>& model) {
     std::shared_ptr<PartnerModel> partner = model->getPartner().lock();
     std::shared_ptr<UserModel> user = partner ? partner->getUser().lock() : nullptr;
     if (!user) return nullptr;
@@ -215,8 +217,9 @@ bool OnlineRestoreExpander::readDefinitions(const std::shared_ptr<RestoreModel>&
         try {
             *items = readDefinition(writeDefinition(*objects));
         } catch (const DefinitionUnreadable&) {
-            QUARNEL_LOG_ERROR(g_log) << (items == &m_backupSetItems ? "Error parsing backupset JSON restore request"
-                                                                  : "Error parsing normal JSON restore request");
+            QUARNEL_LOG_ERROR(g_log) << (items == &m_backupSetItems
+                                             ? "Error parsing backupset JSON restore request"
+                                             : "Error parsing normal JSON restore request");
             model->setState(DEFINITION_UNREADABLE);
             return false;
         }
@@ -256,9 +259,11 @@ void OnlineRestoreExpander::expand(DefinitionLister& lister) {
     if (counts.vss) {
         const std::string t = std::to_string(asOfTime);
         try {
-            vssItems = readDefinition(R"({"files":[{"type":"File","exclude":false,"as_of_time":)" + t +
-                                      R"(,"path":"conf.dat"},{"type":"Folder","exclude":false,"recurse":true,)"
-                                      R"("as_of_time":)" + t + R"(,"path":"VSS\\"}]})");
+            vssItems =
+                readDefinition(R"({"files":[{"type":"File","exclude":false,"as_of_time":)" + t +
+                               R"(,"path":"conf.dat"},{"type":"Folder","exclude":false,"recurse":true,)"
+                               R"("as_of_time":)" +
+                               t + R"(,"path":"VSS\\"}]})");
         } catch (const DefinitionUnreadable&) {
             QUARNEL_LOG_ERROR(g_log) << "Error parsing additional files restore request";
             return;

@@ -32,7 +32,8 @@ class RestoreModel;
 class DefinitionLister {
 public:
     virtual ~DefinitionLister() = default;
-    virtual void list(const Corvath::ZephalClient::ListOptions& options, const Corvath::NamedObjectCallback& each) = 0;
+    virtual void list(const Corvath::ZephalClient::ListOptions& options,
+                      const Corvath::NamedObjectCallback& each) = 0;
     virtual void listBackupSets(const Corvath::ZephalClient::BackupSetOptions& options,
                                 const Corvath::BackupSetCallback& each) = 0;
     virtual void listBackupSet(uint64_t backupSetId, const Corvath::ZephalClient::BackupSetOptions& options,
@@ -47,7 +48,8 @@ struct RequestedFile {
     RestoreFile file;  // path, stime, size and format of the version
 };
 
-class OnlineRestoreExpander : public RestoreExpander, public std::enable_shared_from_this<OnlineRestoreExpander> {
+class OnlineRestoreExpander : public RestoreExpander,
+                              public std::enable_shared_from_this<OnlineRestoreExpander> {
 public:
     explicit OnlineRestoreExpander(const std::shared_ptr<RestoreModel>& model);
     ~OnlineRestoreExpander() override;

@@ -75,8 +75,9 @@ TEST(FileCompletion, EachCodeLeavesTheFileInOnePlace) {
         Completion completion(3, c.elevated);
         completion.complete(c.code);
         EXPECT_EQ(completion.restore.model->getState(), c.state);
-        const std::vector<RestoreFile>& list =
-            c.place == RESTORED ? completion.restored : c.place == FAILED ? completion.failed : completion.requeued;
+        const std::vector<RestoreFile>& list = c.place == RESTORED ? completion.restored
+                                               : c.place == FAILED ? completion.failed
+                                                                   : completion.requeued;
         ASSERT_EQ(list.size(), 1u);
         EXPECT_EQ(completion.restored.size() + completion.failed.size() + completion.requeued.size(), 1u);
         EXPECT_EQ(list[0].failureCount, c.failures);

@@ -1,11 +1,10 @@
-#include "kivrel/restore/controllers/RestoreAgent.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
 #include <thread>
 
+#include "kivrel/restore/controllers/RestoreAgent.h"
 #include "kivrel/restore/lib/ZephalClientAdapter.h"
 #include "kivrel/restore/models/EnvironmentModel.h"
 #include "quarnel/string.h"
@@ -118,7 +117,8 @@ bool eventually(Predicate predicate) {
 struct Online {
     explicit Online(int files) : restore(true) {
         restore.model->setDestination(L"/tmp/agent-test-destination");
-        for (int i = 0; i < files; ++i) restore.model->queueFile(ModelFakes::file(L"d\\" + std::to_wstring(i)));
+        for (int i = 0; i < files; ++i)
+            restore.model->queueFile(ModelFakes::file(L"d\\" + std::to_wstring(i)));
         restore.model->setTotals(files, 10u * files);
         restore.model->readyToDownload = true;
         environment->addRestoreModel(restore.model);

@@ -1,6 +1,6 @@
-#include "kivrel/restore/controllers/RestoreDefinition.h"
-
 #include <gtest/gtest.h>
+
+#include "kivrel/restore/controllers/RestoreDefinition.h"
 
 namespace {
 

@@ -1,5 +1,3 @@
-#include "kivrel/restore/controllers/RestoreExpanderOnline.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "kivrel/restore/controllers/RestoreExpanderOnline.h"
 #include "kivrel/restore/models/PartnerModel.h"
 #include "kivrel/restore/models/RestoreModel.h"
 #include "kivrel/restore/models/UserModel.h"
@@ -37,7 +36,8 @@ NamedObject object(const std::string& path, std::vector<std::pair<int64_t, uint6
 // first few listings throw part-way through.
 class FakeLister : public Ulvo::DefinitionLister {
 public:
-    void list(const Corvath::ZephalClient::ListOptions& options, const Corvath::NamedObjectCallback& each) override {
+    void list(const Corvath::ZephalClient::ListOptions& options,
+              const Corvath::NamedObjectCallback& each) override {
         record("list " + options.prefix + " before " + options.modifiedBefore +
                (options.excludeDeletedFiles ? " live" : " all"));
         emit(folders[options.prefix], each);
@@ -158,16 +158,26 @@ TEST(OnlineRestoreExpander, DefinitionItemsPickOneVersionPerPath) {
     };
     const std::string folder = R"({"type":"Folder","path":"C:\\d\\","exclude":false,"as_of_time":500)";
     const Case cases[] = {
-        {"newest listed version of each file", R"({"files":[)" + folder + "}]}", {L"C:\\d\\a", L"C:\\d\\b"}, 30 + 5},
+        {"newest listed version of each file",
+         R"({"files":[)" + folder + "}]}",
+         {L"C:\\d\\a", L"C:\\d\\b"},
+         30 + 5},
         {"exclusion before the folder hides its path",
-         R"({"files":[{"type":"File","path":"C:\\d\\a"},)" + folder + "}]}", {L"C:\\d\\b"}, 5},
+         R"({"files":[{"type":"File","path":"C:\\d\\a"},)" + folder + "}]}",
+         {L"C:\\d\\b"},
+         5},
         {"exclusion after the folder has no effect",
-         R"({"files":[)" + folder + R"(},{"type":"File","path":"C:\\d\\a"}]})", {L"C:\\d\\a", L"C:\\d\\b"}, 35},
+         R"({"files":[)" + folder + R"(},{"type":"File","path":"C:\\d\\a"}]})",
+         {L"C:\\d\\a", L"C:\\d\\b"},
+         35},
         {"nested exclusion is met before the folder holding it",
-         R"({"files":[)" + folder + R"(,"files":[{"type":"File","path":"C:\\d\\b"}]}]})", {L"C:\\d\\a"}, 30},
+         R"({"files":[)" + folder + R"(,"files":[{"type":"File","path":"C:\\d\\b"}]}]})",
+         {L"C:\\d\\a"},
+         30},
         {"file item and a backup set without id",
          R"({"files":[{"type":"File","path":"x","exclude":false,"size":4},{"type":"Backupset","exclude":false}]})",
-         {L"x"}, 4},
+         {L"x"},
+         4},
         {"no files", "{}", {}, 0},
     };
     for (const Case& c : cases) {
@@ -195,7 +205,8 @@ TEST(OnlineRestoreExpander, FolderListingOptionsCarryTheItem) {
 }
 
 TEST(OnlineRestoreExpander, UnreadableDefinitionListsNothing) {
-    for (const char* definition : {"{\"files\":[{\"type\":\"Folder\",\"files\":[{\"exclude\":0}]}]}", "not json"}) {
+    for (const char* definition :
+         {"{\"files\":[{\"type\":\"Folder\",\"files\":[{\"exclude\":0}]}]}", "not json"}) {
         Restore restore(definition);
         restore.expand(Ulvo::DEFINITION_UNREADABLE);
         EXPECT_EQ(restore.model->getState(), Ulvo::DEFINITION_UNREADABLE) << definition;
