@@ -1,0 +1,331 @@
+// What the persister reads back: the stored restores at start-up, refills of a download queue, and the
+// pages of restored and failed files the history and progress views ask for.
+
+#include <algorithm>
+
+#include "kivrel/restore/controllers/StatePersister.h"
+#include "kivrel/restore/controllers/StatePersisterStatement.h"
+#include "kivrel/restore/models/PartnerModel.h"
+#include "kivrel/restore/models/UserModel.h"
+#include "quarnel/log.h"
+
+namespace Ulvo {
+
+static Quarnel::Logger::ptr g_log = Quarnel::Logger::lookup("restore:persist");
+
+static const char* const kFileColumns =
+    "SELECT path, size, lastError, stime, failureCount, finishTime, finishCount, format FROM ";
+
+// The columns of a stored restore this program reads, in the layout's order. A database of an older
+// version may lack some; those keep their defaults.
+static const char* const kRestoreColumns[] = {
+    "id",           "restoreName",    "creationDate",      "machineName",       "machineId",
+    "machineHash",  "adminId",        "partnerName",       "username",          "state",
+    "restoreJSON",  "destination",    "commonRootPath",    "totalFileCount",    "totalFileSize",
+    "downloadedCount", "downloadedSize", "startTime",      "endTime",           "rateOverTimeMin",
+    "rateOverTimeMax", "rateOverTimeTotal", "rateOverTimeCount", "zephalNetworkLatency", "slaReported",
+    "expansionComplete", "overwriteExisting", "encryptionType", "modelType", "vssrestoreIncluded",
+    "vssrestoreNeeded", "vssrestoreCompleted"};
+
+std::vector<std::string> StatePersister::tableColumns(const char* table) {
+    std::vector<std::string> columns;
+    Statement info(m_db, "SELECT name FROM pragma_table_info(?1)", [this](int rc) { logSqlError(rc); });
+    if (!info) return columns;
+    info.bind(1, Quarnel::toUtf16(table));
+    while (info.step()) columns.push_back(Quarnel::toUtf8(info.text(0)));
+    return columns;
+}
+
+void StatePersister::removeUnselectedRestores() {
+    QUARNEL_LOG_TRACE(g_log) << this << " removing unselected restores";
+    std::vector<int32_t> ids;
+    {
+        Statement select(m_db, "SELECT id FROM restores WHERE selected = 0", [this](int rc) { logSqlError(rc); });
+        if (!select) return;
+        while (select.step()) ids.push_back(select.int32(0));
+    }
+    for (int32_t id : ids) deleteRestoreRows(id);
+}
+
+void StatePersister::loadRestores(int version) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    QUARNEL_LOG_TRACE(g_log) << this << " loading v2 ";
+    if (!m_db) return;
+    std::vector<std::string> present = tableColumns("restores");
+    if (std::find(present.begin(), present.end(), "selected") != present.end()) removeUnselectedRestores();
+    // The column list is the table's own, so that no stored restore is lost to a column its version
+    // lacked; only the fixed names above ever reach the statement.
+    std::vector<std::string> columns;
+    for (const char* name : kRestoreColumns)
+        for (const std::string& have : present)
+            if (sqlite3_stricmp(have.c_str(), name) == 0) columns.push_back(name);
+    if (columns.empty()) return;
+    std::string sql = "SELECT ";
+    for (size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + columns[i];
+    sql += " FROM restores ORDER BY sortIndex";
+    Statement rows(m_db, sql, [this](int rc) { logSqlError(rc); });
+    if (!rows) return;
+    while (rows.step()) loadRestore(rows, columns, version);
+    for (const RestoreModel::ptr& restore : m_environment->getRestoreModels()) {
+        if (!restore->isEnded()) continue;
+        buildFailedFilesTable(restore);
+    }
+}
+
+void StatePersister::loadRestore(Statement& row, const std::vector<std::string>& columns, int version) {
+    auto at = [&](const char* name) {
+        for (size_t i = 0; i < columns.size(); ++i)
+            if (columns[i] == name) return int(i);
+        return -1;
+    };
+    auto integer = [&](const char* name, int64_t fallback) {
+        int i = at(name);
+        return i < 0 ? fallback : row.int64(i);
+    };
+    auto text = [&](const char* name) {
+        int i = at(name);
+        return i < 0 ? std::wstring() : row.text(i);
+    };
+    int32_t id = int32_t(integer("id", 0));
+    int32_t kind = int32_t(integer("modelType", 0));
+    auto user = std::make_shared<UserModel>();
+    auto partner = std::make_shared<PartnerModel>(user, int32_t(integer("adminId", 0)), text("partnerName"));
+    if (kind != 0 && kind <= 3) {
+        // Archive, decrypt-file and device restores have no factory of their partner yet; their rows
+        // stay for a program that can resume them.
+        QUARNEL_LOG_ERROR(g_log) << this << " cannot resume restore " << id << " of kind " << kind;
+        return;
+    }
+    RestoreModel::ptr restore =
+        partner->createRestoreModel(id, text("restoreName"), text("creationDate"), text("machineName"),
+                                    int32_t(integer("machineId", 0)), text("machineHash"), text("restoreJSON"));
+    partner->setSelectedRestoreModel(restore);
+    restore->setDestination(text("destination"));
+    restore->setCommonRootPath(text("commonRootPath"));
+    restore->setTotals(int32_t(integer("totalFileCount", 0)), uint64_t(integer("totalFileSize", 0)));
+    restore->setProgress(int32_t(integer("downloadedCount", 0)), uint64_t(integer("downloadedSize", 0)));
+    restore->setStartTime(integer("startTime", 0));
+    restore->networkLatency = int32_t(integer("zephalNetworkLatency", -1));
+    restore->slaReported = integer("slaReported", 0) != 0;
+    restore->onEncryptionType(int32_t(integer("encryptionType", RestoreModel::kUnknownEncryptionType)), false);
+    int32_t state = int32_t(integer("state", PENDING));
+    if (version < kSchemaVersion && state > 3) state += 2;
+    if (state != COMPLETED) {
+        loadFileLists(restore);
+        loadFileParts(restore);
+    }
+    restore->setFailedFileCount(int32_t(countFiles(restore, SearchConstraints(1, 1, std::wstring()),
+                                                   RestoreFileStatus::FAILED, "files")));
+    restore->setState(state == RESTARTING_ELEVATED ? RUNNING : state);
+    m_environment->addRestoreModel(restore);
+    if (integer("expansionComplete", 0)) restore->setExpansionComplete();
+    restore->overwriteExisting = integer("overwriteExisting", 0) != 0;
+    restore->vssIncluded = integer("vssrestoreIncluded", 0) != 0;
+    restore->vssNeeded = integer("vssrestoreNeeded", 0) != 0;
+    restore->vssCompleted = integer("vssrestoreCompleted", 0) != 0;
+    if (restore->vssIncluded && restore->vssNeeded) {
+        loadVssPseudoFile(restore, RestoreFileStatus::RESTORED);
+        loadVssPseudoFile(restore, RestoreFileStatus::QUEUED);
+    }
+    loadVolumes(restore);
+    m_keptUsers.push_back(user);
+    m_keptPartners.push_back(partner);
+    QUARNEL_LOG_TRACE(g_log) << this << " loaded restore: " << Quarnel::toUtf8(restore->getDisplayName());
+}
+
+std::shared_ptr<RestoreModel::FileList> StatePersister::loadFiles(const RestoreModel::ptr& restore,
+                                                                  RestoreFileStatus status) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    auto files = std::make_shared<RestoreModel::FileList>();
+    Statement select(m_db, std::string(kFileColumns) + "files WHERE (restoreId = ?1) and (status = ?2) limit 10000",
+                     [this](int rc) { logSqlError(rc); });
+    if (!select) return files;
+    select.bind(1, int64_t(restore->getRestoreId()));
+    select.bind(2, int64_t(status));
+    uint32_t total = uint32_t(restore->getTotalFileCount());
+    while (select.step()) {
+        RestoreFile file = select.fileRow();
+        if (file.failureCount > 0 && file.lastError != OxbraeErrorCode::SUCCESS) restore->hasFailures = true;
+        // The system-state pseudo file is the model's own, not a queued file.
+        if (file.path.compare(0, 5, L"[VSS]") == 0 && uint32_t(file.finishCount) > total) continue;
+        files->push_back(std::move(file));
+    }
+    return files;
+}
+
+void StatePersister::loadFileLists(const RestoreModel::ptr& restore) {
+    std::shared_ptr<RestoreModel::FileList> queued = loadFiles(restore, RestoreFileStatus::QUEUED);
+    std::shared_ptr<RestoreModel::FileList> failed = loadFiles(restore, RestoreFileStatus::FAILED);
+    restore->appendFileLists(*queued, *failed);
+}
+
+void StatePersister::loadFileParts(const RestoreModel::ptr& restore) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Statement select(m_db, "SELECT path, filepart, keySignature from fileparts where (restoreId = ?1)",
+                     [this](int rc) { logSqlError(rc); });
+    if (!select) return;
+    select.bind(1, int64_t(restore->getRestoreId()));
+    while (select.step()) restore->addFilePart(select.text(0), select.int32(1), select.blob(2));
+}
+
+void StatePersister::loadVolumes(const RestoreModel::ptr& restore) {
+    if (!restore->expansionCompleted) return;
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Statement select(m_db, "SELECT volume, size from restore_volumes where (restoreId = ?1)",
+                     [this](int rc) { logSqlError(rc); });
+    if (!select) return;
+    select.bind(1, int64_t(restore->getRestoreId()));
+    RestoreModel::VolumeMap volumes;
+    while (select.step()) volumes[select.text(0)] = uint64_t(select.int64(1));
+    restore->setVolumeSizes(volumes);
+}
+
+void StatePersister::loadVssPseudoFile(const RestoreModel::ptr& restore, RestoreFileStatus status) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Statement select(m_db,
+                     std::string(kFileColumns) +
+                         "files WHERE (restoreId = ?1) and (status = ?2) and (finishCount >= ?3) and (finishCount <= ?4)",
+                     [this](int rc) { logSqlError(rc); });
+    if (!select) return;
+    int64_t ordinal = int64_t(restore->getTotalFileCount()) + 1;
+    select.bind(1, int64_t(restore->getRestoreId()));
+    select.bind(2, int64_t(status));
+    select.bind(3, ordinal);
+    select.bind(4, ordinal);
+    while (select.step()) {
+        RestoreFile file = select.fileRow();
+        if (file.failureCount > 0 && file.lastError != OxbraeErrorCode::SUCCESS) restore->hasFailures = true;
+        if (file.path.compare(0, 5, L"[VSS]") != 0) continue;
+        restore->setVssPseudoFile(file);
+        restore->vssResult = int32_t(file.lastError);
+    }
+}
+
+void StatePersister::resumeLoadedRestores() {
+    for (const RestoreModel::ptr& restore : m_environment->getRestoreModels()) {
+        connectRestoreModel(restore);
+        restore->getEncryptionType(false);
+        if (restore->expansionCompleted)
+            restore->readyToDownload = true;
+        else
+            restore->restartExpansion(false);
+    }
+}
+
+void StatePersister::onNeedMoreFiles(const RestoreModel::ptr& restore) {
+    std::shared_ptr<RestoreModel::FileList> files = loadFiles(restore, RestoreFileStatus::QUEUED);
+    restore->appendToQueue(*files, false);
+}
+
+void StatePersister::onLoadErroredFiles(const RestoreModel::ptr& restore,
+                                        std::shared_ptr<std::vector<RestoreFile>>& files) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    auto errored = std::make_shared<std::vector<RestoreFile>>();
+    Statement select(m_db,
+                     std::string(kFileColumns) + "files WHERE (restoreId = ?1) AND status <> 1 AND lastError <> 0",
+                     [this](int rc) { logSqlError(rc); });
+    if (select) {
+        select.bind(1, int64_t(restore->getRestoreId()));
+        while (select.step()) errored->push_back(select.fileRow());
+    }
+    files = errored;
+}
+
+std::string StatePersister::failedFilesTable(const RestoreModel::ptr& restore) {
+    return restore->isEnded() ? pagingTableName(restore->getRestoreId()) : "files";
+}
+
+// A filter is a substring of the path: LIKE with its wildcards escaped, so "%" and "_" in the text are
+// themselves.
+static std::wstring likePattern(const std::wstring& filter) {
+    std::wstring pattern = L"%";
+    for (wchar_t c : filter) {
+        if (c == L'%' || c == L'_' || c == L'\\') pattern += L'\\';
+        pattern += c;
+    }
+    return pattern + L"%";
+}
+
+uint32_t StatePersister::queryFiles(const RestoreModel::ptr& restore, RestoreModel::FileMap& files,
+                                    const SearchConstraints& constraints, RestoreFileStatus status,
+                                    const std::string& table) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (!m_db) return 0;
+    bool filtered = !constraints.pathFilter.empty();
+    std::string sql = std::string(kFileColumns) + table +
+                      " WHERE (restoreId = ?1) and (status = ?2) and (finishCount >= ?3) and (finishCount <= ?4)";
+    if (filtered) sql += " and path like ?5 ESCAPE '\\' ORDER BY finishCount desc limit 400";
+    Statement select(m_db, sql, [this](int rc) { logSqlError(rc); });
+    if (!select) return 0;
+    select.bind(1, int64_t(restore->getRestoreId()));
+    select.bind(2, int64_t(status));
+    select.bind(3, int64_t(constraints.minFinishCount));
+    select.bind(4, int64_t(constraints.maxFinishCount));
+    if (filtered) select.bind(5, likePattern(constraints.pathFilter));
+    if (!files) files = std::make_shared<std::map<uint32_t, RestoreFile>>();
+    uint32_t rows = 0;
+    while (select.step()) {
+        RestoreFile file = select.fileRow();
+        if (file.failureCount > 0 && file.lastError != OxbraeErrorCode::SUCCESS) restore->hasFailures = true;
+        files->emplace(uint32_t(file.finishCount), std::move(file));
+        ++rows;
+    }
+    return filtered ? 0 : rows;
+}
+
+uint32_t StatePersister::countFiles(const RestoreModel::ptr& restore, const SearchConstraints& constraints,
+                                    RestoreFileStatus status, const std::string& table) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    bool filtered = !constraints.pathFilter.empty();
+    std::string sql = "SELECT count() FROM " + table + " WHERE (restoreId = ?1) and (status = ?2)";
+    if (filtered) sql += " and path like ?3 ESCAPE '\\'";
+    Statement count(m_db, sql, [this](int rc) { logSqlError(rc); });
+    if (!count) return 0;
+    count.bind(1, int64_t(restore->getRestoreId()));
+    count.bind(2, int64_t(status));
+    if (filtered) count.bind(3, likePattern(constraints.pathFilter));
+    return count.step() ? uint32_t(count.int64(0)) : 0;
+}
+
+void StatePersister::queryFileIds(const RestoreModel::ptr& restore, RestoreModel::IdList& ids,
+                                  const SearchConstraints& constraints, RestoreFileStatus status,
+                                  const std::string& table) {
+    if (constraints.pathFilter.empty()) return;
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Statement select(m_db,
+                     "SELECT finishCount FROM " + table +
+                         " WHERE (restoreId = ?1) and (status = ?2) and path like ?3 ESCAPE '\\' ORDER BY finishCount desc",
+                     [this](int rc) { logSqlError(rc); });
+    if (!select) return;
+    select.bind(1, int64_t(restore->getRestoreId()));
+    select.bind(2, int64_t(status));
+    select.bind(3, likePattern(constraints.pathFilter));
+    if (!ids) ids = std::make_shared<std::vector<uint32_t>>();
+    while (select.step()) ids->push_back(uint32_t(select.int32(0)));
+}
+
+uint32_t StatePersister::queryFailedFiles(const RestoreModel::ptr& restore, RestoreModel::FileMap& files,
+                                          const SearchConstraints& constraints) {
+    return queryFiles(restore, files, constraints, RestoreFileStatus::FAILED, failedFilesTable(restore));
+}
+
+uint32_t StatePersister::countFailedFiles(const RestoreModel::ptr& restore, const SearchConstraints& constraints) {
+    return countFiles(restore, constraints, RestoreFileStatus::FAILED, failedFilesTable(restore));
+}
+
+void StatePersister::queryFailedFileIds(const RestoreModel::ptr& restore, RestoreModel::IdList& ids,
+                                        const SearchConstraints& constraints) {
+    if (!constraints.pathFilter.empty()) {
+        queryFileIds(restore, ids, constraints, RestoreFileStatus::FAILED, failedFilesTable(restore));
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Statement select(m_db, "SELECT min(finishCount) FROM " + failedFilesTable(restore) + " WHERE (restoreId = ?1)",
+                     [this](int rc) { logSqlError(rc); });
+    if (!select) return;
+    select.bind(1, int64_t(restore->getRestoreId()));
+    if (!ids) ids = std::make_shared<std::vector<uint32_t>>();
+    if (select.step()) ids->push_back(uint32_t(select.int32(0)));
+}
+
+}  // namespace Ulvo
