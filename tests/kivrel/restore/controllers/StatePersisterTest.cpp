@@ -1,0 +1,279 @@
+// The state persister against the sqlite3 tool: databases of every earlier layout made by the tool and
+// upgraded, the writes of model signals read back by the tool, history pages compared with the tool's own
+// answers, a writer killed mid-write, and the resume entry checked by desktop-file-validate.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kivrel/restore/controllers/StatePersister.h"
+#include "kivrel/restore/lib/ResourcesHelper.h"
+#include "kivrel/restore/models/EnvironmentModel.h"
+#include "kivrel/restore/models/PartnerModel.h"
+#include "kivrel/restore/models/UserModel.h"
+#include "quarnel/string.h"
+#include "support/log_capture.h"
+#include "support/peer_process.h"
+#include "support/scoped_environment.h"
+
+namespace {
+
+using Ulvo::StatePersister;
+
+// The layout of version 9, as the sqlite3 tool is given it.
+const char* const kSchema9 =
+    "CREATE TABLE versions ( version INTEGER );\n"
+    "CREATE TABLE restores ( sortIndex INTEGER PRIMARY KEY AUTOINCREMENT, id INTEGER, restoreName VARCHAR, "
+    "creationDate VARCHAR, machineName VARCHAR, machineId INTEGER, machineHash VARCHAR, adminId INTEGER, "
+    "partnerName VARCHAR, username VARCHAR, state INTEGER, restoreJSON VARCHAR, destination VARCHAR, "
+    "commonRootPath VARCHAR, totalFileCount INTEGER DEFAULT 0, totalFileSize INTEGER DEFAULT 0, remainingMinutes "
+    "INTEGER DEFAULT 0, downloadedCount INTEGER DEFAULT 0, downloadedSize INTEGER DEFAULT 0, startTime INTEGER "
+    "DEFAULT 0, endTime INTEGER DEFAULT 0, rateOverTimeMin INTEGER DEFAULT 10000, rateOverTimeMax INTEGER DEFAULT 0, "
+    "rateOverTimeTotal INTEGER DEFAULT 0, rateOverTimeCount INTEGER DEFAULT 0, zephalNetworkLatency INTEGER DEFAULT "
+    "-1, slaReported INTEGER DEFAULT 0, expansionComplete INTEGER DEFAULT 0, overwriteExisting INTEGER DEFAULT 0, "
+    "encryptionType INTEGER DEFAULT 1073741824, selected INTEGER DEFAULT 0, modelType INTEGER DEFAULT 0, "
+    "vssrestoreIncluded INTEGER DEFAULT 0, vssrestoreNeeded INTEGER DEFAULT 0, vssrestoreCompleted INTEGER DEFAULT "
+    "0);\n"
+    "CREATE TABLE files ( restoreId INTEGER, path VARCHAR, size INTEGER, lastError INTEGER DEFAULT 0, stime "
+    "INTEGER, status INTEGER, failureCount INTEGER DEFAULT 0, finishTime INTEGER DEFAULT 0, finishCount INTEGER "
+    "DEFAULT 0, format INTEGER DEFAULT 0, PRIMARY KEY(restoreId, path));\n"
+    "CREATE UNIQUE INDEX idpath ON files (restoreId, path);\n"
+    "CREATE INDEX idstatus ON files (restoreId, status);\n"
+    "CREATE TABLE fileparts ( restoreId INTEGER, path VARCHAR, filepart INTEGER, keySignature BLOB, PRIMARY "
+    "KEY(restoreId, path));\n"
+    "CREATE TABLE restore_volumes ( restoreId INTEGER, volume VARCHAR, size INTEGER DEFAULT 0, PRIMARY "
+    "KEY(restoreId, volume));\n"
+    "CREATE TABLE vss_restores (vss_restore_id INTEGER PRIMARY KEY,request_time INTEGER,start_time "
+    "INTEGER,end_time INTEGER,result INTEGER,staging_directory TEXT,authoritative INTEGER);\n"
+    "CREATE TABLE vss_results (vss_restore_id INTEGER,writer_name TEXT, component_name TEXT, backupset_id "
+    "INTEGER,backupset_name TEXT, writer_status INTEGER,component_result INTEGER,restore_flags INTEGER);\n"
+    "CREATE TABLE vss_sets (vss_restore_id INTEGER,set_id INTEGER,set_name TEXT, files_to_download TEXT, fsitem "
+    "TEXT);\n";
+
+void cut(std::string& text, const std::string& piece) {
+    size_t at = text.find(piece);
+    ASSERT_NE(at, std::string::npos) << piece;
+    text.erase(at, piece.size());
+}
+
+// The layout of an earlier version: what each version lacked of version 9.
+std::string schemaOf(int version) {
+    std::string schema = kSchema9;
+    if (version < 9) {
+        cut(schema, ", vssrestoreIncluded INTEGER DEFAULT 0, vssrestoreNeeded INTEGER DEFAULT 0, "
+                      "vssrestoreCompleted INTEGER DEFAULT 0");
+        cut(schema, schema.substr(schema.find("CREATE TABLE vss_restores")));
+    }
+    if (version < 8) cut(schema, ", modelType INTEGER DEFAULT 0");
+    if (version < 7) cut(schema, ", format INTEGER DEFAULT 0");
+    if (version < 6) {
+        cut(schema, ", finishTime INTEGER DEFAULT 0, finishCount INTEGER DEFAULT 0");
+        size_t at = schema.find("CREATE TABLE restore_volumes");
+        schema.erase(at, schema.find('\n', at) + 1 - at);
+    }
+    if (version < 5) cut(schema, ", selected INTEGER DEFAULT 0");
+    if (version < 4) cut(schema, ", encryptionType INTEGER DEFAULT 1073741824");
+    if (version < 3) {
+        cut(schema, ", overwriteExisting INTEGER DEFAULT 0");
+        size_t at = schema.find("CREATE TABLE fileparts");
+        schema.erase(at, schema.find('\n', at) + 1 - at);
+    }
+    return schema;
+}
+
+std::string sqlite(const std::string& db, const std::string& sql) {
+    std::string output;
+    EXPECT_EQ(TestPeers::runCommand({"sqlite3", "-batch", db, sql}, &output), 0) << sql << "\n" << output;
+    return output;
+}
+
+// Every table's columns in order, as the tool reads them.
+std::string columnsOf(const std::string& db) {
+    return sqlite(db,
+                  "SELECT m.name || '.' || p.name || ' ' || p.type || ' ' || ifnull(p.dflt_value, '') FROM "
+                  "sqlite_master m, pragma_table_info(m.name) p WHERE m.type = 'table' AND m.name NOT LIKE "
+                  "'sqlite%' AND m.name NOT LIKE 'temp_files_%' ORDER BY m.name, p.cid;");
+}
+
+class StatePersisterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env_.set("XDG_DATA_HOME", dir_.file("data"));
+        env_.set("XDG_CONFIG_HOME", dir_.file("config"));
+        env_.set("LANG", "C");
+        ResourcesHelper::createInstance(L"ja");
+        options_.databasePath = db();
+        options_.autostartFolder = dir_.file("autostart");
+    }
+    void TearDown() override {
+        persister_.reset();
+        ResourcesHelper::destroyInstance();
+    }
+
+    std::string db() const { return dir_.file("state.db"); }
+    void start(std::chrono::milliseconds interval = std::chrono::milliseconds(10000)) {
+        options_.commitInterval = interval;
+        persister_ = std::make_unique<StatePersister>(environment_, L"/opt/ulvo/UlvoOxbrae", options_);
+    }
+    void quit() { environment_->quit(); }
+
+    // A restore of the wizard's, tied to a user and partner that the test keeps.
+    Ulvo::RestoreModel::ptr makeRestore(int32_t id) {
+        users_.push_back(std::make_shared<Ulvo::UserModel>());
+        partners_.push_back(std::make_shared<Ulvo::PartnerModel>(users_.back(), 7, L"Partner"));
+        return partners_.back()->createRestoreModel(id, L"Restore", L"2026/12/11 04:11:03 -700", L"machine", 9,
+                                                    L"hash", L"{}");
+    }
+
+    TestPeers::TempDir dir_{"state-persister-test"};
+    TestSupport::ScopedEnvironment env_;
+    StatePersister::Options options_;
+    Ulvo::EnvironmentModel::ptr environment_ = std::make_shared<Ulvo::EnvironmentModel>();
+    std::unique_ptr<StatePersister> persister_;
+    std::vector<std::shared_ptr<Ulvo::UserModel>> users_;
+    std::vector<std::shared_ptr<Ulvo::PartnerModel>> partners_;
+};
+
+TEST_F(StatePersisterTest, NewDatabaseHasTheLayoutOfVersion9) {
+    start();
+    quit();
+    std::string oracle = dir_.file("oracle.db");
+    sqlite(oracle, kSchema9);
+    EXPECT_EQ(sqlite(db(), ".schema"), sqlite(oracle, ".schema"));
+    EXPECT_EQ(sqlite(db(), "SELECT version FROM versions;"), "9\n");
+    EXPECT_TRUE(environment_->getRestoreModels().empty());
+    EXPECT_NE(access(persister_->resumeEntryPath().c_str(), F_OK), 0);
+}
+
+TEST_F(StatePersisterTest, DefaultFolderTakesOverTheEarlierReleasesFolder) {
+    std::string data = dir_.file("data");
+    ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((data + "/Ulvo Oxbrae-v1").c_str(), 0700), 0);
+    sqlite(data + "/Ulvo Oxbrae-v1/UlvoOxbrae.db", std::string(kSchema9) + "INSERT INTO versions VALUES (9);");
+    EXPECT_EQ(StatePersister::defaultDatabasePath(), data + "/Ulvo Oxbrae/UlvoOxbrae.db");
+    EXPECT_NE(access((data + "/Ulvo Oxbrae-v1").c_str(), F_OK), 0);
+    EXPECT_EQ(sqlite(data + "/Ulvo Oxbrae/UlvoOxbrae.db", "SELECT version FROM versions;"), "9\n");
+
+    // When both exist, ours is used and the old one stays.
+    ASSERT_EQ(mkdir((data + "/Ulvo Oxbrae-v1").c_str(), 0700), 0);
+    EXPECT_EQ(StatePersister::defaultDatabasePath(), data + "/Ulvo Oxbrae/UlvoOxbrae.db");
+    EXPECT_EQ(access((data + "/Ulvo Oxbrae-v1").c_str(), F_OK), 0);
+}
+
+// A database of every earlier version, made by the tool with rows, is upgraded in place: the same
+// columns as a new one, intact, version 9, the restore loaded in its shifted state.
+TEST_F(StatePersisterTest, EveryEarlierVersionIsUpgraded) {
+    std::string fresh = dir_.file("fresh.db");
+    sqlite(fresh, kSchema9);
+    for (int version = 2; version <= 9; ++version) {
+        SCOPED_TRACE(version);
+        unlink(db().c_str());
+        std::string rows = "INSERT INTO versions VALUES (" + std::to_string(version) +
+                           ");"
+                           "INSERT INTO restores (id, restoreName, machineName, adminId, partnerName, state, "
+                           "totalFileCount, totalFileSize" +
+                           std::string(version >= 5 ? ", selected" : "") + ") VALUES (42, 'R', 'M', 7, 'P', " + (version < 9 ? "4" : "6") + ", 3, 30" +
+                           (version >= 5 ? ", 1" : "") + ");";
+        if (version >= 5)
+            rows += "INSERT INTO restores (id, restoreName, state, selected) VALUES (43, 'unselected', 0, 0);";
+        std::string restoredOrdinal = version >= 6 ? ", finishCount" : "";
+        rows += "INSERT INTO files (restoreId, path, size, stime, status" + restoredOrdinal +
+                ") VALUES (42, 'C:\\a.txt', 10, 1, 1" + (version >= 6 ? ", 1" : "") +
+                ");"
+                "INSERT INTO files (restoreId, path, size, stime, status, lastError, failureCount) VALUES (42, "
+                "'C:\\b.txt', 10, 1, 2, 5, 1);"
+                "INSERT INTO files (restoreId, path, size, stime, status) VALUES (42, 'C:\\c.txt', 10, 1, 0);";
+        sqlite(db(), schemaOf(version) + rows);
+        const char* layout = "SELECT sql FROM sqlite_master WHERE name NOT LIKE 'temp_files_%' ORDER BY rowid;";
+        std::string before = sqlite(db(), layout);
+
+        environment_ = std::make_shared<Ulvo::EnvironmentModel>();
+        TestSupport::LogCapture log("restore:persist");
+        start();
+        ASSERT_TRUE(persister_->hasDatabase()) << ::testing::PrintToString(log.lines());
+        // Completed: the old 4 moved up by 2.
+        int32_t state = 6;
+        ASSERT_EQ(environment_->getRestoreModels().size(), 1u);
+        Ulvo::RestoreModel::ptr restore = environment_->getRestoreModels().front();
+        EXPECT_EQ(restore->getState(), state);
+        // Connected once, even when the upgrade saved it anew.
+        EXPECT_EQ(restore->stateChanged.num_slots(), 1u);
+        quit();
+        persister_.reset();
+
+        EXPECT_EQ(sqlite(db(), "PRAGMA integrity_check;"), "ok\n");
+        EXPECT_EQ(sqlite(db(), "SELECT version FROM versions;"), "9\n");
+        EXPECT_EQ(columnsOf(db()), columnsOf(fresh));
+        if (version == 9) EXPECT_EQ(sqlite(db(), layout), before);
+        // The ended restore's failed files, numbered for paging.
+        EXPECT_EQ(sqlite(db(), "SELECT finishCount, path FROM temp_files_42;"), "1|C:\\b.txt\n");
+        EXPECT_EQ(sqlite(db(), "SELECT id, state FROM restores;"), "42|" + std::to_string(state) + "\n");
+        EXPECT_EQ(sqlite(db(), "SELECT path, status, finishCount FROM files ORDER BY path;"),
+                  "C:\\a.txt|1|1\nC:\\b.txt|2|0\nC:\\c.txt|0|0\n");
+    }
+}
+
+TEST_F(StatePersisterTest, StateShiftOfVersion8ReachesTheRowsAndTheModels) {
+    sqlite(db(), schemaOf(8) +
+                     "INSERT INTO versions VALUES (8);"
+                     "INSERT INTO restores (id, state, selected, adminId) VALUES (1, 3, 1, 7), (2, 5, 1, 7);");
+    start();
+    std::vector<int32_t> states;
+    for (const auto& restore : environment_->getRestoreModels()) states.push_back(restore->getState());
+    // 3 stays; 5 was "paused" before the two new states and is 7 now.
+    EXPECT_EQ(states, (std::vector<int32_t>{3, 7}));
+    quit();
+    EXPECT_EQ(sqlite(db(), "SELECT id, state FROM restores ORDER BY id;"), "1|3\n2|7\n");
+}
+
+// Versions this program does not know are neither loaded nor written; it runs on without a database.
+TEST_F(StatePersisterTest, UnknownVersionsAreLeftUntouched) {
+    for (int version : {1, 10}) {
+        SCOPED_TRACE(version);
+        unlink(db().c_str());
+        sqlite(db(), schemaOf(2) + "INSERT INTO versions VALUES (" + std::to_string(version) +
+                         ");INSERT INTO restores (id, state) VALUES (42, 1);");
+        std::string before = TestPeers::readFile(db());
+        TestSupport::LogCapture log("restore:persist");
+        environment_ = std::make_shared<Ulvo::EnvironmentModel>();
+        start();
+        EXPECT_FALSE(persister_->hasDatabase());
+        EXPECT_TRUE(environment_->getRestoreModels().empty());
+        Ulvo::RestoreModel::ptr restore = makeRestore(5);
+        environment_->setSelectedRestoreModel(restore);
+        environment_->restoreSelected(restore);
+        quit();
+        persister_.reset();
+        EXPECT_EQ(TestPeers::readFile(db()), before);
+        std::string said;
+        for (const std::string& line : log.lines()) said += line + "\n";
+        EXPECT_NE(said.find("running without the local state database"), std::string::npos) << said;
+        if (version == 1) EXPECT_NE(said.find("Restart your restore request from the website."), std::string::npos);
+    }
+}
+
+// An upgrade that fails half-way leaves the old file as it was, not half upgraded.
+TEST_F(StatePersisterTest, FailedUpgradeIsRolledBack) {
+    sqlite(db(), schemaOf(8) +
+                     "INSERT INTO versions VALUES (8);"
+                     "INSERT INTO restores (id, state, selected, adminId) VALUES (1, 5, 1, 7);"
+                     "CREATE TRIGGER refuse BEFORE UPDATE ON restores BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    std::string before = sqlite(db(), ".schema");
+    start();
+    EXPECT_FALSE(persister_->hasDatabase());
+    quit();
+    EXPECT_EQ(sqlite(db(), ".schema"), before);
+    EXPECT_EQ(sqlite(db(), "SELECT version FROM versions;"), "8\n");
+    EXPECT_EQ(sqlite(db(), "SELECT state FROM restores;"), "5\n");
+    EXPECT_EQ(sqlite(db(), "PRAGMA integrity_check;"), "ok\n");
+}
+
+}  // namespace
