@@ -119,9 +119,15 @@ protected:
     }
 
     std::string db() const { return dir_.file("state.db"); }
-    void start(std::chrono::milliseconds interval = std::chrono::milliseconds(10000)) {
+    // What the tool reads once the open transaction is committed.
+    std::string committed(const std::string& sql) {
+        persister_->commitTick();
+        return sqlite(db(), sql);
+    }
+    void start(std::chrono::milliseconds interval = std::chrono::milliseconds(10000),
+               const std::wstring& program = L"/opt/ulvo/UlvoOxbrae") {
         options_.commitInterval = interval;
-        persister_ = std::make_unique<StatePersister>(environment_, L"/opt/ulvo/UlvoOxbrae", options_);
+        persister_ = std::make_unique<StatePersister>(environment_, program, options_);
     }
     void quit() { environment_->quit(); }
 
@@ -274,6 +280,150 @@ TEST_F(StatePersisterTest, FailedUpgradeIsRolledBack) {
     EXPECT_EQ(sqlite(db(), "SELECT version FROM versions;"), "8\n");
     EXPECT_EQ(sqlite(db(), "SELECT state FROM restores;"), "5\n");
     EXPECT_EQ(sqlite(db(), "PRAGMA integrity_check;"), "ok\n");
+}
+
+RestoreFile fileAt(const std::wstring& path, int32_t finishCount = 0, int64_t finishTime = 0) {
+    RestoreFile file;
+    file.path = path;
+    file.size = 10;
+    file.stime = 77;
+    file.finishCount = finishCount;
+    file.finishTime = finishTime;
+    return file;
+}
+
+// A restore's life through the wizard and its signals, each step read back by the tool.
+TEST_F(StatePersisterTest, ModelSignalsReachTheRows) {
+    start();
+    Ulvo::RestoreModel::ptr dropped = makeRestore(41);
+    environment_->restoreSelected(dropped);
+    EXPECT_EQ(committed("SELECT id, selected FROM restores;"), "41|0\n");
+    Ulvo::RestoreModel::ptr restore = makeRestore(42);
+    environment_->restoreDeselected(dropped);
+    environment_->restoreSelected(restore);
+    restore->pause();
+    environment_->addRestoreModel(restore);
+    EXPECT_EQ(committed("SELECT id, selected FROM restores;"), "42|1\n");
+
+    Ulvo::RestoreModel::FileList overflow{fileAt(L"C:\\a"), fileAt(L"C:\\b"), fileAt(L"C:\\c")};
+    restore->queueOverflow(restore, overflow);
+    EXPECT_TRUE(overflow.empty());
+    restore->queueOverflow(restore, overflow = {fileAt(L"C:\\a")});
+    restore->fileRestoredSignal(restore, fileAt(L"C:\\a", 1, 500));
+    RestoreFile failed = fileAt(L"C:\\b", 9, 600);
+    failed.lastError = OxbraeErrorCode(5);
+    restore->fileFailedSignal(restore, failed);
+    restore->filePartAdded(restore, L"C:\\c", 3, std::string("k\0y", 3));
+    EXPECT_EQ(committed("SELECT path, status, lastError, finishTime, finishCount FROM files ORDER BY path;"),
+              "C:\\a|1|0|500|1\nC:\\b|2|5|0|0\nC:\\c|0|0|0|0\n");
+    EXPECT_EQ(committed("SELECT path, filepart, hex(keySignature) FROM fileparts;"), "C:\\c|3|6B0079\n");
+
+    // Ending builds the failed files' paging table; running again drops it.
+    restore->setState(Ulvo::COMPLETED_WITH_FAILURES);
+    EXPECT_EQ(committed("SELECT finishCount, path FROM temp_files_42;"), "1|C:\\b\n");
+    restore->setState(Ulvo::RUNNING);
+    EXPECT_EQ(committed("SELECT count() FROM sqlite_master WHERE name LIKE 'temp_files_%';"), "0\n");
+    restore->failedFilesRequeued(restore);
+    EXPECT_EQ(committed("SELECT path, status, lastError, finishCount FROM files ORDER BY path;"),
+              "C:\\a|1|0|1\nC:\\b|0|0|0\nC:\\c|0|0|0\n");
+
+    // Removal leaves nothing of the restore behind.
+    restore->setState(Ulvo::COMPLETED_WITH_FAILURES);
+    restore->cancelled(restore);
+    EXPECT_EQ(committed(
+                  "SELECT (SELECT count() FROM restores) + (SELECT count() FROM files) + (SELECT count() FROM "
+                     "fileparts) + (SELECT count() FROM sqlite_master WHERE name LIKE 'temp_files_%');"),
+              "0\n");
+    // And nothing more is written for it.
+    restore->queueOverflow(restore, overflow = {fileAt(L"C:\\late")});
+    EXPECT_EQ(committed("SELECT count() FROM files;"), "0\n");
+}
+
+// Pages and searches of 100,000 restored files answer what the tool answers for the same questions; the
+// search text is literal, whatever characters it holds.
+TEST_F(StatePersisterTest, HistoryPagesMatchTheTool) {
+    start();
+    quit();
+    persister_.reset();
+    sqlite(db(),
+           "BEGIN;"
+           "INSERT INTO restores (id, adminId, state, selected, expansionComplete, totalFileCount) VALUES (42, 7, 2, "
+           "1, 1, 100000);"
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+           "INSERT INTO files (restoreId, path, size, stime, status, finishCount, finishTime) SELECT 42, "
+           "CASE WHEN i % 997 = 0 THEN 'C:\\odd\\50% (copy) [' || i || '].txt' WHEN i % 501 = 0 THEN "
+           "'C:\\odd\\fileX1' || i ELSE 'C:\\Users\\n' || (i % 13) || '\\File_' || i || '.txt' END, i, 1, 1, "
+           "i, 1000 + i FROM n;"
+           "COMMIT;");
+    environment_ = std::make_shared<Ulvo::EnvironmentModel>();
+    start();
+    ASSERT_EQ(environment_->getRestoreModels().size(), 1u);
+    Ulvo::RestoreModel::ptr restore = environment_->getRestoreModels().front();
+
+    for (auto window : std::vector<std::pair<int, int>>{{1, 401}, {49650, 50050}, {99650, 100050}, {0, 0}}) {
+        SCOPED_TRACE(window.first);
+        auto page = std::make_shared<std::map<uint32_t, RestoreFile>>();
+        Ulvo::SearchConstraints limits(window.first, window.second, std::wstring());
+        uint32_t rows = restore->queryRestoredFiles(page, limits);
+        std::string ours;
+        for (const auto& entry : *page)
+            ours += std::to_string(entry.first) + "|" + Quarnel::toUtf8(entry.second.path) + "\n";
+        std::string tool = sqlite(db(), "SELECT finishCount, path FROM files WHERE restoreId = 42 AND status = 1 AND "
+                                        "finishCount BETWEEN " + std::to_string(window.first) + " AND " +
+                                        std::to_string(window.second) + " ORDER BY finishCount;");
+        EXPECT_EQ(ours, tool);
+        EXPECT_EQ(rows, page->size());
+    }
+
+    for (std::string filter : {"50% (copy) [", "e_1", "X1", ".*", "\\odd\\", "file_9", "[9", "%", "_", "'"}) {
+        SCOPED_TRACE(filter);
+        std::string quoted = filter;
+        for (size_t at = 0; (at = quoted.find('\'', at)) != std::string::npos; at += 2) quoted.insert(at, "'");
+        std::string match = " WHERE restoreId = 42 AND status = 1 AND instr(lower(path), lower('" + quoted + "')) > 0";
+        Ulvo::SearchConstraints limits(1, 100000, Quarnel::toUtf16(filter));
+        EXPECT_EQ(std::to_string(restore->countRestoredFiles(limits)) + "\n",
+                  sqlite(db(), "SELECT count() FROM files" + match + ";"));
+
+        auto ids = std::make_shared<std::vector<uint32_t>>();
+        restore->queryRestoredFileIds(ids, limits);
+        std::string ours;
+        for (uint32_t id : *ids) ours += std::to_string(id) + "\n";
+        EXPECT_EQ(ours, sqlite(db(), "SELECT finishCount FROM files" + match + " ORDER BY finishCount DESC;"));
+
+        auto page = std::make_shared<std::map<uint32_t, RestoreFile>>();
+        EXPECT_EQ(restore->queryRestoredFiles(page, limits), 0u);
+        ours.clear();
+        for (auto entry = page->rbegin(); entry != page->rend(); ++entry) ours += std::to_string(entry->first) + "\n";
+        EXPECT_EQ(ours, sqlite(db(), "SELECT finishCount FROM files" + match + " ORDER BY finishCount DESC LIMIT 400;"));
+    }
+}
+
+// The program starts itself with "/resume" while a restore runs, from an entry the desktop accepts.
+TEST_F(StatePersisterTest, ResumeEntryIsValidAndFollowsTheActiveRestore) {
+    for (bool running : {true, false}) {
+        SCOPED_TRACE(running);
+        unlink(db().c_str());
+        environment_ = std::make_shared<Ulvo::EnvironmentModel>();
+        start(std::chrono::milliseconds(10000), L"/opt/ulvo oxbrae/$HOME \"50%\"/UlvoOxbrae");
+        Ulvo::RestoreModel::ptr restore = makeRestore(42);
+        environment_->restoreSelected(restore);
+        environment_->addRestoreModel(restore);
+        std::string entry = persister_->resumeEntryPath();
+        ASSERT_EQ(entry, dir_.file("autostart") + "/" + Quarnel::toUtf8(ResourcesHelper::loadTitle()) + ".desktop");
+        std::string output;
+        EXPECT_EQ(TestPeers::runCommand({"desktop-file-validate", entry}, &output), 0) << output;
+        EXPECT_EQ(output, "");
+        EXPECT_NE(TestPeers::readFile(entry).find(
+                      "\nExec=\"/opt/ulvo oxbrae/\\\\$HOME \\\\\"50%%\\\\\"/UlvoOxbrae\" /resume\n"),
+                  std::string::npos)
+            << TestPeers::readFile(entry);
+        if (!running) restore->pause();
+        EXPECT_EQ(restore->getState(), running ? Ulvo::RUNNING : Ulvo::PAUSED);
+        quit();
+        EXPECT_EQ(access(entry.c_str(), F_OK) == 0, running);
+        persister_.reset();
+        unlink(entry.c_str());
+    }
 }
 
 }  // namespace
