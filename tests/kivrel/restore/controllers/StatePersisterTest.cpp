@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -424,6 +426,67 @@ TEST_F(StatePersisterTest, ResumeEntryIsValidAndFollowsTheActiveRestore) {
         persister_.reset();
         unlink(entry.c_str());
     }
+}
+
+// The writer of the crash test, run as a child of it: stores batches of 500 queued files and prints the
+// number of each batch once written.
+TEST(StatePersisterCrashChild, WritesUntilKilled) {
+    const char* path = std::getenv("ULVO_PERSIST_CRASH_DB");
+    if (!path) GTEST_SKIP() << "run by StatePersisterTest.KilledWriterLosesAtMostTheLastInterval";
+    auto environment = std::make_shared<Ulvo::EnvironmentModel>();
+    StatePersister::Options options;
+    options.databasePath = path;
+    options.autostartFolder = std::string(path) + ".autostart";
+    options.commitInterval = std::chrono::milliseconds(100);
+    StatePersister persister(environment, L"/opt/ulvo/UlvoOxbrae", options);
+    auto user = std::make_shared<Ulvo::UserModel>();
+    auto partner = std::make_shared<Ulvo::PartnerModel>(user, 7, L"Partner");
+    auto restore = partner->createRestoreModel(42, L"R", L"", L"M", 9, L"h", L"{}");
+    environment->restoreSelected(restore);
+    restore->pause();
+    environment->addRestoreModel(restore);
+    for (int batch = 1;; ++batch) {
+        Ulvo::RestoreModel::FileList files;
+        for (int i = 0; i < 500; ++i) files.push_back(fileAt(L"C:\\" + std::to_wstring(batch) + L"\\" + std::to_wstring(i)));
+        restore->queueOverflow(restore, files);
+        std::printf("%d\n", batch);
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// A writer killed in the middle of its writes leaves an intact database that holds every batch written
+// more than one commit interval (plus slack for a loaded machine) before the kill, and no half batch.
+TEST_F(StatePersisterTest, KilledWriterLosesAtMostTheLastInterval) {
+    env_.set("ULVO_PERSIST_CRASH_DB", db());
+    std::string log = dir_.file("child.log");
+    int safe = 0;
+    {
+        TestPeers::PeerProcess child({"/proc/self/exe", "--gtest_filter=StatePersisterCrashChild.*"}, log);
+        env_.unset("ULVO_PERSIST_CRASH_DB");
+        auto written = [&] {
+            int last = 0;
+            std::ifstream in(log);
+            std::string line;
+            while (std::getline(in, line))
+                if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) last = std::atoi(line.c_str());
+            return last;
+        };
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (written() < 20 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_GE(written(), 20) << TestPeers::readFile(log);
+        safe = written();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        child.stop(SIGKILL);
+    }
+    EXPECT_EQ(sqlite(db(), "PRAGMA integrity_check;"), "ok\n");
+    int rows = std::atoi(sqlite(db(), "SELECT count() FROM files;").c_str());
+    EXPECT_EQ(rows % 500, 0);
+    EXPECT_GE(rows, safe * 500);
+    start();
+    ASSERT_TRUE(persister_->hasDatabase());
+    EXPECT_EQ(environment_->getRestoreModels().size(), 1u);
 }
 
 }  // namespace
