@@ -428,6 +428,32 @@ TEST_F(StatePersisterTest, ResumeEntryIsValidAndFollowsTheActiveRestore) {
     }
 }
 
+// Slots on several threads while the commit thread ticks every millisecond: every write lands once.
+TEST_F(StatePersisterTest, SlotsOnManyThreadsBesideTheCommitThread) {
+    start(std::chrono::milliseconds(1));
+    Ulvo::RestoreModel::ptr restore = makeRestore(42);
+    environment_->restoreSelected(restore);
+    restore->pause();
+    environment_->addRestoreModel(restore);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([restore, t] {
+            for (int i = 0; i < 200; ++i) {
+                std::wstring path = L"C:\\" + std::to_wstring(t) + L"\\" + std::to_wstring(i);
+                Ulvo::RestoreModel::FileList files{fileAt(path)};
+                restore->queueOverflow(restore, files);
+                restore->fileRestoredSignal(restore, fileAt(path, t * 1000 + i + 1, 5));
+                restore->progressChanged(restore);
+                Ulvo::SearchConstraints limits(1, 100000, L"\\" + std::to_wstring(t) + L"\\");
+                restore->countRestoredFiles(limits);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    quit();
+    EXPECT_EQ(sqlite(db(), "SELECT count(), sum(status) FROM files;"), "800|800\n");
+}
+
 // The writer of the crash test, run as a child of it: stores batches of 500 queued files and prints the
 // number of each batch once written.
 TEST(StatePersisterCrashChild, WritesUntilKilled) {
