@@ -75,9 +75,8 @@ function(ulvo_benchmarks)
     get_filename_component(name ${src} NAME_WE)
     add_executable(bench_${name} ${src})
     target_link_libraries(bench_${name} PRIVATE quarnel benchmark::benchmark)
-    if(TARGET corvath)
-      target_link_libraries(bench_${name} PRIVATE corvath)
-    endif()
+    # The application library pulls in every library below it; a static link takes only what is used.
+    target_link_libraries(bench_${name} PRIVATE kivrel)
   endforeach()
 endfunction()
 

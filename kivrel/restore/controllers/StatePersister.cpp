@@ -209,8 +209,13 @@ bool StatePersister::migrate(int version) {
     addColumn("files", "finishTime", "INTEGER DEFAULT 0");
     addColumn("files", "finishCount", "INTEGER DEFAULT 0");
     addColumn("files", "format", "INTEGER DEFAULT 0");
-    loadRestores(version);
+    // The tables a restore's rows are deleted from exist before the load removes unselected restores.
     createTable("fileparts", kCreateFileParts);
+    createTable("restore_volumes", kCreateVolumes);
+    createTable("vss_restores", kCreateVssRestores);
+    createTable("vss_results", kCreateVssResults);
+    createTable("vss_sets", kCreateVssSets);
+    loadRestores(version);
     if (version < 6) {
         rebuildRestores();
     } else {
@@ -222,10 +227,6 @@ bool StatePersister::migrate(int version) {
         // rows follow so that the next start reads the same states.
         if (version < 9) exec("UPDATE restores SET state = state+2 WHERE state >= 4");
     }
-    createTable("restore_volumes", kCreateVolumes);
-    createTable("vss_restores", kCreateVssRestores);
-    createTable("vss_results", kCreateVssResults);
-    createTable("vss_sets", kCreateVssSets);
     writeVersion();
     if (m_sqlErrors != errorsBefore) {
         QUARNEL_LOG_ERROR(g_log) << this << " upgrade from version " << version << " failed; rolled back";
@@ -262,7 +263,6 @@ void StatePersister::rebuildRestores() {
             restore->readyToDownload = true;
         }
     }
-    createTable("restore_volumes", kCreateVolumes);
     for (const RestoreModel::ptr& restore : restores) {
         if (restore->getState() != COMPLETED) accountVolumes(restore);
         numberRestoredFiles(restore);

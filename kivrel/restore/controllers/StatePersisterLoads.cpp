@@ -214,7 +214,7 @@ void StatePersister::resumeLoadedRestores() {
 
 void StatePersister::onNeedMoreFiles(const RestoreModel::ptr& restore) {
     std::shared_ptr<RestoreModel::FileList> files = loadFiles(restore, RestoreFileStatus::QUEUED);
-    restore->appendToQueue(*files, false);
+    restore->appendFileLists(*files, RestoreModel::FileList());
 }
 
 void StatePersister::onLoadErroredFiles(const RestoreModel::ptr& restore,

@@ -84,7 +84,6 @@ void StatePersister::setResumeShortcut(bool create) {
         out << "[Desktop Entry]\n"
             << "Type=Application\n"
             << "Name=" << name << "\n"
-            << "Comment=" << name << "\n"
             << "Exec=" << execArgument(Quarnel::toUtf8(m_programPath)) << " /resume\n"
             << "Terminal=false\n";
         if (!out.flush()) {

@@ -1,0 +1,518 @@
+// The state persister against the sqlite3 tool: databases of every earlier layout made by the tool and
+// upgraded, the writes of model signals read back by the tool, history pages compared with the tool's own
+// answers, a writer killed mid-write, and the resume entry checked by desktop-file-validate.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kivrel/restore/controllers/StatePersister.h"
+#include "kivrel/restore/lib/ResourcesHelper.h"
+#include "kivrel/restore/models/EnvironmentModel.h"
+#include "kivrel/restore/models/PartnerModel.h"
+#include "kivrel/restore/models/UserModel.h"
+#include "quarnel/string.h"
+#include "support/log_capture.h"
+#include "support/peer_process.h"
+#include "support/scoped_environment.h"
+
+namespace {
+
+using Ulvo::StatePersister;
+
+// The layout of version 9, as the sqlite3 tool is given it.
+const char* const kSchema9 =
+    "CREATE TABLE versions ( version INTEGER );\n"
+    "CREATE TABLE restores ( sortIndex INTEGER PRIMARY KEY AUTOINCREMENT, id INTEGER, restoreName VARCHAR, "
+    "creationDate VARCHAR, machineName VARCHAR, machineId INTEGER, machineHash VARCHAR, adminId INTEGER, "
+    "partnerName VARCHAR, username VARCHAR, state INTEGER, restoreJSON VARCHAR, destination VARCHAR, "
+    "commonRootPath VARCHAR, totalFileCount INTEGER DEFAULT 0, totalFileSize INTEGER DEFAULT 0, remainingMinutes "
+    "INTEGER DEFAULT 0, downloadedCount INTEGER DEFAULT 0, downloadedSize INTEGER DEFAULT 0, startTime INTEGER "
+    "DEFAULT 0, endTime INTEGER DEFAULT 0, rateOverTimeMin INTEGER DEFAULT 10000, rateOverTimeMax INTEGER DEFAULT 0, "
+    "rateOverTimeTotal INTEGER DEFAULT 0, rateOverTimeCount INTEGER DEFAULT 0, zephalNetworkLatency INTEGER DEFAULT "
+    "-1, slaReported INTEGER DEFAULT 0, expansionComplete INTEGER DEFAULT 0, overwriteExisting INTEGER DEFAULT 0, "
+    "encryptionType INTEGER DEFAULT 1073741824, selected INTEGER DEFAULT 0, modelType INTEGER DEFAULT 0, "
+    "vssrestoreIncluded INTEGER DEFAULT 0, vssrestoreNeeded INTEGER DEFAULT 0, vssrestoreCompleted INTEGER DEFAULT "
+    "0);\n"
+    "CREATE TABLE files ( restoreId INTEGER, path VARCHAR, size INTEGER, lastError INTEGER DEFAULT 0, stime "
+    "INTEGER, status INTEGER, failureCount INTEGER DEFAULT 0, finishTime INTEGER DEFAULT 0, finishCount INTEGER "
+    "DEFAULT 0, format INTEGER DEFAULT 0, PRIMARY KEY(restoreId, path));\n"
+    "CREATE UNIQUE INDEX idpath ON files (restoreId, path);\n"
+    "CREATE INDEX idstatus ON files (restoreId, status);\n"
+    "CREATE TABLE fileparts ( restoreId INTEGER, path VARCHAR, filepart INTEGER, keySignature BLOB, PRIMARY "
+    "KEY(restoreId, path));\n"
+    "CREATE TABLE restore_volumes ( restoreId INTEGER, volume VARCHAR, size INTEGER DEFAULT 0, PRIMARY "
+    "KEY(restoreId, volume));\n"
+    "CREATE TABLE vss_restores (vss_restore_id INTEGER PRIMARY KEY,request_time INTEGER,start_time "
+    "INTEGER,end_time INTEGER,result INTEGER,staging_directory TEXT,authoritative INTEGER);\n"
+    "CREATE TABLE vss_results (vss_restore_id INTEGER,writer_name TEXT, component_name TEXT, backupset_id "
+    "INTEGER,backupset_name TEXT, writer_status INTEGER,component_result INTEGER,restore_flags INTEGER);\n"
+    "CREATE TABLE vss_sets (vss_restore_id INTEGER,set_id INTEGER,set_name TEXT, files_to_download TEXT, fsitem "
+    "TEXT);\n";
+
+void cut(std::string& text, const std::string& piece) {
+    size_t at = text.find(piece);
+    ASSERT_NE(at, std::string::npos) << piece;
+    text.erase(at, piece.size());
+}
+
+// The layout of an earlier version: what each version lacked of version 9.
+std::string schemaOf(int version) {
+    std::string schema = kSchema9;
+    if (version < 9) {
+        cut(schema, ", vssrestoreIncluded INTEGER DEFAULT 0, vssrestoreNeeded INTEGER DEFAULT 0, "
+                      "vssrestoreCompleted INTEGER DEFAULT 0");
+        cut(schema, schema.substr(schema.find("CREATE TABLE vss_restores")));
+    }
+    if (version < 8) cut(schema, ", modelType INTEGER DEFAULT 0");
+    if (version < 7) cut(schema, ", format INTEGER DEFAULT 0");
+    if (version < 6) {
+        cut(schema, ", finishTime INTEGER DEFAULT 0, finishCount INTEGER DEFAULT 0");
+        size_t at = schema.find("CREATE TABLE restore_volumes");
+        schema.erase(at, schema.find('\n', at) + 1 - at);
+    }
+    if (version < 5) cut(schema, ", selected INTEGER DEFAULT 0");
+    if (version < 4) cut(schema, ", encryptionType INTEGER DEFAULT 1073741824");
+    if (version < 3) {
+        cut(schema, ", overwriteExisting INTEGER DEFAULT 0");
+        size_t at = schema.find("CREATE TABLE fileparts");
+        schema.erase(at, schema.find('\n', at) + 1 - at);
+    }
+    return schema;
+}
+
+std::string sqlite(const std::string& db, const std::string& sql) {
+    std::string output;
+    EXPECT_EQ(TestPeers::runCommand({"sqlite3", "-batch", db, sql}, &output), 0) << sql << "\n" << output;
+    return output;
+}
+
+// Every table's columns in order, as the tool reads them.
+std::string columnsOf(const std::string& db) {
+    return sqlite(db,
+                  "SELECT m.name || '.' || p.name || ' ' || p.type || ' ' || ifnull(p.dflt_value, '') FROM "
+                  "sqlite_master m, pragma_table_info(m.name) p WHERE m.type = 'table' AND m.name NOT LIKE "
+                  "'sqlite%' AND m.name NOT LIKE 'temp_files_%' ORDER BY m.name, p.cid;");
+}
+
+class StatePersisterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env_.set("XDG_DATA_HOME", dir_.file("data"));
+        env_.set("XDG_CONFIG_HOME", dir_.file("config"));
+        env_.set("LANG", "C");
+        ResourcesHelper::createInstance(L"ja");
+        options_.databasePath = db();
+        options_.autostartFolder = dir_.file("autostart");
+    }
+    void TearDown() override {
+        persister_.reset();
+        ResourcesHelper::destroyInstance();
+    }
+
+    std::string db() const { return dir_.file("state.db"); }
+    // What the tool reads once the open transaction is committed.
+    std::string committed(const std::string& sql) {
+        persister_->commitTick();
+        return sqlite(db(), sql);
+    }
+    void start(std::chrono::milliseconds interval = std::chrono::milliseconds(10000),
+               const std::wstring& program = L"/opt/ulvo/UlvoOxbrae") {
+        options_.commitInterval = interval;
+        persister_ = std::make_unique<StatePersister>(environment_, program, options_);
+    }
+    void quit() { environment_->quit(); }
+
+    // A restore of the wizard's, tied to a user and partner that the test keeps.
+    Ulvo::RestoreModel::ptr makeRestore(int32_t id) {
+        users_.push_back(std::make_shared<Ulvo::UserModel>());
+        partners_.push_back(std::make_shared<Ulvo::PartnerModel>(users_.back(), 7, L"Partner"));
+        return partners_.back()->createRestoreModel(id, L"Restore", L"2026/12/11 04:11:03 -700", L"machine", 9,
+                                                    L"hash", L"{}");
+    }
+
+    TestPeers::TempDir dir_{"state-persister-test"};
+    TestSupport::ScopedEnvironment env_;
+    StatePersister::Options options_;
+    Ulvo::EnvironmentModel::ptr environment_ = std::make_shared<Ulvo::EnvironmentModel>();
+    std::unique_ptr<StatePersister> persister_;
+    std::vector<std::shared_ptr<Ulvo::UserModel>> users_;
+    std::vector<std::shared_ptr<Ulvo::PartnerModel>> partners_;
+};
+
+TEST_F(StatePersisterTest, NewDatabaseHasTheLayoutOfVersion9) {
+    start();
+    quit();
+    std::string oracle = dir_.file("oracle.db");
+    sqlite(oracle, kSchema9);
+    EXPECT_EQ(sqlite(db(), ".schema"), sqlite(oracle, ".schema"));
+    EXPECT_EQ(sqlite(db(), "SELECT version FROM versions;"), "9\n");
+    EXPECT_TRUE(environment_->getRestoreModels().empty());
+    EXPECT_NE(access(persister_->resumeEntryPath().c_str(), F_OK), 0);
+}
+
+TEST_F(StatePersisterTest, DefaultFolderTakesOverTheEarlierReleasesFolder) {
+    std::string data = dir_.file("data");
+    ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((data + "/Ulvo Oxbrae-v1").c_str(), 0700), 0);
+    sqlite(data + "/Ulvo Oxbrae-v1/UlvoOxbrae.db", std::string(kSchema9) + "INSERT INTO versions VALUES (9);");
+    EXPECT_EQ(StatePersister::defaultDatabasePath(), data + "/Ulvo Oxbrae/UlvoOxbrae.db");
+    EXPECT_NE(access((data + "/Ulvo Oxbrae-v1").c_str(), F_OK), 0);
+    EXPECT_EQ(sqlite(data + "/Ulvo Oxbrae/UlvoOxbrae.db", "SELECT version FROM versions;"), "9\n");
+
+    // When both exist, ours is used and the old one stays.
+    ASSERT_EQ(mkdir((data + "/Ulvo Oxbrae-v1").c_str(), 0700), 0);
+    EXPECT_EQ(StatePersister::defaultDatabasePath(), data + "/Ulvo Oxbrae/UlvoOxbrae.db");
+    EXPECT_EQ(access((data + "/Ulvo Oxbrae-v1").c_str(), F_OK), 0);
+}
+
+// A database of every earlier version, made by the tool with rows, is upgraded in place: the same
+// columns as a new one, intact, version 9, the restore loaded in its shifted state.
+TEST_F(StatePersisterTest, EveryEarlierVersionIsUpgraded) {
+    std::string fresh = dir_.file("fresh.db");
+    sqlite(fresh, kSchema9);
+    for (int version = 2; version <= 9; ++version) {
+        SCOPED_TRACE(version);
+        unlink(db().c_str());
+        std::string rows = "INSERT INTO versions VALUES (" + std::to_string(version) +
+                           ");"
+                           "INSERT INTO restores (id, restoreName, machineName, adminId, partnerName, state, "
+                           "totalFileCount, totalFileSize" +
+                           std::string(version >= 5 ? ", selected" : "") + ") VALUES (42, 'R', 'M', 7, 'P', " + (version < 9 ? "4" : "6") + ", 3, 30" +
+                           (version >= 5 ? ", 1" : "") + ");";
+        if (version >= 5)
+            rows += "INSERT INTO restores (id, restoreName, state, selected) VALUES (43, 'unselected', 0, 0);";
+        std::string restoredOrdinal = version >= 6 ? ", finishCount" : "";
+        rows += "INSERT INTO files (restoreId, path, size, stime, status" + restoredOrdinal +
+                ") VALUES (42, 'C:\\a.txt', 10, 1, 1" + (version >= 6 ? ", 1" : "") +
+                ");"
+                "INSERT INTO files (restoreId, path, size, stime, status, lastError, failureCount) VALUES (42, "
+                "'C:\\b.txt', 10, 1, 2, 5, 1);"
+                "INSERT INTO files (restoreId, path, size, stime, status) VALUES (42, 'C:\\c.txt', 10, 1, 0);";
+        sqlite(db(), schemaOf(version) + rows);
+        const char* layout = "SELECT sql FROM sqlite_master WHERE name NOT LIKE 'temp_files_%' ORDER BY rowid;";
+        std::string before = sqlite(db(), layout);
+
+        environment_ = std::make_shared<Ulvo::EnvironmentModel>();
+        TestSupport::LogCapture log("restore:persist");
+        start();
+        ASSERT_TRUE(persister_->hasDatabase()) << ::testing::PrintToString(log.lines());
+        // Completed: the old 4 moved up by 2.
+        int32_t state = 6;
+        ASSERT_EQ(environment_->getRestoreModels().size(), 1u);
+        Ulvo::RestoreModel::ptr restore = environment_->getRestoreModels().front();
+        EXPECT_EQ(restore->getState(), state);
+        // Connected once, even when the upgrade saved it anew.
+        EXPECT_EQ(restore->stateChanged.num_slots(), 1u);
+        quit();
+        persister_.reset();
+
+        EXPECT_EQ(sqlite(db(), "PRAGMA integrity_check;"), "ok\n");
+        EXPECT_EQ(sqlite(db(), "SELECT version FROM versions;"), "9\n");
+        EXPECT_EQ(columnsOf(db()), columnsOf(fresh));
+        if (version == 9) EXPECT_EQ(sqlite(db(), layout), before);
+        // The ended restore's failed files, numbered for paging.
+        EXPECT_EQ(sqlite(db(), "SELECT finishCount, path FROM temp_files_42;"), "1|C:\\b.txt\n");
+        EXPECT_EQ(sqlite(db(), "SELECT id, state FROM restores;"), "42|" + std::to_string(state) + "\n");
+        EXPECT_EQ(sqlite(db(), "SELECT path, status, finishCount FROM files ORDER BY path;"),
+                  "C:\\a.txt|1|1\nC:\\b.txt|2|0\nC:\\c.txt|0|0\n");
+    }
+}
+
+TEST_F(StatePersisterTest, StateShiftOfVersion8ReachesTheRowsAndTheModels) {
+    sqlite(db(), schemaOf(8) +
+                     "INSERT INTO versions VALUES (8);"
+                     "INSERT INTO restores (id, state, selected, adminId) VALUES (1, 3, 1, 7), (2, 5, 1, 7);");
+    start();
+    std::vector<int32_t> states;
+    for (const auto& restore : environment_->getRestoreModels()) states.push_back(restore->getState());
+    // 3 stays; 5 was "paused" before the two new states and is 7 now.
+    EXPECT_EQ(states, (std::vector<int32_t>{3, 7}));
+    quit();
+    EXPECT_EQ(sqlite(db(), "SELECT id, state FROM restores ORDER BY id;"), "1|3\n2|7\n");
+}
+
+// Versions this program does not know are neither loaded nor written; it runs on without a database.
+TEST_F(StatePersisterTest, UnknownVersionsAreLeftUntouched) {
+    for (int version : {1, 10}) {
+        SCOPED_TRACE(version);
+        unlink(db().c_str());
+        sqlite(db(), schemaOf(2) + "INSERT INTO versions VALUES (" + std::to_string(version) +
+                         ");INSERT INTO restores (id, state) VALUES (42, 1);");
+        std::string before = TestPeers::readFile(db());
+        TestSupport::LogCapture log("restore:persist");
+        environment_ = std::make_shared<Ulvo::EnvironmentModel>();
+        start();
+        EXPECT_FALSE(persister_->hasDatabase());
+        EXPECT_TRUE(environment_->getRestoreModels().empty());
+        Ulvo::RestoreModel::ptr restore = makeRestore(5);
+        environment_->setSelectedRestoreModel(restore);
+        environment_->restoreSelected(restore);
+        quit();
+        persister_.reset();
+        EXPECT_EQ(TestPeers::readFile(db()), before);
+        std::string said;
+        for (const std::string& line : log.lines()) said += line + "\n";
+        EXPECT_NE(said.find("running without the local state database"), std::string::npos) << said;
+        if (version == 1) EXPECT_NE(said.find("Restart your restore request from the website."), std::string::npos);
+    }
+}
+
+// An upgrade that fails half-way leaves the old file as it was, not half upgraded.
+TEST_F(StatePersisterTest, FailedUpgradeIsRolledBack) {
+    sqlite(db(), schemaOf(8) +
+                     "INSERT INTO versions VALUES (8);"
+                     "INSERT INTO restores (id, state, selected, adminId) VALUES (1, 5, 1, 7);"
+                     "CREATE TRIGGER refuse BEFORE UPDATE ON restores BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    std::string before = sqlite(db(), ".schema");
+    start();
+    EXPECT_FALSE(persister_->hasDatabase());
+    quit();
+    EXPECT_EQ(sqlite(db(), ".schema"), before);
+    EXPECT_EQ(sqlite(db(), "SELECT version FROM versions;"), "8\n");
+    EXPECT_EQ(sqlite(db(), "SELECT state FROM restores;"), "5\n");
+    EXPECT_EQ(sqlite(db(), "PRAGMA integrity_check;"), "ok\n");
+}
+
+RestoreFile fileAt(const std::wstring& path, int32_t finishCount = 0, int64_t finishTime = 0) {
+    RestoreFile file;
+    file.path = path;
+    file.size = 10;
+    file.stime = 77;
+    file.finishCount = finishCount;
+    file.finishTime = finishTime;
+    return file;
+}
+
+// A restore's life through the wizard and its signals, each step read back by the tool.
+TEST_F(StatePersisterTest, ModelSignalsReachTheRows) {
+    start();
+    Ulvo::RestoreModel::ptr dropped = makeRestore(41);
+    environment_->restoreSelected(dropped);
+    EXPECT_EQ(committed("SELECT id, selected FROM restores;"), "41|0\n");
+    Ulvo::RestoreModel::ptr restore = makeRestore(42);
+    environment_->restoreDeselected(dropped);
+    environment_->restoreSelected(restore);
+    restore->pause();
+    environment_->addRestoreModel(restore);
+    EXPECT_EQ(committed("SELECT id, selected FROM restores;"), "42|1\n");
+
+    Ulvo::RestoreModel::FileList overflow{fileAt(L"C:\\a"), fileAt(L"C:\\b"), fileAt(L"C:\\c")};
+    restore->queueOverflow(restore, overflow);
+    EXPECT_TRUE(overflow.empty());
+    restore->queueOverflow(restore, overflow = {fileAt(L"C:\\a")});
+    restore->fileRestoredSignal(restore, fileAt(L"C:\\a", 1, 500));
+    RestoreFile failed = fileAt(L"C:\\b", 9, 600);
+    failed.lastError = OxbraeErrorCode(5);
+    restore->fileFailedSignal(restore, failed);
+    restore->filePartAdded(restore, L"C:\\c", 3, std::string("k\0y", 3));
+    EXPECT_EQ(committed("SELECT path, status, lastError, finishTime, finishCount FROM files ORDER BY path;"),
+              "C:\\a|1|0|500|1\nC:\\b|2|5|0|0\nC:\\c|0|0|0|0\n");
+    EXPECT_EQ(committed("SELECT path, filepart, hex(keySignature) FROM fileparts;"), "C:\\c|3|6B0079\n");
+
+    // Ending builds the failed files' paging table; running again drops it.
+    restore->setState(Ulvo::COMPLETED_WITH_FAILURES);
+    EXPECT_EQ(committed("SELECT finishCount, path FROM temp_files_42;"), "1|C:\\b\n");
+    restore->setState(Ulvo::RUNNING);
+    EXPECT_EQ(committed("SELECT count() FROM sqlite_master WHERE name LIKE 'temp_files_%';"), "0\n");
+    restore->failedFilesRequeued(restore);
+    EXPECT_EQ(committed("SELECT path, status, lastError, finishCount FROM files ORDER BY path;"),
+              "C:\\a|1|0|1\nC:\\b|0|0|0\nC:\\c|0|0|0\n");
+
+    // Removal leaves nothing of the restore behind.
+    restore->setState(Ulvo::COMPLETED_WITH_FAILURES);
+    restore->cancelled(restore);
+    EXPECT_EQ(committed(
+                  "SELECT (SELECT count() FROM restores) + (SELECT count() FROM files) + (SELECT count() FROM "
+                     "fileparts) + (SELECT count() FROM sqlite_master WHERE name LIKE 'temp_files_%');"),
+              "0\n");
+    // And nothing more is written for it.
+    restore->queueOverflow(restore, overflow = {fileAt(L"C:\\late")});
+    EXPECT_EQ(committed("SELECT count() FROM files;"), "0\n");
+}
+
+// Pages and searches of 100,000 restored files answer what the tool answers for the same questions; the
+// search text is literal, whatever characters it holds.
+TEST_F(StatePersisterTest, HistoryPagesMatchTheTool) {
+    start();
+    quit();
+    persister_.reset();
+    sqlite(db(),
+           "BEGIN;"
+           "INSERT INTO restores (id, adminId, state, selected, expansionComplete, totalFileCount) VALUES (42, 7, 2, "
+           "1, 1, 100000);"
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+           "INSERT INTO files (restoreId, path, size, stime, status, finishCount, finishTime) SELECT 42, "
+           "CASE WHEN i % 997 = 0 THEN 'C:\\odd\\50% (copy) [' || i || '].txt' WHEN i % 501 = 0 THEN "
+           "'C:\\odd\\fileX1' || i ELSE 'C:\\Users\\n' || (i % 13) || '\\File_' || i || '.txt' END, i, 1, 1, "
+           "i, 1000 + i FROM n;"
+           "COMMIT;");
+    environment_ = std::make_shared<Ulvo::EnvironmentModel>();
+    start();
+    ASSERT_EQ(environment_->getRestoreModels().size(), 1u);
+    Ulvo::RestoreModel::ptr restore = environment_->getRestoreModels().front();
+
+    for (auto window : std::vector<std::pair<int, int>>{{1, 401}, {49650, 50050}, {99650, 100050}, {0, 0}}) {
+        SCOPED_TRACE(window.first);
+        auto page = std::make_shared<std::map<uint32_t, RestoreFile>>();
+        Ulvo::SearchConstraints limits(window.first, window.second, std::wstring());
+        uint32_t rows = restore->queryRestoredFiles(page, limits);
+        std::string ours;
+        for (const auto& entry : *page)
+            ours += std::to_string(entry.first) + "|" + Quarnel::toUtf8(entry.second.path) + "\n";
+        std::string tool = sqlite(db(), "SELECT finishCount, path FROM files WHERE restoreId = 42 AND status = 1 AND "
+                                        "finishCount BETWEEN " + std::to_string(window.first) + " AND " +
+                                        std::to_string(window.second) + " ORDER BY finishCount;");
+        EXPECT_EQ(ours, tool);
+        EXPECT_EQ(rows, page->size());
+    }
+
+    for (std::string filter : {"50% (copy) [", "e_1", "X1", ".*", "\\odd\\", "file_9", "[9", "%", "_", "'"}) {
+        SCOPED_TRACE(filter);
+        std::string quoted = filter;
+        for (size_t at = 0; (at = quoted.find('\'', at)) != std::string::npos; at += 2) quoted.insert(at, "'");
+        std::string match = " WHERE restoreId = 42 AND status = 1 AND instr(lower(path), lower('" + quoted + "')) > 0";
+        Ulvo::SearchConstraints limits(1, 100000, Quarnel::toUtf16(filter));
+        EXPECT_EQ(std::to_string(restore->countRestoredFiles(limits)) + "\n",
+                  sqlite(db(), "SELECT count() FROM files" + match + ";"));
+
+        auto ids = std::make_shared<std::vector<uint32_t>>();
+        restore->queryRestoredFileIds(ids, limits);
+        std::string ours;
+        for (uint32_t id : *ids) ours += std::to_string(id) + "\n";
+        EXPECT_EQ(ours, sqlite(db(), "SELECT finishCount FROM files" + match + " ORDER BY finishCount DESC;"));
+
+        auto page = std::make_shared<std::map<uint32_t, RestoreFile>>();
+        EXPECT_EQ(restore->queryRestoredFiles(page, limits), 0u);
+        ours.clear();
+        for (auto entry = page->rbegin(); entry != page->rend(); ++entry) ours += std::to_string(entry->first) + "\n";
+        EXPECT_EQ(ours, sqlite(db(), "SELECT finishCount FROM files" + match + " ORDER BY finishCount DESC LIMIT 400;"));
+    }
+}
+
+// The program starts itself with "/resume" while a restore runs, from an entry the desktop accepts.
+TEST_F(StatePersisterTest, ResumeEntryIsValidAndFollowsTheActiveRestore) {
+    for (bool running : {true, false}) {
+        SCOPED_TRACE(running);
+        unlink(db().c_str());
+        environment_ = std::make_shared<Ulvo::EnvironmentModel>();
+        start(std::chrono::milliseconds(10000), L"/opt/ulvo oxbrae/$HOME \"50%\"/UlvoOxbrae");
+        Ulvo::RestoreModel::ptr restore = makeRestore(42);
+        environment_->restoreSelected(restore);
+        environment_->addRestoreModel(restore);
+        std::string entry = persister_->resumeEntryPath();
+        ASSERT_EQ(entry, dir_.file("autostart") + "/" + Quarnel::toUtf8(ResourcesHelper::loadTitle()) + ".desktop");
+        std::string output;
+        EXPECT_EQ(TestPeers::runCommand({"desktop-file-validate", entry}, &output), 0) << output;
+        EXPECT_EQ(output, "");
+        EXPECT_NE(TestPeers::readFile(entry).find(
+                      "\nExec=\"/opt/ulvo oxbrae/\\\\$HOME \\\\\"50%%\\\\\"/UlvoOxbrae\" /resume\n"),
+                  std::string::npos)
+            << TestPeers::readFile(entry);
+        if (!running) restore->pause();
+        EXPECT_EQ(restore->getState(), running ? Ulvo::RUNNING : Ulvo::PAUSED);
+        quit();
+        EXPECT_EQ(access(entry.c_str(), F_OK) == 0, running);
+        persister_.reset();
+        unlink(entry.c_str());
+    }
+}
+
+// Slots on several threads while the commit thread ticks every millisecond: every write lands once.
+TEST_F(StatePersisterTest, SlotsOnManyThreadsBesideTheCommitThread) {
+    start(std::chrono::milliseconds(1));
+    Ulvo::RestoreModel::ptr restore = makeRestore(42);
+    environment_->restoreSelected(restore);
+    restore->pause();
+    environment_->addRestoreModel(restore);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([restore, t] {
+            for (int i = 0; i < 200; ++i) {
+                std::wstring path = L"C:\\" + std::to_wstring(t) + L"\\" + std::to_wstring(i);
+                Ulvo::RestoreModel::FileList files{fileAt(path)};
+                restore->queueOverflow(restore, files);
+                restore->fileRestoredSignal(restore, fileAt(path, t * 1000 + i + 1, 5));
+                restore->progressChanged(restore);
+                Ulvo::SearchConstraints limits(1, 100000, L"\\" + std::to_wstring(t) + L"\\");
+                restore->countRestoredFiles(limits);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    quit();
+    EXPECT_EQ(sqlite(db(), "SELECT count(), sum(status) FROM files;"), "800|800\n");
+}
+
+// The writer of the crash test, run as a child of it: stores batches of 500 queued files and prints the
+// number of each batch once written.
+TEST(StatePersisterCrashChild, WritesUntilKilled) {
+    const char* path = std::getenv("ULVO_PERSIST_CRASH_DB");
+    if (!path) GTEST_SKIP() << "run by StatePersisterTest.KilledWriterLosesAtMostTheLastInterval";
+    auto environment = std::make_shared<Ulvo::EnvironmentModel>();
+    StatePersister::Options options;
+    options.databasePath = path;
+    options.autostartFolder = std::string(path) + ".autostart";
+    options.commitInterval = std::chrono::milliseconds(100);
+    StatePersister persister(environment, L"/opt/ulvo/UlvoOxbrae", options);
+    auto user = std::make_shared<Ulvo::UserModel>();
+    auto partner = std::make_shared<Ulvo::PartnerModel>(user, 7, L"Partner");
+    auto restore = partner->createRestoreModel(42, L"R", L"", L"M", 9, L"h", L"{}");
+    environment->restoreSelected(restore);
+    restore->pause();
+    environment->addRestoreModel(restore);
+    for (int batch = 1;; ++batch) {
+        Ulvo::RestoreModel::FileList files;
+        for (int i = 0; i < 500; ++i) files.push_back(fileAt(L"C:\\" + std::to_wstring(batch) + L"\\" + std::to_wstring(i)));
+        restore->queueOverflow(restore, files);
+        std::printf("%d\n", batch);
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// A writer killed in the middle of its writes leaves an intact database that holds every batch written
+// more than one commit interval (plus slack for a loaded machine) before the kill, and no half batch.
+TEST_F(StatePersisterTest, KilledWriterLosesAtMostTheLastInterval) {
+    env_.set("ULVO_PERSIST_CRASH_DB", db());
+    std::string log = dir_.file("child.log");
+    int safe = 0;
+    {
+        TestPeers::PeerProcess child({"/proc/self/exe", "--gtest_filter=StatePersisterCrashChild.*"}, log);
+        env_.unset("ULVO_PERSIST_CRASH_DB");
+        auto written = [&] {
+            int last = 0;
+            std::ifstream in(log);
+            std::string line;
+            while (std::getline(in, line))
+                if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) last = std::atoi(line.c_str());
+            return last;
+        };
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (written() < 20 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_GE(written(), 20) << TestPeers::readFile(log);
+        safe = written();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        child.stop(SIGKILL);
+    }
+    EXPECT_EQ(sqlite(db(), "PRAGMA integrity_check;"), "ok\n");
+    int rows = std::atoi(sqlite(db(), "SELECT count() FROM files;").c_str());
+    EXPECT_EQ(rows % 500, 0);
+    EXPECT_GE(rows, safe * 500);
+    start();
+    ASSERT_TRUE(persister_->hasDatabase());
+    EXPECT_EQ(environment_->getRestoreModels().size(), 1u);
+}
+
+}  // namespace
