@@ -81,17 +81,18 @@ private:
 };
 
 bool isRestartCode(OxbraeErrorCode code) {
-    switch (code) {
-        case OxbraeErrorCode::ADAPTER_STOPPED:
-        case static_cast<OxbraeErrorCode>(0x80000001):
-        case OxbraeErrorCode::RECEIVE_FAILED:
-        case OxbraeErrorCode::CONNECTION_TIMED_OUT:
-        case OxbraeErrorCode::CONNECT_FAILED:
-        case OxbraeErrorCode::UNEXPECTED_RESPONSE:
-        case static_cast<OxbraeErrorCode>(-1):
-        case OxbraeErrorCode::PROTOCOL_ERROR:
-        case static_cast<OxbraeErrorCode>(23):
-        case static_cast<OxbraeErrorCode>(24):
+    // Some restart codes have no name of their own: they arrive as raw numbers from the service's layers.
+    switch (static_cast<int32_t>(code)) {
+        case static_cast<int32_t>(OxbraeErrorCode::ADAPTER_STOPPED):
+        case static_cast<int32_t>(0x80000001u):
+        case static_cast<int32_t>(OxbraeErrorCode::RECEIVE_FAILED):
+        case static_cast<int32_t>(OxbraeErrorCode::CONNECTION_TIMED_OUT):
+        case static_cast<int32_t>(OxbraeErrorCode::CONNECT_FAILED):
+        case static_cast<int32_t>(OxbraeErrorCode::UNEXPECTED_RESPONSE):
+        case -1:
+        case static_cast<int32_t>(OxbraeErrorCode::PROTOCOL_ERROR):
+        case 23:
+        case 24:
             return true;
         default:
             return false;

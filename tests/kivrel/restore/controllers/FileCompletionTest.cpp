@@ -81,8 +81,12 @@ TEST(FileCompletion, EachCodeLeavesTheFileInOnePlace) {
         ASSERT_EQ(list.size(), 1u);
         EXPECT_EQ(completion.restored.size() + completion.failed.size() + completion.requeued.size(), 1u);
         EXPECT_EQ(list[0].failureCount, c.failures);
-        if (c.place == QUEUED) EXPECT_EQ(list[0].lastError == Code::SUCCESS, c.failures == 0);
-        if (c.place == RESTORED) EXPECT_EQ(list[0].finishTime, 777);
+        if (c.place == QUEUED) {
+            EXPECT_EQ(list[0].lastError == Code::SUCCESS, c.failures == 0);
+        }
+        if (c.place == RESTORED) {
+            EXPECT_EQ(list[0].finishTime, 777);
+        }
     }
 }
 
@@ -119,7 +123,9 @@ TEST(FileCompletion, KeyFailuresGiveFilesUpThenHalt) {
             EXPECT_EQ(completion.restore.model->getState(), Ulvo::WRONG_PRIVATE_KEY);
             EXPECT_EQ(completion.agent.privateKeyFailureCount(), 0);
         }
-        if (c.skippedBeforeHalt == 3) EXPECT_EQ(completion.failed.size(), 3u);
+        if (c.skippedBeforeHalt == 3) {
+            EXPECT_EQ(completion.failed.size(), 3u);
+        }
     }
 }
 

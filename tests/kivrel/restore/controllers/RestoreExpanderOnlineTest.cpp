@@ -193,8 +193,9 @@ TEST(OnlineRestoreExpander, DefinitionItemsPickOneVersionPerPath) {
         EXPECT_EQ(restore.queuedPaths(), c.queued);
         EXPECT_EQ(restore.model->getTotalFileCount(), static_cast<int32_t>(c.queued.size()));
         EXPECT_EQ(restore.model->getTotalSize(), c.totalSize);
-        if (!c.queued.empty() && c.queued[0] == L"C:\\d\\a")
+        if (!c.queued.empty() && c.queued[0] == L"C:\\d\\a") {
             EXPECT_EQ(restore.model->getFileLists().first->front().stime, 300);  // the pair lives to the ;
+        }
     }
 }
 
