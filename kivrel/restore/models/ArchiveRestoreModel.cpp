@@ -40,6 +40,11 @@ void stripPrivateEncryptionPrefix(std::wstring& path, bool& prefixed) {
     if (prefixed) path.erase(0, std::size(kPrivatePrefix) - 1);
 }
 
+std::wstring parentFolder(const std::wstring& path) {
+    const auto slash = path.find_last_of(L'/');
+    return slash == std::wstring::npos || slash == 0 ? path.substr(0, slash == 0 ? 1 : 0) : path.substr(0, slash);
+}
+
 bool ensureFolder(const std::wstring& path) {
     if (FileSystemHelper::isDirectory(path)) return true;
     try {
@@ -251,7 +256,7 @@ int ArchiveRestoreModel::onEntryDestination(void* self, const wchar_t* name, uin
         model->keepExisting(file, destination);
         return 0;
     }
-    if (!ensureFolder(FileSystemHelper::getParentPath(destination))) {
+    if (!ensureFolder(parentFolder(destination))) {
         // A file whose folder cannot be made is not restored.
         model->failExtraction(file);
         return 0;

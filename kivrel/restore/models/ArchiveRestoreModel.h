@@ -26,6 +26,8 @@ class Thread;
 
 // Removes a leading "__private_encryption__" from path; prefixed tells whether it was there.
 void stripPrivateEncryptionPrefix(std::wstring& path, bool& prefixed);
+// The folder holding a path of this machine ("/out/a" -> "/out").
+std::wstring parentFolder(const std::wstring& path);
 // The folder exists afterwards (made with its parents when missing); false, logged, when it cannot be.
 bool ensureFolder(const std::wstring& path);
 // Whether the agent still runs; a null agent has stopped.

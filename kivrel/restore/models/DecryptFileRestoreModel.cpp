@@ -114,7 +114,7 @@ void DecryptFileRestoreModel::runLocalRestore(const Thread* agent) {
             keepExisting(*file, target);
             continue;
         }
-        if (!ensureFolder(FileSystemHelper::getParentPath(target))) {
+        if (!ensureFolder(parentFolder(target))) {
             failExtraction(*file);
             continue;
         }
