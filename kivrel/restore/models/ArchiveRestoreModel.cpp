@@ -124,7 +124,8 @@ std::shared_ptr<RestoreModel::FileList> ArchiveRestoreModel::fillWorkFiles() {
 
 void ArchiveRestoreModel::rebuildQueue(const FileList& queued) {
     std::set<std::wstring> failed;
-    for (const RestoreFile& file : *getFailedFiles()) failed.insert(file.path);
+    const std::shared_ptr<FileList> failedFiles = getFailedFiles();
+    for (const RestoreFile& file : *failedFiles) failed.insert(file.path);
     FileList rebuilt;
     bool keyMissing = false;
     for (const RestoreFile& file : queued) {
