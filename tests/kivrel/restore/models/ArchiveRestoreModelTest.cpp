@@ -233,3 +233,60 @@ TEST_F(ArchiveRestore, StoppedRunIsTakenUpWithoutRewritingRestoredFiles) {
         EXPECT_NE(after.find(before.substr(start, end - start)), std::string::npos);
     EXPECT_EQ(made->getState(), COMPLETED);
 }
+
+TEST_F(ArchiveRestore, PrivateEntriesAreDecodedWithTheUsersKey) {
+    TestPeers::TempDir patches{"patches"};
+    std::string output;
+    ASSERT_EQ(runCommand({"python3", ULVO_SOURCE_DIR "/tests/corvath/nimbal/patch_maker.py", ULVO_SOURCE_DIR,
+                          patches.path(), std::string(112, 'a')},
+                         &output),
+              0)
+        << output;
+    ASSERT_EQ(runShell(m_dir.path(), "mkdir -p p/__private_encryption__docs && cp " + patches.file("encrypted-aes.patch") +
+                                         " p/__private_encryption__docs/a.txt && echo plain > p/plain.txt && "
+                                         "cd p && tar -cf ../p.tar __private_encryption__docs/a.txt plain.txt"),
+              0);
+    struct Case {
+        const char* name;
+        bool withKey;
+        int32_t state;
+    };
+    for (const Case& c : {Case{"with the key", true, COMPLETED}, Case{"without a key", false, WRONG_PRIVATE_KEY}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(runShell(m_dir.path(), "rm -rf out && mkdir out"), 0);
+        auto made = model(m_dir.file("p.tar"));
+        // Sets are tried newest first: a wrong older set does not stand in the way.
+        if (c.withKey) {
+            made->setUserKeys({{3, std::string(32, 'w')}});
+            made->setUserKeys({{3, aesKey()}});
+        }
+        LocalRestore::expand(*made);
+        made->runLocalRestore(&m_agent);
+        EXPECT_EQ(made->getState(), c.state);
+        EXPECT_EQ(readFile(out() + "/plain.txt"), "plain\n");
+        EXPECT_EQ(leftovers(), "");
+        if (c.withKey)
+            EXPECT_EQ(readFile(out() + "/docs/a.txt"), readFile(patches.file("encrypted-aes.expected")));
+        else
+            EXPECT_NE(::access((out() + "/docs/a.txt").c_str(), F_OK), 0);
+    }
+}
+
+TEST_F(ArchiveRestore, DecodeFailuresAreCountedPerRun) {
+    // Four entries no key opens, then a plain one: a count kept across restores would stop the second
+    // restore at its first failure, before the plain entry.
+    ASSERT_EQ(pythonArchive(m_dir.file("bad.tar"),
+                            "[('__private_encryption__b1', b'junk'), ('__private_encryption__b2', b'junk'), "
+                            "('__private_encryption__b3', b'junk'), ('__private_encryption__b4', b'junk'), "
+                            "('z.txt', b'last')]"),
+              0);
+    for (int id : {10, 11}) {
+        SCOPED_TRACE(id);
+        ASSERT_EQ(runShell(m_dir.path(), "rm -rf out && mkdir out"), 0);
+        auto made = model(m_dir.file("bad.tar"), id);
+        LocalRestore::expand(*made);
+        made->runLocalRestore(&m_agent);
+        EXPECT_EQ(readFile(out() + "/z.txt"), "last");
+        EXPECT_EQ(made->getState(), WRONG_PRIVATE_KEY);
+    }
+}
