@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -152,7 +153,9 @@ void MediaRestoreModel::setProgress(int32_t processed, uint64_t bytes) {
 }
 
 void MediaRestoreModel::filesRestored(std::vector<RestoreFile> files) {
-    if (files.empty()) setBaseDownloadedBytes(0);
+    // The bytes read so far are the progress of every batch, not only of an empty one: otherwise the last
+    // batch would leave the count short and the restore would never be seen as done.
+    setBaseDownloadedBytes(0);
     RestoreModel::filesRestored(std::move(files));
 }
 
@@ -263,6 +266,9 @@ void MediaRestoreModel::restoreArchive(const Thread* agent, const std::wstring& 
         return m_keySets;
     }();
 
+    std::error_code sizeError;
+    const uint64_t packageSize = std::filesystem::file_size(narrow(package), sizeError);
+    const uint64_t bytesBefore = getDeviceBytes();
     std::vector<RestoreFile> batch;
     uint64_t lastFlush = 0;
     int keyFailures = 0;
@@ -289,7 +295,12 @@ void MediaRestoreModel::restoreArchive(const Thread* agent, const std::wstring& 
             keyFailures = 0;
             break;
         }
-        if (!entry) break;
+        if (!entry) {
+            // Read to its end: the padding after the last entry, which the reader leaves, counts as read.
+            const uint64_t read = getDeviceBytes() - bytesBefore;
+            if (!sizeError && packageSize > read) addDeviceBytes(packageSize - read);
+            break;
+        }
 
         std::wstring name;
         Platform::widePath(entry->path, name);
