@@ -290,3 +290,13 @@ TEST_F(ArchiveRestore, DecodeFailuresAreCountedPerRun) {
         EXPECT_EQ(made->getState(), WRONG_PRIVATE_KEY);
     }
 }
+
+TEST_F(ArchiveRestore, ArchiveOfFoldersOnlyExpandsToNothing) {
+    ASSERT_EQ(runShell(m_dir.path(), "mkdir -p f/a/b f/c && cd f && tar -cf ../folders.tar ."), 0);
+    auto made = model(m_dir.file("folders.tar"));
+    LocalRestore::expand(*made);
+    EXPECT_TRUE(made->readyToDownload.load());
+    EXPECT_EQ(made->getTotalFileCount(), 0);
+    EXPECT_EQ(made->getTotalSize(), 0u);
+    EXPECT_TRUE(made->getFileLists().first->empty());
+}
