@@ -40,24 +40,6 @@ void stripPrivateEncryptionPrefix(std::wstring& path, bool& prefixed) {
     if (prefixed) path.erase(0, std::size(kPrivatePrefix) - 1);
 }
 
-std::wstring parentFolder(const std::wstring& path) {
-    const auto slash = path.find_last_of(L'/');
-    return slash == std::wstring::npos || slash == 0 ? path.substr(0, slash == 0 ? 1 : 0) : path.substr(0, slash);
-}
-
-bool ensureFolder(const std::wstring& path) {
-    if (FileSystemHelper::isDirectory(path)) return true;
-    try {
-        FileSystemHelper::createDirectory(path);
-        return true;
-    } catch (...) {
-        std::string text;
-        Platform::narrowPath(path, text);
-        QUARNEL_LOG_ERROR(g_log) << "Failed to restore folder " << text;
-        return false;
-    }
-}
-
 ArchiveRestoreModel::ArchiveRestoreModel(std::weak_ptr<PartnerModel> partner, int32_t restoreId,
                                          std::wstring archivePath, std::wstring restoreName, std::wstring creationDate,
                                          std::wstring machineName, std::wstring restoreJson)
@@ -154,6 +136,23 @@ std::wstring ArchiveRestoreModel::destinationFor(const std::wstring& name) const
     std::wstring result;
     Platform::widePath(path, result);
     return result;
+}
+
+bool ArchiveRestoreModel::makeFoldersFor(const std::wstring& name) const {
+    std::string root, text;
+    if (!Platform::nativePath(getDestination().c_str(), root) || !Platform::narrowPath(name, text)) return false;
+    const auto components = Corvath::safeEntryPath(text);
+    if (!components || components->empty()) return false;
+    // Made one by one below the destination without following links, so that a link already standing in
+    // the destination never has a folder made at its far end.
+    Corvath::ExtractionRoot folders(root);
+    for (size_t n = 1; n < components->size() && folders.error() == 0; ++n) {
+        if (folders.makeFolder(std::vector<std::string>(components->begin(), components->begin() + n)) != 0) {
+            QUARNEL_LOG_ERROR(g_log) << "Failed to restore folder " << text;
+            return false;
+        }
+    }
+    return folders.error() == 0;
 }
 
 void ArchiveRestoreModel::failExtraction(RestoreFile& file) {
@@ -257,7 +256,7 @@ int ArchiveRestoreModel::onEntryDestination(void* self, const wchar_t* name, uin
         model->keepExisting(file, destination);
         return 0;
     }
-    if (!ensureFolder(parentFolder(destination))) {
+    if (!model->makeFoldersFor(path)) {
         // A file whose folder cannot be made is not restored.
         model->failExtraction(file);
         return 0;

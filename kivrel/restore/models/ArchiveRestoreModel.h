@@ -26,10 +26,6 @@ class Thread;
 
 // Removes a leading "__private_encryption__" from path; prefixed tells whether it was there.
 void stripPrivateEncryptionPrefix(std::wstring& path, bool& prefixed);
-// The folder holding a path of this machine ("/out/a" -> "/out").
-std::wstring parentFolder(const std::wstring& path);
-// The folder exists afterwards (made with its parents when missing); false, logged, when it cannot be.
-bool ensureFolder(const std::wstring& path);
 // Whether the agent still runs; a null agent has stopped.
 bool agentRunning(const Thread* agent);
 
@@ -71,6 +67,8 @@ protected:
     // Deletes what is at target and moves temp there; the file is reported restored, or failed with
     // ENTRY_EXTRACTION_FAILED when the move fails.
     void placeFile(RestoreFile& file, const std::wstring& temp, const std::wstring& target);
+    // Makes the folders that hold the name's place below the destination; false, logged, when one cannot be.
+    bool makeFoldersFor(const std::wstring& name) const;
     void failExtraction(RestoreFile& file);
     // Counts a file already at its place (overwriteExisting off) as restored.
     void keepExisting(RestoreFile& file, const std::wstring& target);

@@ -114,7 +114,7 @@ void DecryptFileRestoreModel::runLocalRestore(const Thread* agent) {
             keepExisting(*file, target);
             continue;
         }
-        if (!ensureFolder(parentFolder(target))) {
+        if (!makeFoldersFor(path)) {
             failExtraction(*file);
             continue;
         }

@@ -126,7 +126,7 @@ TEST_F(ArchiveRestore, HostileEntriesNeverLandOutsideTheDestination) {
     // A link that was in the destination before, pointing out of it.
     ASSERT_EQ(::symlink(outside.path().c_str(), (out() + "/planted").c_str()), 0);
     const std::string escapes = "[('../up.txt', b'x'), ('/abs.txt', b'x'), ('sub/../../up2.txt', b'x'), "
-                                "('C:\\\\win.txt', b'x'), ('..\\\\back.txt', b'x'), ('planted/in.txt', b'x'), "
+                                "('C:\\\\win.txt', b'x'), ('..\\\\back.txt', b'x'), ('planted/in.txt', b'x'), ('planted/new/in2.txt', b'x'), "
                                 "('ok/fine.txt', b'fine')]";
     for (const char* name : {"hostile.tar", "hostile.zip"}) {
         SCOPED_TRACE(name);
