@@ -94,6 +94,7 @@ bool ArchiveRestoreModel::shouldStop() const { return isHalted() || isEnded() ||
 
 std::shared_ptr<RestoreModel::FileList> ArchiveRestoreModel::fillWorkFiles() {
     workFiles.clear();
+    m_madeFolders.clear();
     std::shared_ptr<FileList> queued = getFileLists().first;
     for (const RestoreFile& file : *queued) {
         if (workFiles.count(file.path)) continue;
@@ -138,11 +139,15 @@ std::wstring ArchiveRestoreModel::destinationFor(const std::wstring& name) const
     return result;
 }
 
-bool ArchiveRestoreModel::makeFoldersFor(const std::wstring& name) const {
+bool ArchiveRestoreModel::makeFoldersFor(const std::wstring& name) {
     std::string root, text;
     if (!Platform::nativePath(getDestination().c_str(), root) || !Platform::narrowPath(name, text)) return false;
     const auto components = Corvath::safeEntryPath(text);
     if (!components || components->empty()) return false;
+    // Archives hold many files per folder: a folder made in this run is not walked again.
+    std::string parent;
+    for (size_t n = 0; n + 1 < components->size(); ++n) parent += (*components)[n] + '/';
+    if (m_madeFolders.count(parent)) return true;
     // Made one by one below the destination without following links, so that a link already standing in
     // the destination never has a folder made at its far end.
     Corvath::ExtractionRoot folders(root);
@@ -152,7 +157,9 @@ bool ArchiveRestoreModel::makeFoldersFor(const std::wstring& name) const {
             return false;
         }
     }
-    return folders.error() == 0;
+    if (folders.error() != 0) return false;
+    m_madeFolders.insert(parent);
+    return true;
 }
 
 void ArchiveRestoreModel::failExtraction(RestoreFile& file) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,7 @@ protected:
     // ENTRY_EXTRACTION_FAILED when the move fails.
     void placeFile(RestoreFile& file, const std::wstring& temp, const std::wstring& target);
     // Makes the folders that hold the name's place below the destination; false, logged, when one cannot be.
-    bool makeFoldersFor(const std::wstring& name) const;
+    bool makeFoldersFor(const std::wstring& name);
     void failExtraction(RestoreFile& file);
     // Counts a file already at its place (overwriteExisting off) as restored.
     void keepExisting(RestoreFile& file, const std::wstring& target);
@@ -100,6 +101,7 @@ private:
     bool m_entryPending = false;
     bool m_archiveDamaged = false;
     std::map<std::wstring, std::wstring> m_tempToTarget;
+    std::set<std::string> m_madeFolders;
 };
 
 }  // namespace Ulvo
