@@ -22,21 +22,31 @@ constexpr uint64_t kSize = uint64_t(1) << 30;
 
 std::string folder() {
     const char* base = std::getenv("TMPDIR");
-    static const std::string path = std::string(base && *base ? base : "/tmp") + "/bench-archive-restore-" +
-                                    std::to_string(::getpid());
+    static const std::string path =
+        std::string(base && *base ? base : "/tmp") + "/bench-archive-restore-" + std::to_string(::getpid());
     return path;
 }
-std::string archive() { return folder() + "/files.zip"; }
-std::string out() { return folder() + "/out"; }
+std::string archive() {
+    return folder() + "/files.zip";
+}
+std::string out() {
+    return folder() + "/out";
+}
 
 // Random contents, stored (the archives the program meets hold already compressed backups).
 void makeArchive() {
     BenchSupport::run("mkdir -p " + folder());
-    BenchSupport::run("python3 -c \"import os, sys, zipfile\n"
-                      "size = " + std::to_string(kSize / kFiles) + "\n"
-                      "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:\n"
-                      "    for i in range(" + std::to_string(kFiles) + "):\n"
-                      "        z.writestr('d%03d/file%05d.bin' % (i % 100, i), os.urandom(size))\n\" " + archive());
+    BenchSupport::run(
+        "python3 -c \"import os, sys, zipfile\n"
+        "size = " +
+        std::to_string(kSize / kFiles) +
+        "\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:\n"
+        "    for i in range(" +
+        std::to_string(kFiles) +
+        "):\n"
+        "        z.writestr('d%03d/file%05d.bin' % (i % 100, i), os.urandom(size))\n\" " +
+        archive());
 }
 
 class Agent : public Ulvo::Thread {
@@ -60,7 +70,8 @@ void timed(benchmark::State& state, Restore restore) {
         BenchSupport::run("rm -rf " + out() + " && mkdir -p " + out() + " && sync");
         const auto start = std::chrono::steady_clock::now();
         restore();
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     state.SetBytesProcessed(state.iterations() * kSize);
 }
@@ -74,18 +85,24 @@ void archiveModel(benchmark::State& state) {
     auto partner = std::make_shared<Ulvo::PartnerModel>(user, 1, L"partner");
     Agent agent;
     timed(state, [&] {
-        auto model = std::make_shared<Ulvo::ArchiveRestoreModel>(partner, 1, Quarnel::toUtf16(archive()), L"bench",
-                                                                 L"", L"machine", L"{}");
+        auto model = std::make_shared<Ulvo::ArchiveRestoreModel>(partner, 1, Quarnel::toUtf16(archive()),
+                                                                 L"bench", L"", L"machine", L"{}");
         model->setDestination(Quarnel::toUtf16(out()));
         std::shared_ptr<Ulvo::RestoreExpander> expander = model->makeExpander();
         expander->start();
         expander->join();
         model->runLocalRestore(&agent);
-        if (model->getProcessedCount() != kFiles) std::fprintf(stderr, "restored %d files\n", model->getProcessedCount());
+        if (model->getProcessedCount() != kFiles)
+            std::fprintf(stderr, "restored %d files\n", model->getProcessedCount());
     });
 }
 
-BENCHMARK(bsdtar)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(bsdtar)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(archiveModel)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
@@ -105,8 +122,9 @@ int main(int argc, char** argv) {
     const double yardstick = reporter.medianRate("bsdtar/");
     const double measured = reporter.medianRate("archiveModel/");
     if (yardstick > 0)
-        std::printf("bytes per second, archive model / bsdtar -xf: %.2f (cv %.0f%% / %.0f%%)\n", measured / yardstick,
-                    100 * reporter.rateSpread("archiveModel/"), 100 * reporter.rateSpread("bsdtar/"));
+        std::printf("bytes per second, archive model / bsdtar -xf: %.2f (cv %.0f%% / %.0f%%)\n",
+                    measured / yardstick, 100 * reporter.rateSpread("archiveModel/"),
+                    100 * reporter.rateSpread("bsdtar/"));
     BenchSupport::run("rm -rf " + folder());
     benchmark::Shutdown();
     return 0;

@@ -19,7 +19,9 @@ static Quarnel::Logger::ptr g_mediaLog = Quarnel::Logger::lookup("restore:media_
 static Quarnel::Logger::ptr g_archiveLog = Quarnel::Logger::lookup("restore:archive_restore_expander");
 static Quarnel::Logger::ptr g_decryptLog = Quarnel::Logger::lookup("restore:decrypt_file_restore_expander");
 
-LocalRestoreExpander::~LocalRestoreExpander() { stopThread(); }
+LocalRestoreExpander::~LocalRestoreExpander() {
+    stopThread();
+}
 
 void LocalRestoreExpander::stopThread() {
     m_active = false;
@@ -44,7 +46,9 @@ void LocalRestoreExpander::start() {
     }
 }
 
-void LocalRestoreExpander::cancel() { m_active = false; }
+void LocalRestoreExpander::cancel() {
+    m_active = false;
+}
 
 void LocalRestoreExpander::join() {
     std::lock_guard<std::mutex> lock(m_threadLock);
@@ -59,7 +63,9 @@ std::string narrow(const std::wstring& text) {
     return result;
 }
 
-bool stopRequested(void* expander) { return !static_cast<LocalRestoreExpander*>(expander)->isActive(); }
+bool stopRequested(void* expander) {
+    return !static_cast<LocalRestoreExpander*>(expander)->isActive();
+}
 
 }  // namespace
 
@@ -69,7 +75,8 @@ void ArchiveRestoreExpander::run() {
     if (auto model = m_model.lock()) {
         archive_extractor* extractor = nullptr;
         std::string errorText;
-        if (!archive_extractor_open(&extractor, model->getArchivePath(), this, &stopRequested, errorText, true)) {
+        if (!archive_extractor_open(&extractor, model->getArchivePath(), this, &stopRequested, errorText,
+                                    true)) {
             QUARNEL_LOG_ERROR(log) << "problem opening archive, " << errorText;
             if (isActive()) model->setState(DEFINITION_UNREADABLE);
             return;
@@ -88,7 +95,8 @@ void ArchiveRestoreExpander::run() {
                 break;
             }
             if (next != 0) {
-                QUARNEL_LOG_ERROR(log) << "Pelvaro fail to uncompress" << "archive file : " << extractor->status;
+                QUARNEL_LOG_ERROR(log) << "Pelvaro fail to uncompress"
+                                       << "archive file : " << extractor->status;
                 model->setState(DEFINITION_UNREADABLE);
                 QUARNEL_LOG_ERROR(log) << "Error expanding files";
                 break;
@@ -98,10 +106,12 @@ void ArchiveRestoreExpander::run() {
                 continue;
             }
             if (type != 1) {
-                QUARNEL_LOG_INFO(log) << "archive contained unknown type " << type << " for object " << narrow(name);
+                QUARNEL_LOG_INFO(log)
+                    << "archive contained unknown type " << type << " for object " << narrow(name);
                 continue;
             }
-            QUARNEL_LOG_TRACE(log) << "read index of file in archive, (" << narrow(name) << ") size: (" << size << ")";
+            QUARNEL_LOG_TRACE(log) << "read index of file in archive, (" << narrow(name) << ") size: ("
+                                   << size << ")";
             RestoreFile file;
             file.path = name;
             bool prefixed = false;
@@ -120,8 +130,8 @@ void ArchiveRestoreExpander::run() {
 namespace {
 
 // Collects the files below path; names holds the folder names from the chosen folder down.
-void walk(const LocalRestoreExpander& expander, const std::filesystem::path& path, std::vector<std::wstring> names,
-          std::vector<RestoreFile>& files) {
+void walk(const LocalRestoreExpander& expander, const std::filesystem::path& path,
+          std::vector<std::wstring> names, std::vector<RestoreFile>& files) {
     if (!expander.isActive()) return;
     try {
         // Links are not followed: a link in a chosen folder could lead anywhere, even into a loop.

@@ -21,7 +21,8 @@ static const char kPackageSuffix[] = ".tar.x";
 std::string unescapeMountField(const std::string& field) {
     std::string result;
     for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() && std::isdigit(static_cast<unsigned char>(field[i + 1])) &&
+        if (field[i] == '\\' && i + 3 < field.size() &&
+            std::isdigit(static_cast<unsigned char>(field[i + 1])) &&
             std::isdigit(static_cast<unsigned char>(field[i + 2])) &&
             std::isdigit(static_cast<unsigned char>(field[i + 3]))) {
             result += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
@@ -78,10 +79,12 @@ std::string labelOf(const std::string& source) {
     if (!probe) return std::string();
     std::string label;
     const char* value = nullptr;
-    if (blkid_do_safeprobe(probe) == 0 && blkid_probe_lookup_value(probe, "LABEL", &value, nullptr) == 0 && value)
+    if (blkid_do_safeprobe(probe) == 0 && blkid_probe_lookup_value(probe, "LABEL", &value, nullptr) == 0 &&
+        value)
         label = value;
     blkid_free_probe(probe);
-    std::transform(label.begin(), label.end(), label.begin(), [](unsigned char c) { return std::toupper(c); });
+    std::transform(label.begin(), label.end(), label.begin(),
+                   [](unsigned char c) { return std::toupper(c); });
     return label;
 }
 
@@ -99,7 +102,8 @@ bool MediaRestoreDevice::findDrives() {
     }
     std::set<std::string> seen;
     for (const Mount& mount : readMounts(table)) {
-        // Only file systems on a block device of this machine: network and virtual ones have no "/dev/" source.
+        // Only file systems on a block device of this machine: network and virtual ones have no "/dev/"
+        // source.
         if (mount.source.compare(0, 5, "/dev/") != 0 || !seen.insert(mount.point).second) continue;
         const std::string device = std::filesystem::path(mount.source).filename().string();
         const std::string disk = diskOf(m_blockDevices, device);
@@ -124,7 +128,8 @@ bool MediaRestoreDevice::findDrives() {
             const std::string name = entry.path().filename().string();
             const std::string folded = lower(name);
             if (folded.size() > sizeof(kPackageSuffix) - 1 &&
-                folded.compare(folded.size() - (sizeof(kPackageSuffix) - 1), std::string::npos, kPackageSuffix) == 0) {
+                folded.compare(folded.size() - (sizeof(kPackageSuffix) - 1), std::string::npos,
+                               kPackageSuffix) == 0) {
                 std::wstring wide;
                 if (Platform::widePath(name, wide)) drive.packages.push_back(wide);
             }

@@ -11,8 +11,8 @@
 namespace Ulvo {
 
 struct MediaRestoreDrive {
-    std::wstring root;  // the mount point, ending with "/"
-    std::wstring label;  // upper case; empty when the device cannot be read
+    std::wstring root;                   // the mount point, ending with "/"
+    std::wstring label;                  // upper case; empty when the device cannot be read
     std::vector<std::wstring> packages;  // file names in the root, in listing order
     bool removable = false;
 };

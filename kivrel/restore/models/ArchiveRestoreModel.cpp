@@ -1,12 +1,12 @@
 #include "kivrel/restore/models/ArchiveRestoreModel.h"
 
-#include <boost/format.hpp>
+#include <unistd.h>
 
+#include <boost/format.hpp>
 #include <cstdio>
-#include <set>
 #include <cstdlib>
 #include <ctime>
-#include <unistd.h>
+#include <set>
 
 #include "corvath/archive_extractor.h"
 #include "corvath/extraction_root.h"
@@ -33,7 +33,9 @@ struct RunningProbe : Thread {
 
 }  // namespace
 
-bool agentRunning(const Thread* agent) { return agent && RunningProbe::of(agent); }
+bool agentRunning(const Thread* agent) {
+    return agent && RunningProbe::of(agent);
+}
 
 void stripPrivateEncryptionPrefix(std::wstring& path, bool& prefixed) {
     prefixed = path.compare(0, std::size(kPrivatePrefix) - 1, kPrivatePrefix) == 0;
@@ -41,8 +43,9 @@ void stripPrivateEncryptionPrefix(std::wstring& path, bool& prefixed) {
 }
 
 ArchiveRestoreModel::ArchiveRestoreModel(std::weak_ptr<PartnerModel> partner, int32_t restoreId,
-                                         std::wstring archivePath, std::wstring restoreName, std::wstring creationDate,
-                                         std::wstring machineName, std::wstring restoreJson)
+                                         std::wstring archivePath, std::wstring restoreName,
+                                         std::wstring creationDate, std::wstring machineName,
+                                         std::wstring restoreJson)
     : RestoreModel(std::move(partner), restoreId, std::move(restoreName), std::move(creationDate),
                    std::move(machineName), 0, std::wstring(), std::move(restoreJson)),
       m_archivePath(std::move(archivePath)) {
@@ -58,11 +61,15 @@ void ArchiveRestoreModel::setBaseDownloadedBytes(uint64_t bytes) {
 }
 
 // The bytes of the files counted as done: a local run has no transfer of its own to show.
-uint64_t ArchiveRestoreModel::getDownloadedBytes() const { return m_baseBytes.load(); }
+uint64_t ArchiveRestoreModel::getDownloadedBytes() const {
+    return m_baseBytes.load();
+}
 
 void ArchiveRestoreModel::setVossicAdapter(std::shared_ptr<VossicAdapter>) {}
 
-int32_t ArchiveRestoreModel::getEncryptionType(bool) { return kUnknownEncryptionType; }
+int32_t ArchiveRestoreModel::getEncryptionType(bool) {
+    return kUnknownEncryptionType;
+}
 
 std::shared_ptr<RestoreExpander> ArchiveRestoreModel::makeExpander() {
     return std::make_shared<ArchiveRestoreExpander>(
@@ -90,7 +97,9 @@ std::vector<LocalKeySet> ArchiveRestoreModel::keySetsCopy() const {
     return m_keySets;
 }
 
-bool ArchiveRestoreModel::shouldStop() const { return isHalted() || isEnded() || !agentRunning(runAgent); }
+bool ArchiveRestoreModel::shouldStop() const {
+    return isHalted() || isEnded() || !agentRunning(runAgent);
+}
 
 std::shared_ptr<RestoreModel::FileList> ArchiveRestoreModel::fillWorkFiles() {
     workFiles.clear();
@@ -125,7 +134,8 @@ std::wstring ArchiveRestoreModel::destinationFor(const std::wstring& name) const
     const std::wstring destination = getDestination();
     std::string root, text;
     // A local restore always has a destination: without one there is no place that is the user's choice.
-    if (destination.empty() || !Platform::nativePath(destination.c_str(), root) || !Platform::narrowPath(name, text))
+    if (destination.empty() || !Platform::nativePath(destination.c_str(), root) ||
+        !Platform::narrowPath(name, text))
         return std::wstring();
     const auto components = Corvath::safeEntryPath(text);
     if (!components || components->empty()) return std::wstring();
@@ -141,7 +151,8 @@ std::wstring ArchiveRestoreModel::destinationFor(const std::wstring& name) const
 
 bool ArchiveRestoreModel::makeFoldersFor(const std::wstring& name) {
     std::string root, text;
-    if (!Platform::nativePath(getDestination().c_str(), root) || !Platform::narrowPath(name, text)) return false;
+    if (!Platform::nativePath(getDestination().c_str(), root) || !Platform::narrowPath(name, text))
+        return false;
     const auto components = Corvath::safeEntryPath(text);
     if (!components || components->empty()) return false;
     // Archives hold many files per folder: a folder made in this run is not walked again.
@@ -221,8 +232,9 @@ void ArchiveRestoreModel::runLocalRestore(const Thread* agent) {
     const int extracted = archive_extractor_extract(extractor, this);
     // A stop, a refused entry or a short write leave the run whole; a damaged archive does not, and neither
     // does one whose next entry could not be read.
-    const bool unreadable = m_archiveDamaged || (extracted != 0 && extractor->status == -1 &&
-                                                 extractor->result != ARCHIVE_EXTRACTOR_STOPPED && !m_entryPending);
+    const bool unreadable =
+        m_archiveDamaged || (extracted != 0 && extractor->status == -1 &&
+                             extractor->result != ARCHIVE_EXTRACTOR_STOPPED && !m_entryPending);
     for (const auto& [temp, target] : m_tempToTarget) {
         std::string text;
         if (Platform::narrowPath(temp, text)) ::unlink(text.c_str());
@@ -297,8 +309,8 @@ void ArchiveRestoreModel::onEntryExtracted(void* self, const wchar_t* name, uint
         try {
             auto source = std::make_shared<Quarnel::FileStream>(native, Quarnel::FileStream::READ,
                                                                 Quarnel::FileStream::OPEN_EXISTING);
-            decoded = decodeLocalFile(model->shared_from_this(), work->second, source, tempPath, model->m_runKeySets,
-                                      true);
+            decoded = decodeLocalFile(model->shared_from_this(), work->second, source, tempPath,
+                                      model->m_runKeySets, true);
         } catch (...) {
             model->failExtraction(*work->second);
             ::unlink(native.c_str());

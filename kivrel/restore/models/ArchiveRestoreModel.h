@@ -84,8 +84,8 @@ private:
                                   bool* keepGoing);
     static void onEntryExtracted(void* self, const wchar_t* name, uint64_t written, const wchar_t* target,
                                  bool* keepGoing);
-    static void onEntryWriteFailed(void* self, const wchar_t* name, uint64_t size, const wchar_t* target, int code,
-                                   bool* keepGoing);
+    static void onEntryWriteFailed(void* self, const wchar_t* name, uint64_t size, const wchar_t* target,
+                                   int code, bool* keepGoing);
     void onOwnExpansionComplete(const RestoreModel::ptr& model);
 
     const std::wstring m_archivePath;

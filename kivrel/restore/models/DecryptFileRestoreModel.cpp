@@ -1,11 +1,11 @@
 #include "kivrel/restore/models/DecryptFileRestoreModel.h"
 
-#include <boost/format.hpp>
+#include <unistd.h>
 
+#include <boost/format.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <unistd.h>
 
 #include "corvath/extraction_root.h"
 #include "kivrel/restore/controllers/LocalRestoreExpanders.h"
@@ -47,9 +47,9 @@ std::wstring chosenFileQueuedName(const std::wstring& fileName, int occurrence) 
 }
 
 DecryptFileRestoreModel::DecryptFileRestoreModel(std::weak_ptr<PartnerModel> partner, int32_t restoreId,
-                                                 std::vector<std::wstring> chosenPaths, std::wstring restoreName,
-                                                 std::wstring creationDate, std::wstring machineName,
-                                                 std::wstring restoreJson)
+                                                 std::vector<std::wstring> chosenPaths,
+                                                 std::wstring restoreName, std::wstring creationDate,
+                                                 std::wstring machineName, std::wstring restoreJson)
     : ArchiveRestoreModel(std::move(partner), restoreId, std::wstring(), std::move(restoreName),
                           std::move(creationDate), std::move(machineName), std::move(restoreJson)),
       m_chosenPaths(std::move(chosenPaths)) {}
@@ -124,7 +124,8 @@ void DecryptFileRestoreModel::runLocalRestore(const Thread* agent) {
         Platform::narrowPath(temp, nativeTemp);
         bool decoded = false;
         try {
-            std::filesystem::copy_file(fsPath(source), nativeTemp, std::filesystem::copy_options::overwrite_existing);
+            std::filesystem::copy_file(fsPath(source), nativeTemp,
+                                       std::filesystem::copy_options::overwrite_existing);
             auto stream = std::make_shared<Quarnel::FileStream>(nativeTemp, Quarnel::FileStream::READ,
                                                                 Quarnel::FileStream::OPEN_EXISTING);
             decoded = decodeLocalFile(shared_from_this(), file, stream, temp, keySets, true);

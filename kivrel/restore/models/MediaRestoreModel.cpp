@@ -1,16 +1,16 @@
 #include "kivrel/restore/models/MediaRestoreModel.h"
 
-#include <boost/format.hpp>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <boost/format.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <fcntl.h>
 #include <filesystem>
 #include <set>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "corvath/extraction_root.h"
 #include "kivrel/restore/controllers/LocalRestoreExpanders.h"
@@ -57,7 +57,8 @@ std::string joined(const std::string& root, const std::vector<std::string>& comp
 // Makes every folder of the path below the root, never through a link.
 bool makeFolders(Corvath::ExtractionRoot& root, const std::vector<std::string>& components, size_t count) {
     for (size_t n = 1; n <= count; ++n) {
-        if (root.makeFolder(std::vector<std::string>(components.begin(), components.begin() + n)) != 0) return false;
+        if (root.makeFolder(std::vector<std::string>(components.begin(), components.begin() + n)) != 0)
+            return false;
     }
     return true;
 }
@@ -103,16 +104,16 @@ bool setFileTimes(const std::wstring& path, int64_t, int64_t lastWrite) {
 }
 
 MediaRestoreModel::MediaRestoreModel(std::weak_ptr<PartnerModel> partner, int32_t restoreId)
-    : RestoreModel(std::move(partner), restoreId, std::wstring(), std::wstring(), std::wstring(), 0, std::wstring(),
-                   std::wstring()) {
+    : RestoreModel(std::move(partner), restoreId, std::wstring(), std::wstring(), std::wstring(), 0,
+                   std::wstring(), std::wstring()) {
     m_expansionConnection =
         expansionComplete.connect([this](const RestoreModel::ptr& model) { onOwnExpansionComplete(model); });
 }
 
 MediaRestoreModel::MediaRestoreModel(std::weak_ptr<PartnerModel> partner, int32_t restoreId,
                                      std::vector<std::wstring> archiveFiles, std::string archiveKey,
-                                     std::wstring restoreName, std::wstring creationDate, std::wstring machineName,
-                                     std::wstring restoreJson)
+                                     std::wstring restoreName, std::wstring creationDate,
+                                     std::wstring machineName, std::wstring restoreJson)
     : RestoreModel(std::move(partner), restoreId, std::move(restoreName), std::move(creationDate),
                    std::move(machineName), 0, std::wstring(), withoutKey(restoreJson)),
       m_archiveFiles(std::move(archiveFiles)),
@@ -131,7 +132,9 @@ void MediaRestoreModel::setBaseDownloadedBytes(uint64_t) {
     RestoreModel::setBaseDownloadedBytes(bytes);
 }
 
-uint64_t MediaRestoreModel::getDownloadedBytes() const { return m_baseBytes.load(); }
+uint64_t MediaRestoreModel::getDownloadedBytes() const {
+    return m_baseBytes.load();
+}
 
 void MediaRestoreModel::requeueFailedFiles() {
     auto [queue, failed] = getFileLists();
@@ -161,10 +164,13 @@ void MediaRestoreModel::filesRestored(std::vector<RestoreFile> files) {
 
 void MediaRestoreModel::setVossicAdapter(std::shared_ptr<VossicAdapter>) {}
 
-int32_t MediaRestoreModel::getEncryptionType(bool) { return kUnknownEncryptionType; }
+int32_t MediaRestoreModel::getEncryptionType(bool) {
+    return kUnknownEncryptionType;
+}
 
 std::shared_ptr<RestoreExpander> MediaRestoreModel::makeExpander() {
-    return std::make_shared<MediaRestoreExpander>(std::static_pointer_cast<MediaRestoreModel>(shared_from_this()));
+    return std::make_shared<MediaRestoreExpander>(
+        std::static_pointer_cast<MediaRestoreModel>(shared_from_this()));
 }
 
 bool MediaRestoreModel::allFilesDone() const {
@@ -234,8 +240,8 @@ void MediaRestoreModel::restoreFromDevice(const Thread* agent) {
     }
 }
 
-void MediaRestoreModel::restoreArchive(const Thread* agent, const std::wstring& package, const std::string& key,
-                                       int32_t& skip) {
+void MediaRestoreModel::restoreArchive(const Thread* agent, const std::wstring& package,
+                                       const std::string& key, int32_t& skip) {
     AESTar reader;
     if (reader.open(narrow(package), key, 1) != 0) {
         QUARNEL_LOG_ERROR(g_log) << "problem opening package " << narrow(package);
@@ -397,7 +403,9 @@ void MediaRestoreModel::restoreArchive(const Thread* agent, const std::wstring& 
         }
         if (!decoded) {
             ::unlink(temp.c_str());
-            if (file.lastError == OxbraeErrorCode::PERSONAL_KEY_MISSING && ++keyFailures >= kDecodeFailureLimit) break;
+            if (file.lastError == OxbraeErrorCode::PERSONAL_KEY_MISSING &&
+                ++keyFailures >= kDecodeFailureLimit)
+                break;
             continue;
         }
         if (::rename(temp.c_str(), target.c_str()) != 0) {

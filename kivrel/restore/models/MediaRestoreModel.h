@@ -34,9 +34,10 @@ public:
 
     // As rebuilt at start-up: no packages, no key.
     MediaRestoreModel(std::weak_ptr<PartnerModel> partner, int32_t restoreId);
-    MediaRestoreModel(std::weak_ptr<PartnerModel> partner, int32_t restoreId, std::vector<std::wstring> archiveFiles,
-                      std::string archiveKey, std::wstring restoreName, std::wstring creationDate,
-                      std::wstring machineName, std::wstring restoreJson);
+    MediaRestoreModel(std::weak_ptr<PartnerModel> partner, int32_t restoreId,
+                      std::vector<std::wstring> archiveFiles, std::string archiveKey,
+                      std::wstring restoreName, std::wstring creationDate, std::wstring machineName,
+                      std::wstring restoreJson);
 
     void setBaseDownloadedBytes(uint64_t bytes) override;
     uint64_t getDownloadedBytes() const override;
@@ -60,7 +61,8 @@ public:
     void addDeviceBytes(uint64_t bytes);
 
 private:
-    void restoreArchive(const Thread* agent, const std::wstring& package, const std::string& key, int32_t& skip);
+    void restoreArchive(const Thread* agent, const std::wstring& package, const std::string& key,
+                        int32_t& skip);
     void onOwnExpansionComplete(const RestoreModel::ptr& model);
     bool shouldStop(const Thread* agent) const;
 

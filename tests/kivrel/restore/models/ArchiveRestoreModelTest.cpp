@@ -1,13 +1,12 @@
 // Archive restores of archives made by the real tools (GNU tar, bsdtar, zip, 7-Zip) and of hostile ones
 // made with python's tarfile and zipfile: listed by the expander, written by the model's run, compared
 // with diff -r.
-#include "kivrel/restore/models/ArchiveRestoreModel.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "LocalRestoreFixture.h"
+#include "kivrel/restore/models/ArchiveRestoreModel.h"
 #include "quarnel/openssl_providers.h"
 #include "quarnel/string.h"
 #include "support/small_disk.h"
@@ -37,8 +36,8 @@ protected:
     std::string out() const { return m_dir.file("out"); }
 
     std::shared_ptr<ArchiveRestoreModel> model(const std::string& archive, int32_t id = 1) {
-        auto made = std::make_shared<ArchiveRestoreModel>(m_owner.partner, id, Quarnel::toUtf16(archive), L"archive",
-                                                          L"", L"machine", L"{}");
+        auto made = std::make_shared<ArchiveRestoreModel>(m_owner.partner, id, Quarnel::toUtf16(archive),
+                                                          L"archive", L"", L"machine", L"{}");
         made->setDestination(Quarnel::toUtf16(out()));
         return made;
     }
@@ -71,12 +70,9 @@ TEST_F(ArchiveRestore, ArchivesOfTheRealToolsAreRestoredWhole) {
         const char* command;
     };
     const Case cases[] = {
-        {"GNU tar", "tar -cf ../a.tar ."},
-        {"GNU tar, pax", "tar --format=pax -cf ../a.tar ."},
-        {"bsdtar", "bsdtar -cf ../a.tar ."},
-        {"bsdtar zip", "bsdtar --format=zip -cf ../a.tar ."},
-        {"zip", "zip -qr ../a.tar ."},
-        {"7-Zip", "7zz a -bd -bso0 ../a.tar . && test -s ../a.tar"},
+        {"GNU tar", "tar -cf ../a.tar ."},   {"GNU tar, pax", "tar --format=pax -cf ../a.tar ."},
+        {"bsdtar", "bsdtar -cf ../a.tar ."}, {"bsdtar zip", "bsdtar --format=zip -cf ../a.tar ."},
+        {"zip", "zip -qr ../a.tar ."},       {"7-Zip", "7zz a -bd -bso0 ../a.tar . && test -s ../a.tar"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tool);
@@ -103,7 +99,9 @@ namespace {
 int pythonArchive(const std::string& path, const std::string& entries) {
     const std::string script =
         "import io, sys, tarfile, zipfile\n"
-        "entries = " + entries + "\n"
+        "entries = " +
+        entries +
+        "\n"
         "path = sys.argv[1]\n"
         "if path.endswith('.zip'):\n"
         "    with zipfile.ZipFile(path, 'w') as z:\n"
@@ -125,17 +123,21 @@ TEST_F(ArchiveRestore, HostileEntriesNeverLandOutsideTheDestination) {
     TestPeers::TempDir outside{"archive-outside"};
     // A link that was in the destination before, pointing out of it.
     ASSERT_EQ(::symlink(outside.path().c_str(), (out() + "/planted").c_str()), 0);
-    const std::string escapes = "[('../up.txt', b'x'), ('/abs.txt', b'x'), ('sub/../../up2.txt', b'x'), "
-                                "('C:\\\\win.txt', b'x'), ('..\\\\back.txt', b'x'), ('planted/in.txt', b'x'), ('planted/new/in2.txt', b'x'), "
-                                "('ok/fine.txt', b'fine')]";
+    const std::string escapes =
+        "[('../up.txt', b'x'), ('/abs.txt', b'x'), ('sub/../../up2.txt', b'x'), "
+        "('C:\\\\win.txt', b'x'), ('..\\\\back.txt', b'x'), ('planted/in.txt', b'x'), "
+        "('planted/new/in2.txt', b'x'), "
+        "('ok/fine.txt', b'fine')]";
     for (const char* name : {"hostile.tar", "hostile.zip"}) {
         SCOPED_TRACE(name);
         ASSERT_EQ(pythonArchive(m_dir.file(name), escapes), 0);
         auto made = restore(m_dir.file(name));
         EXPECT_EQ(readFile(out() + "/ok/fine.txt"), "fine");
         std::string found;
-        runShell(m_dir.path(), "find " + outside.path() + " -mindepth 1; find / -maxdepth 1 -name abs.txt; ls " +
-                                   m_dir.path() + " | grep -v '^src$\\|^out$\\|^hostile'", &found);
+        runShell(m_dir.path(),
+                 "find " + outside.path() + " -mindepth 1; find / -maxdepth 1 -name abs.txt; ls " +
+                     m_dir.path() + " | grep -v '^src$\\|^out$\\|^hostile'",
+                 &found);
         EXPECT_EQ(found, "");
         EXPECT_EQ(leftovers(), "");
         EXPECT_TRUE(made->hasFailures.load());
@@ -143,15 +145,16 @@ TEST_F(ArchiveRestore, HostileEntriesNeverLandOutsideTheDestination) {
 }
 
 TEST_F(ArchiveRestore, ArchiveThatCannotBeReadHaltsWithAFailureState) {
-    ASSERT_EQ(runShell(m_dir.file("src"), "zip -qr ../a.zip . && head -c 150000 ../a.zip > ../cut.zip && "
-                                          "tar -cf ../a.tar . && head -c 150000 ../a.tar > ../cut.tar"),
+    ASSERT_EQ(runShell(m_dir.file("src"),
+                       "zip -qr ../a.zip . && head -c 150000 ../a.zip > ../cut.zip && "
+                       "tar -cf ../a.tar . && head -c 150000 ../a.tar > ../cut.tar"),
               0);
     for (const char* name : {"cut.zip", "cut.tar"}) {
         SCOPED_TRACE(name);
         auto made = model(m_dir.file("a.zip"));
         LocalRestore::expand(*made);  // listed whole, then the archive is damaged before the run
-        auto cut = std::make_shared<ArchiveRestoreModel>(m_owner.partner, 2, Quarnel::toUtf16(m_dir.file(name)),
-                                                         L"archive", L"", L"machine", L"{}");
+        auto cut = std::make_shared<ArchiveRestoreModel>(
+            m_owner.partner, 2, Quarnel::toUtf16(m_dir.file(name)), L"archive", L"", L"machine", L"{}");
         cut->setDestination(Quarnel::toUtf16(out()));
         cut->appendToQueue(*made->getFileLists().first, true);
         cut->readyToDownload = true;
@@ -167,8 +170,8 @@ TEST_F(ArchiveRestore, ArchiveThatCannotBeReadHaltsWithAFailureState) {
 
 TEST_F(ArchiveRestore, WithoutADestinationNothingIsWritten) {
     ASSERT_EQ(runShell(m_dir.file("src"), "tar -cf ../a.tar ."), 0);
-    auto made = std::make_shared<ArchiveRestoreModel>(m_owner.partner, 3, Quarnel::toUtf16(m_dir.file("a.tar")),
-                                                      L"archive", L"", L"machine", L"{}");
+    auto made = std::make_shared<ArchiveRestoreModel>(
+        m_owner.partner, 3, Quarnel::toUtf16(m_dir.file("a.tar")), L"archive", L"", L"machine", L"{}");
     LocalRestore::expand(*made);
     made->runLocalRestore(&m_agent);
     EXPECT_EQ(made->getState(), DESTINATION_MISSING);
@@ -196,8 +199,8 @@ TEST_F(ArchiveRestore, ShortWriteFailsTheFileAndLeavesNoPartFile) {
     auto made = model(m_dir.file("a.tar"));
     LocalRestore::expand(*made);
     std::vector<RestoreFile> failed;
-    boost::signals2::scoped_connection watch = made->fileFailedSignal.connect(
-        [&](RestoreModel::ptr, RestoreFile file) { failed.push_back(file); });
+    boost::signals2::scoped_connection watch =
+        made->fileFailedSignal.connect([&](RestoreModel::ptr, RestoreFile file) { failed.push_back(file); });
     {
         TestPeers::SmallDisk disk(out());
         made->runLocalRestore(&m_agent);
@@ -242,16 +245,18 @@ TEST_F(ArchiveRestore, PrivateEntriesAreDecodedWithTheUsersKey) {
                          &output),
               0)
         << output;
-    ASSERT_EQ(runShell(m_dir.path(), "mkdir -p p/__private_encryption__docs && cp " + patches.file("encrypted-aes.patch") +
-                                         " p/__private_encryption__docs/a.txt && echo plain > p/plain.txt && "
-                                         "cd p && tar -cf ../p.tar __private_encryption__docs/a.txt plain.txt"),
+    ASSERT_EQ(runShell(m_dir.path(),
+                       "mkdir -p p/__private_encryption__docs && cp " + patches.file("encrypted-aes.patch") +
+                           " p/__private_encryption__docs/a.txt && echo plain > p/plain.txt && "
+                           "cd p && tar -cf ../p.tar __private_encryption__docs/a.txt plain.txt"),
               0);
     struct Case {
         const char* name;
         bool withKey;
         int32_t state;
     };
-    for (const Case& c : {Case{"with the key", true, COMPLETED}, Case{"without a key", false, WRONG_PRIVATE_KEY}}) {
+    for (const Case& c :
+         {Case{"with the key", true, COMPLETED}, Case{"without a key", false, WRONG_PRIVATE_KEY}}) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(runShell(m_dir.path(), "rm -rf out && mkdir out"), 0);
         auto made = model(m_dir.file("p.tar"));

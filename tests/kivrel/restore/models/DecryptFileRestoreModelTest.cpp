@@ -1,11 +1,10 @@
 // Decrypting files the user holds: chosen files and folders, enciphered by the test's patch maker, are
 // expanded into the queue and decrypted below the destination.
-#include "kivrel/restore/models/DecryptFileRestoreModel.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "LocalRestoreFixture.h"
+#include "kivrel/restore/models/DecryptFileRestoreModel.h"
 #include "quarnel/openssl_providers.h"
 #include "quarnel/string.h"
 
@@ -22,8 +21,8 @@ protected:
         Quarnel::loadOpenSSLProviders();
         s_patches = new TestPeers::TempDir("patches");
         std::string output;
-        ASSERT_EQ(runCommand({"python3", ULVO_SOURCE_DIR "/tests/corvath/nimbal/patch_maker.py", ULVO_SOURCE_DIR,
-                              s_patches->path(), std::string(112, 'a')},
+        ASSERT_EQ(runCommand({"python3", ULVO_SOURCE_DIR "/tests/corvath/nimbal/patch_maker.py",
+                              ULVO_SOURCE_DIR, s_patches->path(), std::string(112, 'a')},
                              &output),
                   0)
             << output;
@@ -35,16 +34,17 @@ protected:
 
     void SetUp() override {
         const std::string patch = s_patches->file("encrypted-aes.patch");
-        ASSERT_EQ(runShell(m_dir.path(), "mkdir -p out in/Docs/sub other && cp " + patch + " in/a.txt && cp " + patch +
-                                             " in/Docs/sub/b.txt && cp " + patch + " other/a.txt"),
-                  0);
+        ASSERT_EQ(
+            runShell(m_dir.path(), "mkdir -p out in/Docs/sub other && cp " + patch + " in/a.txt && cp " +
+                                       patch + " in/Docs/sub/b.txt && cp " + patch + " other/a.txt"),
+            0);
     }
 
     std::shared_ptr<DecryptFileRestoreModel> model(const std::vector<std::string>& chosen) {
         std::vector<std::wstring> paths;
         for (const std::string& path : chosen) paths.push_back(Quarnel::toUtf16(m_dir.file(path)));
-        auto made = std::make_shared<DecryptFileRestoreModel>(m_owner.partner, 5, paths, L"decrypt", L"", L"machine",
-                                                              L"{}");
+        auto made = std::make_shared<DecryptFileRestoreModel>(m_owner.partner, 5, paths, L"decrypt", L"",
+                                                              L"machine", L"{}");
         made->setDestination(Quarnel::toUtf16(m_dir.file("out")));
         std::string key;
         for (int i = 0; i < 32; ++i) key += char(i);
@@ -92,8 +92,8 @@ TEST_F(DecryptFiles, WithoutAKeyFiveFailuresEndTheRun) {
     for (int i = 0; i < 7; ++i)
         ASSERT_EQ(runShell(m_dir.path(), "cp in/a.txt in/Docs/f" + std::to_string(i) + ".txt"), 0);
     auto made = std::make_shared<DecryptFileRestoreModel>(
-        m_owner.partner, 6, std::vector<std::wstring>{Quarnel::toUtf16(m_dir.file("in/Docs"))}, L"decrypt", L"",
-        L"machine", L"{}");
+        m_owner.partner, 6, std::vector<std::wstring>{Quarnel::toUtf16(m_dir.file("in/Docs"))}, L"decrypt",
+        L"", L"machine", L"{}");
     made->setDestination(Quarnel::toUtf16(m_dir.file("out")));
     LocalRestore::expand(*made);
     int failed = 0;

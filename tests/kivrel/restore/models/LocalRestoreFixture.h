@@ -48,10 +48,11 @@ inline void expand(Ulvo::RestoreModel& model) {
 
 // A tree with a unicode name, an empty file and nested folders.
 inline void makeTree(const std::string& root) {
-    ASSERT_EQ(TestPeers::runShell(root, "mkdir -p src/docs/deep && cd src && "
-                                        "printf 'alpha' > a.txt && : > empty.bin && "
-                                        "printf 'Grüße' > docs/Grüße\\ 日本.txt && "
-                                        "head -c 300000 /dev/urandom > docs/deep/random.bin"),
+    ASSERT_EQ(TestPeers::runShell(root,
+                                  "mkdir -p src/docs/deep && cd src && "
+                                  "printf 'alpha' > a.txt && : > empty.bin && "
+                                  "printf 'Grüße' > docs/Grüße\\ 日本.txt && "
+                                  "head -c 300000 /dev/urandom > docs/deep/random.bin"),
               0);
 }
 

@@ -1,12 +1,11 @@
 // Restores from a shipped drive: packages made by GNU tar (pax, with the total-files header) and
 // enciphered by openssl enc, counted by the expander, written by the model's run, compared with diff -r.
-#include "kivrel/restore/models/MediaRestoreModel.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "LocalRestoreFixture.h"
 #include "kivrel/restore/models/LocalRequests.h"
+#include "kivrel/restore/models/MediaRestoreModel.h"
 #include "quarnel/openssl_providers.h"
 #include "quarnel/string.h"
 
@@ -22,8 +21,8 @@ const std::string kKey = "0123456789abcdef0123456789ABCDEF";
 // A random IV, then the tar enciphered with AES-256-CBC by openssl enc.
 std::string encipher(const std::string& in, const std::string& out) {
     return "openssl rand -out " + out + " 16 && iv=$(od -An -tx1 " + out +
-           " | tr -d ' \\n') && openssl enc -aes-256-cbc -K " + Quarnel::hexstringFromData(kKey) + " -iv $iv -in " +
-           in + " >> " + out;
+           " | tr -d ' \\n') && openssl enc -aes-256-cbc -K " + Quarnel::hexstringFromData(kKey) +
+           " -iv $iv -in " + in + " >> " + out;
 }
 
 class DeviceRestore : public ::testing::Test {
@@ -31,16 +30,19 @@ protected:
     void SetUp() override {
         Quarnel::loadOpenSSLProviders();
         LocalRestore::makeTree(m_dir.path());
-        ASSERT_EQ(runShell(m_dir.file("src"),
-                           "mkdir -p many && for i in $(seq 1 30); do echo $i > many/f$i; done && "
-                           "tar --format=pax --pax-option=ULVO.totalfiles=4 -cf ../one.tar a.txt empty.bin docs && " +
-                               encipher("../one.tar", "../one.tar.x") + " && " +
-                               "tar --format=pax --pax-option=ULVO.totalfiles=30 -cf ../two.tar many && " +
-                               encipher("../two.tar", "../two.tar.x") + " && mkdir ../out"),
-                  0);
+        ASSERT_EQ(
+            runShell(
+                m_dir.file("src"),
+                "mkdir -p many && for i in $(seq 1 30); do echo $i > many/f$i; done && "
+                "tar --format=pax --pax-option=ULVO.totalfiles=4 -cf ../one.tar a.txt empty.bin docs && " +
+                    encipher("../one.tar", "../one.tar.x") + " && " +
+                    "tar --format=pax --pax-option=ULVO.totalfiles=30 -cf ../two.tar many && " +
+                    encipher("../two.tar", "../two.tar.x") + " && mkdir ../out"),
+            0);
     }
 
-    std::shared_ptr<MediaRestoreModel> model(const std::vector<std::string>& packages, const std::string& key = kKey) {
+    std::shared_ptr<MediaRestoreModel> model(const std::vector<std::string>& packages,
+                                             const std::string& key = kKey) {
         std::vector<std::wstring> paths;
         for (const std::string& package : packages) paths.push_back(Quarnel::toUtf16(m_dir.file(package)));
         auto made = std::make_shared<MediaRestoreModel>(m_owner.partner, 100001, paths, key, L"device", L"",
@@ -113,7 +115,8 @@ TEST_F(DeviceRestore, UnreadablePackageHaltsAsUnreadable) {
         const char* package;
         std::string key;
     };
-    for (const Case& c : {Case{"missing.tar.x", kKey}, Case{"one.tar.x", std::string(32, 'w')}, Case{"cut.tar.x", kKey}}) {
+    for (const Case& c :
+         {Case{"missing.tar.x", kKey}, Case{"one.tar.x", std::string(32, 'w')}, Case{"cut.tar.x", kKey}}) {
         SCOPED_TRACE(c.package);
         auto made = model({c.package}, c.key);
         made->readyToDownload = true;
@@ -125,13 +128,15 @@ TEST_F(DeviceRestore, UnreadablePackageHaltsAsUnreadable) {
 }
 
 TEST_F(DeviceRestore, HostileEntriesStayBelowTheDestination) {
-    ASSERT_EQ(runCommand({"python3", "-c",
-                          "import io, sys, tarfile\n"
-                          "with tarfile.open(sys.argv[1], 'w', format=tarfile.PAX_FORMAT) as t:\n"
-                          "    for name in ['../up.txt', '/abs.txt', 'C:/Users/a.txt', 'x/../../y.txt']:\n"
-                          "        info = tarfile.TarInfo(name); info.size = 2; t.addfile(info, io.BytesIO(b'hi'))\n",
-                          m_dir.file("bad.tar")}),
-              0);
+    ASSERT_EQ(
+        runCommand(
+            {"python3", "-c",
+             "import io, sys, tarfile\n"
+             "with tarfile.open(sys.argv[1], 'w', format=tarfile.PAX_FORMAT) as t:\n"
+             "    for name in ['../up.txt', '/abs.txt', 'C:/Users/a.txt', 'x/../../y.txt']:\n"
+             "        info = tarfile.TarInfo(name); info.size = 2; t.addfile(info, io.BytesIO(b'hi'))\n",
+             m_dir.file("bad.tar")}),
+        0);
     ASSERT_EQ(runShell(m_dir.path(), encipher("bad.tar", "bad.tar.x")), 0);
     auto made = model({"bad.tar.x"});
     made->readyToDownload = true;
