@@ -28,7 +28,8 @@ namespace {
 
 // Lets a const Thread report its running flag without widening Thread's interface.
 struct RunningProbe : Thread {
-    static bool of(const Thread* thread) { return static_cast<const RunningProbe*>(thread)->running(); }
+    // Named through this class, the member pointer is Thread's own: no cast to a type the agent is not.
+    static bool of(const Thread* thread) { return (thread->*(&RunningProbe::running))(); }
 };
 
 }  // namespace
