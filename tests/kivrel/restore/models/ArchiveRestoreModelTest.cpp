@@ -1,0 +1,307 @@
+// Archive restores of archives made by the real tools (GNU tar, bsdtar, zip, 7-Zip) and of hostile ones
+// made with python's tarfile and zipfile: listed by the expander, written by the model's run, compared
+// with diff -r.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "LocalRestoreFixture.h"
+#include "kivrel/restore/models/ArchiveRestoreModel.h"
+#include "quarnel/openssl_providers.h"
+#include "quarnel/string.h"
+#include "support/small_disk.h"
+
+using namespace Ulvo;
+using LocalRestore::Agent;
+using TestPeers::readFile;
+using TestPeers::runCommand;
+using TestPeers::runShell;
+
+namespace {
+
+std::string aesKey() {
+    std::string key;
+    for (int i = 0; i < 32; ++i) key += char(i);
+    return key;
+}
+
+class ArchiveRestore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Quarnel::loadOpenSSLProviders();
+        LocalRestore::makeTree(m_dir.path());
+        ASSERT_EQ(::mkdir(out().c_str(), 0755), 0);
+    }
+
+    std::string out() const { return m_dir.file("out"); }
+
+    std::shared_ptr<ArchiveRestoreModel> model(const std::string& archive, int32_t id = 1) {
+        auto made = std::make_shared<ArchiveRestoreModel>(m_owner.partner, id, Quarnel::toUtf16(archive),
+                                                          L"archive", L"", L"machine", L"{}");
+        made->setDestination(Quarnel::toUtf16(out()));
+        return made;
+    }
+
+    // Expands and runs the archive into out(); the model afterwards.
+    std::shared_ptr<ArchiveRestoreModel> restore(const std::string& archive) {
+        auto made = model(archive);
+        LocalRestore::expand(*made);
+        EXPECT_TRUE(made->readyToDownload.load());
+        made->runLocalRestore(&m_agent);
+        return made;
+    }
+
+    std::string leftovers() {
+        std::string output;
+        runShell(out(), "find . -name '*.part*'", &output);
+        return output;
+    }
+
+    TestPeers::TempDir m_dir{"archive-restore"};
+    LocalRestore::Owner m_owner;
+    Agent m_agent;
+};
+
+}  // namespace
+
+TEST_F(ArchiveRestore, ArchivesOfTheRealToolsAreRestoredWhole) {
+    struct Case {
+        const char* tool;
+        const char* command;
+    };
+    const Case cases[] = {
+        {"GNU tar", "tar -cf ../a.tar ."},   {"GNU tar, pax", "tar --format=pax -cf ../a.tar ."},
+        {"bsdtar", "bsdtar -cf ../a.tar ."}, {"bsdtar zip", "bsdtar --format=zip -cf ../a.tar ."},
+        {"zip", "zip -qr ../a.tar ."},       {"7-Zip", "7zz a -bd -bso0 ../a.tar . && test -s ../a.tar"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tool);
+        ASSERT_EQ(runShell(m_dir.path(), "rm -rf a.tar out && mkdir out"), 0);
+        std::string output;
+        ASSERT_EQ(runShell(m_dir.file("src"), c.command, &output), 0) << output;
+        if (std::string(c.tool) == "7-Zip") {
+            ASSERT_EQ(runShell(m_dir.path(), "mv a.tar.7z a.tar || true"), 0);
+        }
+        auto made = restore(m_dir.file("a.tar"));
+        EXPECT_EQ(LocalRestore::differences(m_dir.file("src"), out()), "");
+        EXPECT_EQ(leftovers(), "");
+        EXPECT_EQ(made->getTotalFileCount(), 4);
+        EXPECT_EQ(made->getProcessedCount(), 4);
+        EXPECT_EQ(made->getFailedCount(), 0);
+        EXPECT_EQ(made->getState(), COMPLETED);
+    }
+}
+
+namespace {
+
+// Writes a tar (or, for a name ending in .zip, a zip) with python, entry by entry: (name, data) pairs and
+// symbolic links as (name, None, target).
+int pythonArchive(const std::string& path, const std::string& entries) {
+    const std::string script =
+        "import io, sys, tarfile, zipfile\n"
+        "entries = " +
+        entries +
+        "\n"
+        "path = sys.argv[1]\n"
+        "if path.endswith('.zip'):\n"
+        "    with zipfile.ZipFile(path, 'w') as z:\n"
+        "        for e in entries: z.writestr(e[0], e[1])\n"
+        "else:\n"
+        "    with tarfile.open(path, 'w', format=tarfile.PAX_FORMAT) as t:\n"
+        "        for e in entries:\n"
+        "            info = tarfile.TarInfo(e[0])\n"
+        "            if e[1] is None:\n"
+        "                info.type = tarfile.SYMTYPE; info.linkname = e[2]; t.addfile(info)\n"
+        "            else:\n"
+        "                info.size = len(e[1]); t.addfile(info, io.BytesIO(e[1]))\n";
+    return runCommand({"python3", "-c", script, path});
+}
+
+}  // namespace
+
+TEST_F(ArchiveRestore, HostileEntriesNeverLandOutsideTheDestination) {
+    TestPeers::TempDir outside{"archive-outside"};
+    // A link that was in the destination before, pointing out of it.
+    ASSERT_EQ(::symlink(outside.path().c_str(), (out() + "/planted").c_str()), 0);
+    const std::string escapes =
+        "[('../up.txt', b'x'), ('/abs.txt', b'x'), ('sub/../../up2.txt', b'x'), "
+        "('C:\\\\win.txt', b'x'), ('..\\\\back.txt', b'x'), ('planted/in.txt', b'x'), "
+        "('planted/new/in2.txt', b'x'), "
+        "('ok/fine.txt', b'fine')]";
+    for (const char* name : {"hostile.tar", "hostile.zip"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(pythonArchive(m_dir.file(name), escapes), 0);
+        auto made = restore(m_dir.file(name));
+        EXPECT_EQ(readFile(out() + "/ok/fine.txt"), "fine");
+        std::string found;
+        runShell(m_dir.path(),
+                 "find " + outside.path() + " -mindepth 1; find / -maxdepth 1 -name abs.txt; ls " +
+                     m_dir.path() + " | grep -v '^src$\\|^out$\\|^hostile'",
+                 &found);
+        EXPECT_EQ(found, "");
+        EXPECT_EQ(leftovers(), "");
+        EXPECT_TRUE(made->hasFailures.load());
+    }
+}
+
+TEST_F(ArchiveRestore, ArchiveThatCannotBeReadHaltsWithAFailureState) {
+    ASSERT_EQ(runShell(m_dir.file("src"),
+                       "zip -qr ../a.zip . && head -c 150000 ../a.zip > ../cut.zip && "
+                       "tar -cf ../a.tar . && head -c 150000 ../a.tar > ../cut.tar"),
+              0);
+    for (const char* name : {"cut.zip", "cut.tar"}) {
+        SCOPED_TRACE(name);
+        auto made = model(m_dir.file("a.zip"));
+        LocalRestore::expand(*made);  // listed whole, then the archive is damaged before the run
+        auto cut = std::make_shared<ArchiveRestoreModel>(
+            m_owner.partner, 2, Quarnel::toUtf16(m_dir.file(name)), L"archive", L"", L"machine", L"{}");
+        cut->setDestination(Quarnel::toUtf16(out()));
+        cut->appendToQueue(*made->getFileLists().first, true);
+        cut->readyToDownload = true;
+        cut->runLocalRestore(&m_agent);
+        EXPECT_EQ(cut->getState(), DEFINITION_UNREADABLE);
+        EXPECT_EQ(leftovers(), "");
+    }
+    auto missing = model(m_dir.file("missing.zip"));
+    missing->readyToDownload = true;
+    missing->runLocalRestore(&m_agent);
+    EXPECT_EQ(missing->getState(), DEFINITION_UNREADABLE);
+}
+
+TEST_F(ArchiveRestore, WithoutADestinationNothingIsWritten) {
+    ASSERT_EQ(runShell(m_dir.file("src"), "tar -cf ../a.tar ."), 0);
+    auto made = std::make_shared<ArchiveRestoreModel>(
+        m_owner.partner, 3, Quarnel::toUtf16(m_dir.file("a.tar")), L"archive", L"", L"machine", L"{}");
+    LocalRestore::expand(*made);
+    made->runLocalRestore(&m_agent);
+    EXPECT_EQ(made->getState(), DESTINATION_MISSING);
+    EXPECT_EQ(made->getProcessedCount(), 0);
+}
+
+TEST_F(ArchiveRestore, FileWhoseFolderCannotBeMadeFailsAndIsNotReported) {
+    ASSERT_EQ(runShell(m_dir.file("src"), "tar -cf ../a.tar ."), 0);
+    // A file stands where the folder "docs" belongs.
+    TestPeers::writeFile(out() + "/docs", "in the way");
+    auto made = model(m_dir.file("a.tar"));
+    std::vector<std::wstring> restored;
+    boost::signals2::scoped_connection watch = made->fileRestoredSignal.connect(
+        [&](RestoreModel::ptr, RestoreFile file) { restored.push_back(file.path); });
+    LocalRestore::expand(*made);
+    made->runLocalRestore(&m_agent);
+    for (const std::wstring& path : restored) EXPECT_EQ(path.find(L"docs/"), std::wstring::npos);
+    EXPECT_EQ(restored.size(), 2u);  // a.txt and empty.bin
+    EXPECT_TRUE(made->hasFailures.load());
+    EXPECT_EQ(readFile(out() + "/docs"), "in the way");
+}
+
+TEST_F(ArchiveRestore, ShortWriteFailsTheFileAndLeavesNoPartFile) {
+    ASSERT_EQ(runShell(m_dir.file("src"), "tar -cf ../a.tar ."), 0);
+    auto made = model(m_dir.file("a.tar"));
+    LocalRestore::expand(*made);
+    std::vector<RestoreFile> failed;
+    boost::signals2::scoped_connection watch =
+        made->fileFailedSignal.connect([&](RestoreModel::ptr, RestoreFile file) { failed.push_back(file); });
+    {
+        TestPeers::SmallDisk disk(out());
+        made->runLocalRestore(&m_agent);
+        EXPECT_EQ(leftovers(), "");
+        EXPECT_NE(::access((out() + "/docs/deep/random.bin").c_str(), F_OK), 0);
+    }
+    ASSERT_FALSE(failed.empty());
+    EXPECT_EQ(failed[0].path, L"./docs/deep/random.bin");
+    EXPECT_EQ(failed[0].lastError, OxbraeErrorCode::ENTRY_EXTRACTION_FAILED);
+}
+
+TEST_F(ArchiveRestore, StoppedRunIsTakenUpWithoutRewritingRestoredFiles) {
+    ASSERT_EQ(runShell(m_dir.file("src"), "tar -cf ../a.tar ."), 0);
+    auto made = model(m_dir.file("a.tar"));
+    LocalRestore::expand(*made);
+    auto first = std::make_unique<Agent>();
+    int restored = 0;
+    boost::signals2::scoped_connection watch =
+        made->fileRestoredSignal.connect([&](RestoreModel::ptr, RestoreFile) {
+            if (++restored == 2) first->stop();
+        });
+    made->runLocalRestore(first.get());
+    EXPECT_EQ(made->getProcessedCount(), 2);
+    std::string before;
+    runShell(out(), "find . -type f -printf '%i %p\\n' | sort", &before);
+    Agent second;
+    made->runLocalRestore(&second);
+    std::string after;
+    runShell(out(), "find . -type f -printf '%i %p\\n' | sort", &after);
+    EXPECT_EQ(LocalRestore::differences(m_dir.file("src"), out()), "");
+    // The files of the first run keep their inodes: they were not written again.
+    for (size_t start = 0, end; (end = before.find('\n', start)) != std::string::npos; start = end + 1)
+        EXPECT_NE(after.find(before.substr(start, end - start)), std::string::npos);
+    EXPECT_EQ(made->getState(), COMPLETED);
+}
+
+TEST_F(ArchiveRestore, PrivateEntriesAreDecodedWithTheUsersKey) {
+    TestPeers::TempDir patches{"patches"};
+    std::string output;
+    ASSERT_EQ(runCommand({"python3", ULVO_SOURCE_DIR "/tests/corvath/nimbal/patch_maker.py", ULVO_SOURCE_DIR,
+                          patches.path(), std::string(112, 'a')},
+                         &output),
+              0)
+        << output;
+    ASSERT_EQ(runShell(m_dir.path(),
+                       "mkdir -p p/__private_encryption__docs && cp " + patches.file("encrypted-aes.patch") +
+                           " p/__private_encryption__docs/a.txt && echo plain > p/plain.txt && "
+                           "cd p && tar -cf ../p.tar __private_encryption__docs/a.txt plain.txt"),
+              0);
+    struct Case {
+        const char* name;
+        bool withKey;
+        int32_t state;
+    };
+    for (const Case& c :
+         {Case{"with the key", true, COMPLETED}, Case{"without a key", false, WRONG_PRIVATE_KEY}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(runShell(m_dir.path(), "rm -rf out && mkdir out"), 0);
+        auto made = model(m_dir.file("p.tar"));
+        // Sets are tried newest first: a wrong older set does not stand in the way.
+        if (c.withKey) {
+            made->setUserKeys({{3, std::string(32, 'w')}});
+            made->setUserKeys({{3, aesKey()}});
+        }
+        LocalRestore::expand(*made);
+        made->runLocalRestore(&m_agent);
+        EXPECT_EQ(made->getState(), c.state);
+        EXPECT_EQ(readFile(out() + "/plain.txt"), "plain\n");
+        EXPECT_EQ(leftovers(), "");
+        if (c.withKey)
+            EXPECT_EQ(readFile(out() + "/docs/a.txt"), readFile(patches.file("encrypted-aes.expected")));
+        else
+            EXPECT_NE(::access((out() + "/docs/a.txt").c_str(), F_OK), 0);
+    }
+}
+
+TEST_F(ArchiveRestore, DecodeFailuresAreCountedPerRun) {
+    // Four entries no key opens, then a plain one: a count kept across restores would stop the second
+    // restore at its first failure, before the plain entry.
+    ASSERT_EQ(pythonArchive(m_dir.file("bad.tar"),
+                            "[('__private_encryption__b1', b'junk'), ('__private_encryption__b2', b'junk'), "
+                            "('__private_encryption__b3', b'junk'), ('__private_encryption__b4', b'junk'), "
+                            "('z.txt', b'last')]"),
+              0);
+    for (int id : {10, 11}) {
+        SCOPED_TRACE(id);
+        ASSERT_EQ(runShell(m_dir.path(), "rm -rf out && mkdir out"), 0);
+        auto made = model(m_dir.file("bad.tar"), id);
+        LocalRestore::expand(*made);
+        made->runLocalRestore(&m_agent);
+        EXPECT_EQ(readFile(out() + "/z.txt"), "last");
+        EXPECT_EQ(made->getState(), WRONG_PRIVATE_KEY);
+    }
+}
+
+TEST_F(ArchiveRestore, ArchiveOfFoldersOnlyExpandsToNothing) {
+    ASSERT_EQ(runShell(m_dir.path(), "mkdir -p f/a/b f/c && cd f && tar -cf ../folders.tar ."), 0);
+    auto made = model(m_dir.file("folders.tar"));
+    LocalRestore::expand(*made);
+    EXPECT_TRUE(made->readyToDownload.load());
+    EXPECT_EQ(made->getTotalFileCount(), 0);
+    EXPECT_EQ(made->getTotalSize(), 0u);
+    EXPECT_TRUE(made->getFileLists().first->empty());
+}

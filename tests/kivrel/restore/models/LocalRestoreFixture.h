@@ -1,0 +1,66 @@
+#pragma once
+// What the local restore tests share: an agent whose running flag the test controls, the user and partner
+// a model belongs to, a source tree with the awkward names real backups hold, and diff -r.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "kivrel/restore/controllers/RestoreExpander.h"
+#include "kivrel/restore/lib/Thread.h"
+#include "kivrel/restore/models/PartnerModel.h"
+#include "kivrel/restore/models/RestoreModel.h"
+#include "kivrel/restore/models/UserModel.h"
+#include "support/peer_process.h"
+
+namespace LocalRestore {
+
+// Stands for the restore agent: running from construction until stop().
+class Agent : public Ulvo::Thread {
+public:
+    Agent() { start(); }
+    ~Agent() override {
+        stop();
+        join();
+    }
+
+protected:
+    DWORD run() override {
+        while (running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return 0;
+    }
+};
+
+struct Owner {
+    std::shared_ptr<Ulvo::UserModel> user = std::make_shared<Ulvo::UserModel>();
+    std::shared_ptr<Ulvo::PartnerModel> partner = std::make_shared<Ulvo::PartnerModel>(user, 7, L"Partner");
+};
+
+// Runs the model's expansion to its end on the expander's thread.
+inline void expand(Ulvo::RestoreModel& model) {
+    std::shared_ptr<Ulvo::RestoreExpander> expander = model.makeExpander();
+    expander->start();
+    expander->join();
+}
+
+// A tree with a unicode name, an empty file and nested folders.
+inline void makeTree(const std::string& root) {
+    ASSERT_EQ(TestPeers::runShell(root,
+                                  "mkdir -p src/docs/deep && cd src && "
+                                  "printf 'alpha' > a.txt && : > empty.bin && "
+                                  "printf 'Grüße' > docs/Grüße\\ 日本.txt && "
+                                  "head -c 300000 /dev/urandom > docs/deep/random.bin"),
+              0);
+}
+
+// diff -r's output; empty when the trees hold the same.
+inline std::string differences(const std::string& left, const std::string& right) {
+    std::string output;
+    TestPeers::runCommand({"diff", "-r", left, right}, &output);
+    return output;
+}
+
+}  // namespace LocalRestore
