@@ -153,8 +153,8 @@ open("list", "w").write("\n".join(lines) + "\n")
     std::shared_ptr<Ulvo::EnvironmentModel> environment_ = std::make_shared<Ulvo::EnvironmentModel>();
 };
 
-// Disabled while it fails: every file stored as is ends missing at the destination yet counted restored
-// with no failure, and two enciphered files differ from their source.
+// Disabled while it fails: every file stored as is fails with an invalid response (and, once retried,
+// is no longer counted as failed), and two enciphered files differ from their source though restored.
 TEST_F(OnlineRestoreEndToEnd, DISABLED_TreeRestoredOnThreeChannelsThenAgainAfterPauseAndResume) {
     Ulvo::RestoreModel& model = *restore_.model;
     // A drive of the backed-up kind: its folder lies under the data home ("out" links to it).
