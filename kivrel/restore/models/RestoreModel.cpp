@@ -3,6 +3,7 @@
 #include "kivrel/restore/models/RestoreModel.h"
 
 #include "kivrel/restore/controllers/RestoreExpander.h"
+#include "kivrel/restore/controllers/RestoreExpanderOnline.h"
 #include "kivrel/restore/models/LocalRequests.h"
 #include "kivrel/restore/models/PartnerModel.h"
 #include "kivrel/restore/models/SupportLogWriter.h"
@@ -56,7 +57,8 @@ uint64_t RestoreModel::getDownloadedBytes() const {
 }
 
 std::shared_ptr<RestoreExpander> RestoreModel::makeExpander() {
-    return nullptr;
+    if (!isOnlineRestore()) return nullptr;
+    return std::make_shared<OnlineRestoreExpander>(shared_from_this());
 }
 
 bool RestoreModel::allFilesDone() const {

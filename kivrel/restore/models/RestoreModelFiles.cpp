@@ -37,7 +37,12 @@ void RestoreModel::queueFile(const RestoreFile& file) {
 
 void RestoreModel::requeueFile(const RestoreFile& file) {
     {
+        // Off the in-progress list, or a refill would read the queued copy as busy and drop it; and not
+        // marked done, since it is not.
         std::lock_guard<std::recursive_mutex> lock(m_filesLock);
+        auto it = std::find_if(m_inProgress.begin(), m_inProgress.end(),
+                               [&](const RestoreFile& entry) { return entry.path == file.path; });
+        if (it != m_inProgress.end()) m_inProgress.erase(it);
         m_queue.push_back(file);
     }
     fileQueued(shared_from_this(), file);

@@ -64,6 +64,33 @@ TEST(RestoreModelQueue, RefillNeverHandsOutAFileInProgress) {
     EXPECT_EQ(r.model->nextFile().path, L"C:/b");
 }
 
+TEST(RestoreModelQueue, RequeuedFileIsNoLongerInProgress) {
+    // A pause on one channel requeues its file while another channel refills the queue.
+    Restore r;
+    r.model->setTotals(3, 30);
+    r.model->queueFile(file(L"C:/x"));
+    EXPECT_EQ(r.model->nextFile().path, L"C:/x");
+    r.model->needMoreFiles.connect([](RestoreModel::ptr model) {
+        model->requeueFile(file(L"C:/x"));
+        model->appendFileLists({file(L"C:/y")}, {});
+    });
+    EXPECT_EQ(r.model->nextFile().path, L"C:/x");
+    EXPECT_EQ(r.model->nextFile().path, L"C:/y");
+
+    // A file requeued then handed out again and restored leaves nothing in progress: the next empty
+    // queue still asks for the remaining file.
+    Restore s;
+    s.model->setTotals(2, 20);
+    s.model->queueFile(file(L"C:/a"));
+    RestoreFile a = s.model->nextFile();
+    s.model->requeueFile(a);
+    a = s.model->nextFile();
+    ASSERT_EQ(a.path, L"C:/a");
+    s.model->fileRestored(a);
+    s.model->needMoreFiles.connect([](RestoreModel::ptr model) { model->appendFileLists({file(L"C:/b")}, {}); });
+    EXPECT_EQ(s.model->nextFile().path, L"C:/b");
+}
+
 TEST(RestoreModelQueue, FinishCountsNumberRestoredFilesOnly) {
     Restore r;
     r.model->setTotals(10, 100);

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "ModelFakes.h"
+#include "kivrel/restore/controllers/RestoreExpanderOnline.h"
 
 using namespace Ulvo;
 using ModelFakes::Restore;
@@ -270,6 +271,19 @@ TEST(RestoreModelState, FinishingExpansionPublishesTotalsWithSystemStateWhenWant
         EXPECT_EQ(signals.names(), (Strings{"totals", "expansionComplete"}));
         EXPECT_EQ(r.adapter->calls(), Strings{"counts"});
     }
+}
+
+TEST(RestoreModelState, OnlyAnOnlineRestoreMakesTheOnlineExpander) {
+    struct ArchiveModel : RestoreModel {
+        using RestoreModel::RestoreModel;
+        int32_t kind() const override { return 1; }
+    };
+    auto user = std::make_shared<UserModel>();
+    auto partner = std::make_shared<PartnerModel>(user, 7, L"Partner");
+    auto online = std::make_shared<RestoreModel>(partner, 1, L"n", L"", L"m", 9, L"h", L"");
+    EXPECT_TRUE(std::dynamic_pointer_cast<OnlineRestoreExpander>(online->makeExpander()));
+    auto archive = std::make_shared<ArchiveModel>(partner, 2, L"n", L"", L"m", 9, L"h", L"");
+    EXPECT_FALSE(archive->makeExpander());
 }
 
 }  // namespace
