@@ -99,9 +99,10 @@ void FileSystemHelper::createDirectory(const std::wstring& path) {
         start = share + 1;
     } else if (startsWith(path, kLongPrefix)) {
         start = kLongPrefix.size();
-    } else if (startsWith(path, L"/")) {
-        start = 1;  // a POSIX path of this machine: its root always exists
     }
+    // A POSIX path of this machine, also behind the long-path prefix the models give every destination: its
+    // root always exists.
+    if (start < path.size() && path[start] == L'/') ++start;
     for (;;) {
         size_t separator = findSeparator(path, start);
         if (separator == std::wstring::npos || separator <= start) break;

@@ -142,6 +142,7 @@ TEST_F(FileSystemHelperTest, CreatesEveryMissingLevel) {
         {L"C:\\a\\b\\c", "a/b/c"},  // again: everything exists
         {L"C:\\\U0001F600\u00e9\\x", "\xF0\x9F\x98\x80\xC3\xA9/x"},
         {wide(onDrive("posix/path")), "posix/path"},
+        {L"\\\\?\\" + wide(onDrive("long/posix/path")), "long/posix/path"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.made);
