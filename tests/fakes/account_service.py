@@ -82,7 +82,6 @@ import argparse
 import base64
 import binascii
 import hashlib
-import http.server
 import json
 import os
 import socket
@@ -177,19 +176,9 @@ class Caller:
         return self.scheme == "Bearer" and restore["account"] in self.accounts()
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class Handler(fake_common.Handler):
     server_version = "AccountServiceFake/1"
     timeout = 60
-
-    def log_message(self, format, *args):
-        pass
-
-    def do_GET(self):
-        self.answer()
-
-    def do_HEAD(self):
-        self.answer()
 
     def do_POST(self):
         self.answer()

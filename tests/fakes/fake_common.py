@@ -124,6 +124,21 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
             super().handle_error(request, client_address)
 
 
+class Handler(http.server.BaseHTTPRequestHandler):
+    """HTTP/1.1 with keep-alive, quiet; GET and HEAD go to the fake's answer()."""
+
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, format, *args):
+        pass
+
+    def do_GET(self):
+        self.answer()
+
+    def do_HEAD(self):
+        self.answer()
+
+
 def serve(server, host, ca, ready_file):
     """Says the fake is ready ({"port", "host", "ca"} on standard output and, by rename so that a reader
     never sees half of it, in ready_file), then serves until SIGTERM or SIGINT."""

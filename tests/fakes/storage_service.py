@@ -81,7 +81,6 @@ import base64
 import bisect
 import email.utils
 import hashlib
-import http.server
 import json
 import os
 import tempfile
@@ -173,18 +172,8 @@ def xml_text(data, numeric):
     return "".join(c if ord(c) < 0x80 else "&#x%X;" % ord(c) for c in decoded).encode("ascii")
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class Handler(fake_common.Handler):
     server_version = "StorageServiceFake/1"
-
-    def log_message(self, format, *args):
-        pass
-
-    def do_GET(self):
-        self.answer()
-
-    def do_HEAD(self):
-        self.answer()
 
     def answer(self):
         store = self.server.store
