@@ -107,11 +107,9 @@ inline void initializeInterleaved(int argc, char** argv) {
 
 inline int run(const std::string& command) { return std::system(command.c_str()); }
 
-// The top of the source tree, for the fakes and configurations the benchmarks share with the tests.
-inline std::string sourceRoot() {
-    std::string file = __FILE__;
-    return file.substr(0, file.rfind("/bench/"));
-}
+// The top of the source tree, for the fakes and configurations the benchmarks share with the tests. Not
+// taken from __FILE__: with ccache's base folder that path is relative to the build folder.
+inline std::string sourceRoot() { return ULVO_SOURCE_DIR; }
 
 // Makes dir/key.pem and a self-signed certificate for 127.0.0.1 beside it; the certificate's path.
 inline std::string selfSignedCertificate(const std::string& dir) {
