@@ -1,9 +1,10 @@
 #pragma once
-// What the benchmark programs share: sample data, reading a stream to its end, the medians their ratios
-// are taken of, and nginx on loopback.
+// What the benchmark programs share: sample data, reading a stream to its end, timing a command (the
+// yardstick) and work on a fiber, the medians their ratios are taken of, and nginx on loopback.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -13,12 +14,16 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
+#include <future>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "quarnel/iomanager.h"
 #include "quarnel/streams/buffer.h"
 #include "quarnel/streams/stream.h"
 #include "tests/support/sample_data.h"
@@ -91,7 +96,68 @@ inline std::vector<char*> interleavedArguments(int argc, char** argv) {
     return arguments;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Initializes the benchmark library with interleavedArguments().
+inline void initializeInterleaved(int argc, char** argv) {
+    std::vector<char*> arguments = interleavedArguments(argc, argv);
+    int count = static_cast<int>(arguments.size());
+    benchmark::Initialize(&count, arguments.data());
+}
+
 inline int run(const std::string& command) { return std::system(command.c_str()); }
+
+// The top of the source tree, for the fakes and configurations the benchmarks share with the tests. Not
+// taken from __FILE__: with ccache's base folder that path is relative to the build folder.
+inline std::string sourceRoot() { return ULVO_SOURCE_DIR; }
+
+// Makes dir/key.pem and a self-signed certificate for 127.0.0.1 beside it; the certificate's path.
+inline std::string selfSignedCertificate(const std::string& dir) {
+    const std::string cert = dir + "/cert.pem";
+    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1"
+        " -addext subjectAltName=IP:127.0.0.1 -keyout " + dir + "/key.pem -out " + cert + " 2>/dev/null");
+    return cert;
+}
+
+// A TLS client context that trusts the certificate (or CA) at certPath.
+inline std::shared_ptr<SSL_CTX> clientContext(const std::string& certPath) {
+    std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+    SSL_CTX_load_verify_locations(ctx.get(), certPath.c_str(), nullptr);
+    return ctx;
+}
+
+// Each iteration runs the command (a yardstick such as curl) and takes its wall time as the iteration's.
+inline void timeCommand(benchmark::State& state, const std::string& command) {
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        if (run(command) != 0) state.SkipWithError(("command failed: " + command).c_str());
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+}
+
+// Runs the work on a fiber of io and waits for its result, the wait's wall time being the iteration's.
+// An exception skips the benchmark with its message and gives a value-initialised result.
+template <class Work>
+auto timeOnFiber(benchmark::State& state, Quarnel::IOManager& io, Work work) -> decltype(work()) {
+    using Result = decltype(work());
+    const Clock::time_point start = Clock::now();
+    std::promise<Result> done;
+    io.schedule([&] {
+        try {
+            done.set_value(work());
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    });
+    Result result{};
+    try {
+        result = done.get_future().get();
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    return result;
+}
 
 inline uint16_t freePort() {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -114,6 +180,13 @@ inline bool listening(uint16_t port) {
     bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
     ::close(s);
     return ok;
+}
+
+// Waits until something listens on the loopback port, for at most the limit.
+inline void awaitListening(uint16_t port, std::chrono::milliseconds limit) {
+    const auto step = std::chrono::milliseconds(10);
+    for (auto waited = std::chrono::milliseconds(0); waited < limit && !listening(port); waited += step)
+        std::this_thread::sleep_for(step);
 }
 
 // nginx with one process in the foreground on a free loopback port, in a folder of its own (made from
@@ -143,7 +216,7 @@ struct NginxServer {
         std::string confPath = dir + "/nginx.conf", errorPath = dir + "/error.log";
         const char* argv[] = {"nginx", "-p", dir.c_str(), "-c", confPath.c_str(), "-e", errorPath.c_str(), nullptr};
         posix_spawnp(&pid, "nginx", nullptr, nullptr, const_cast<char**>(argv), environ);
-        for (int i = 0; i < 500 && !listening(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        awaitListening(port, std::chrono::seconds(5));
     }
 
     ~NginxServer() {

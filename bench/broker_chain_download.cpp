@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -22,7 +21,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr int kFiles = 1000;
 constexpr size_t kFileSize = 64 << 10;
 constexpr int kConcurrent = 8;
@@ -33,9 +31,7 @@ struct Server : BenchSupport::NginxServer {
     std::string cert;
 
     Server() : NginxServer("/tmp/quarnel-chainbench-XXXXXX") {
-        cert = dir + "/cert.pem";
-        run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1"
-            " -addext subjectAltName=IP:127.0.0.1 -keyout " + dir + "/key.pem -out " + cert + " 2>/dev/null");
+        cert = BenchSupport::selfSignedCertificate(dir);
         run("mkdir -p " + dir + "/www");
         const std::string data = BenchSupport::sampleData(kFileSize);
         for (int i = 0; i < kFiles; ++i) std::ofstream(dir + "/www/f" + std::to_string(i)) << data;
@@ -57,11 +53,7 @@ void curl(benchmark::State& state) {
     Server& s = server();
     const std::string command = "curl -sS --no-progress-meter --parallel --parallel-max " + std::to_string(kConcurrent) + " --cacert " +
                                 s.cert + " -K " + s.dir + "/urls.txt";
-    for (auto _ : state) {
-        Clock::time_point start = Clock::now();
-        if (run(command) != 0) state.SkipWithError("curl failed");
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    }
+    BenchSupport::timeCommand(state, command);
     state.SetBytesProcessed(state.iterations() * kFiles * kFileSize);
 }
 
@@ -69,43 +61,30 @@ void curl(benchmark::State& state) {
 void brokerChain(benchmark::State& state) {
     using namespace Quarnel;
     Server& s = server();
-    std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
-    SSL_CTX_load_verify_locations(ctx.get(), s.cert.c_str(), nullptr);
+    const std::shared_ptr<SSL_CTX> ctx = BenchSupport::clientContext(s.cert);
     IOManager io(1);
     for (auto _ : state) {
-        Clock::time_point start = Clock::now();
         HTTP::RequestBrokerOptions options;
         options.ioManager = &io;
         options.tlsContext = ctx.get();
         options.connectionsPerHost = kConcurrent;
         auto [broker, cache] = HTTP::createRequestBroker(options);
-        std::atomic<uint64_t> bytes{0};
-        std::promise<void> done;
-        io.schedule([&] {
-            try {
-                std::atomic<int> next{0};
-                std::vector<std::function<void()>> workers(kConcurrent, [&] {
-                    std::vector<char> sink(65536);
-                    for (int i; (i = next++) < kFiles;) {
-                        HTTP::Request request;
-                        request.requestLine.uri = URI(s.url(i));
-                        Stream::ptr body = broker->request(request)->responseStream();
-                        while (size_t n = body->read(sink.data(), sink.size())) bytes += n;
-                    }
-                });
-                runInParallel(workers);
-                done.set_value();
-            } catch (...) {
-                done.set_exception(std::current_exception());
-            }
+        const uint64_t bytes = BenchSupport::timeOnFiber(state, io, [&, &broker = broker] {
+            std::atomic<uint64_t> received{0};
+            std::atomic<int> next{0};
+            std::vector<std::function<void()>> workers(kConcurrent, [&] {
+                std::vector<char> sink(65536);
+                for (int i; (i = next++) < kFiles;) {
+                    HTTP::Request request;
+                    request.requestLine.uri = URI(s.url(i));
+                    Stream::ptr body = broker->request(request)->responseStream();
+                    while (size_t n = body->read(sink.data(), sink.size())) received += n;
+                }
+            });
+            runInParallel(workers);
+            return received.load();
         });
-        try {
-            done.get_future().get();
-        } catch (const std::exception& e) {
-            state.SkipWithError(e.what());
-        }
         if (bytes != uint64_t(kFiles) * kFileSize) state.SkipWithError("short download");
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
         cache->abortConnections();
     }
     state.SetBytesProcessed(state.iterations() * kFiles * kFileSize);
@@ -122,9 +101,7 @@ BENCHMARK(brokerChain)
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> arguments = BenchSupport::interleavedArguments(argc, argv);
-    int count = int(arguments.size());
-    benchmark::Initialize(&count, arguments.data());
+    BenchSupport::initializeInterleaved(argc, argv);
     BenchSupport::RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double ours = reporter.medianRate("brokerChain/");

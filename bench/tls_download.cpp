@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <future>
 #include <string>
 #include <thread>
 
@@ -25,10 +24,8 @@
 #include "quarnel/streams/ssl.h"
 #include "quarnel/streams/transfer.h"
 
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr unsigned long long kFileSize = 1ull << 30;
 
 using BenchSupport::run;
@@ -39,9 +36,7 @@ struct Server : BenchSupport::NginxServer {
     std::string cert;
 
     Server() : NginxServer("/tmp/quarnel-tlsbench-XXXXXX") {
-        cert = dir + "/cert.pem";
-        run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1"
-            " -addext subjectAltName=IP:127.0.0.1 -keyout " + dir + "/key.pem -out " + cert + " 2>/dev/null");
+        cert = BenchSupport::selfSignedCertificate(dir);
         run("mkdir -p " + dir + "/www && truncate -s " + std::to_string(kFileSize) + " " + dir + "/www/big");
         start("sendfile on;", " ssl", "  ssl_certificate " + cert + ";\n  ssl_certificate_key " + dir + "/key.pem;\n");
     }
@@ -56,11 +51,7 @@ void curl(benchmark::State& state) {
     Server& s = server();
     const std::string command = "curl -sS -o /dev/null --cacert " + s.cert + " https://127.0.0.1:" +
                                 std::to_string(s.port) + "/big";
-    for (auto _ : state) {
-        Clock::time_point start = Clock::now();
-        if (run(command) != 0) state.SkipWithError("curl failed");
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    }
+    BenchSupport::timeCommand(state, command);
     state.SetBytesProcessed(state.iterations() * kFileSize);
 }
 
@@ -90,26 +81,11 @@ unsigned long long download(Quarnel::IOManager& io, SSL_CTX* ctx, uint16_t port)
 
 void quarnelStreams(benchmark::State& state) {
     Server& s = server();
-    std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
-    SSL_CTX_load_verify_locations(ctx.get(), s.cert.c_str(), nullptr);
+    const std::shared_ptr<SSL_CTX> ctx = BenchSupport::clientContext(s.cert);
     Quarnel::IOManager io(1);
     for (auto _ : state) {
-        Clock::time_point start = Clock::now();
-        std::promise<unsigned long long> done;
-        io.schedule([&] {
-            try {
-                done.set_value(download(io, ctx.get(), s.port));
-            } catch (...) {
-                done.set_exception(std::current_exception());
-            }
-        });
-        unsigned long long got = 0;
-        try {
-            got = done.get_future().get();
-        } catch (...) {
-        }
+        const unsigned long long got = BenchSupport::timeOnFiber(state, io, [&] { return download(io, ctx.get(), s.port); });
         if (got != kFileSize) state.SkipWithError("download failed or short");
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     }
     state.SetBytesProcessed(state.iterations() * kFileSize);
 }

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -30,14 +29,8 @@
 namespace {
 
 using BenchSupport::run;
-using Clock = std::chrono::steady_clock;
 constexpr size_t kNames = 100000;
 constexpr size_t kPage = 1000;
-
-std::string sourceRoot() {
-    std::string file = __FILE__;
-    return file.substr(0, file.rfind("/bench/"));
-}
 
 // Names in byte order, as the service lists them.
 std::vector<std::string> names() {
@@ -61,9 +54,7 @@ struct Fake {
     Fake() {
         std::string pattern = "/tmp/zephal-listbench-XXXXXX";
         dir = mkdtemp(pattern.data());
-        cert = dir + "/cert.pem";
-        run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1"
-            " -addext subjectAltName=IP:127.0.0.1 -keyout " + dir + "/key.pem -out " + cert + " 2>/dev/null");
+        cert = BenchSupport::selfSignedCertificate(dir);
         std::ofstream config(dir + "/config.json");
         config << "{\"containers\": {\"42\": {\"objects\": [";
         bool first = true;
@@ -76,13 +67,12 @@ struct Fake {
         config << "]}}}";
         config.close();
         port = BenchSupport::freePort();
-        const std::string script = sourceRoot() + "/tests/fakes/storage_service.py", configPath = dir + "/config.json",
+        const std::string script = BenchSupport::sourceRoot() + "/tests/fakes/storage_service.py", configPath = dir + "/config.json",
                           portText = std::to_string(port), key = dir + "/key.pem";
         const char* argv[] = {"python3", script.c_str(), "--config", configPath.c_str(), "--port", portText.c_str(),
                               "--cert", cert.c_str(), "--key", key.c_str(), nullptr};
         posix_spawnp(&pid, "python3", nullptr, nullptr, const_cast<char**>(argv), environ);
-        for (int i = 0; i < 3000 && !BenchSupport::listening(port); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        BenchSupport::awaitListening(port, std::chrono::seconds(30));
     }
     ~Fake() {
         if (pid > 0) {
@@ -131,11 +121,7 @@ void fakeAlone(benchmark::State& state) {
     Fake& f = fake();
     std::ofstream(f.dir + "/urls") << curlConfig([](size_t) { return std::string("/dev/null"); });
     const std::string command = "curl -sS --cacert " + f.cert + " -K " + f.dir + "/urls";
-    for (auto _ : state) {
-        Clock::time_point start = Clock::now();
-        if (run(command) != 0) state.SkipWithError("curl failed");
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    }
+    BenchSupport::timeCommand(state, command);
     state.SetItemsProcessed(state.iterations() * kNames);
 }
 
@@ -164,35 +150,21 @@ void readerAlone(benchmark::State& state) {
 
 void zephalList(benchmark::State& state) {
     Fake& f = fake();
-    std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
-    SSL_CTX_load_verify_locations(ctx.get(), f.cert.c_str(), nullptr);
+    const std::shared_ptr<SSL_CTX> ctx = BenchSupport::clientContext(f.cert);
     Quarnel::IOManager io(1);
     for (auto _ : state) {
-        Clock::time_point start = Clock::now();
-        std::promise<size_t> done;
-        io.schedule([&] {
-            try {
-                auto cache = Quarnel::HTTP::ConnectionCache::create(
-                    std::make_shared<Quarnel::HTTP::SocketStreamBroker>(&io), &io);
-                cache->tlsContext = ctx.get();
-                Corvath::ZephalClient client(std::make_shared<Quarnel::HTTP::BaseRequestBroker>(cache),
-                                             Quarnel::URI(f.uri()), 42);
-                size_t count = 0;
-                client.list(options(), [&](const Corvath::NamedObject& o) { count += o.versions.size(); });
-                cache->abortConnections();
-                done.set_value(count);
-            } catch (...) {
-                done.set_exception(std::current_exception());
-            }
+        const size_t got = BenchSupport::timeOnFiber(state, io, [&] {
+            auto cache =
+                Quarnel::HTTP::ConnectionCache::create(std::make_shared<Quarnel::HTTP::SocketStreamBroker>(&io), &io);
+            cache->tlsContext = ctx.get();
+            Corvath::ZephalClient client(std::make_shared<Quarnel::HTTP::BaseRequestBroker>(cache),
+                                         Quarnel::URI(f.uri()), 42);
+            size_t count = 0;
+            client.list(options(), [&](const Corvath::NamedObject& o) { count += o.versions.size(); });
+            cache->abortConnections();
+            return count;
         });
-        size_t got = 0;
-        try {
-            got = done.get_future().get();
-        } catch (const std::exception& e) {
-            state.SkipWithError(e.what());
-        }
         if (got != kNames) state.SkipWithError("listing short");
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     }
     state.SetItemsProcessed(state.iterations() * kNames);
 }
@@ -209,9 +181,7 @@ BENCHMARK(zephalList)
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> arguments = BenchSupport::interleavedArguments(argc, argv);
-    int count = static_cast<int>(arguments.size());
-    benchmark::Initialize(&count, arguments.data());
+    BenchSupport::initializeInterleaved(argc, argv);
     BenchSupport::RateReporter reporter("items_per_second");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double ours = reporter.medianRate("zephalList/");

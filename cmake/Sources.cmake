@@ -75,6 +75,7 @@ function(ulvo_benchmarks)
     get_filename_component(name ${src} NAME_WE)
     add_executable(bench_${name} ${src})
     target_link_libraries(bench_${name} PRIVATE quarnel benchmark::benchmark)
+    target_compile_definitions(bench_${name} PRIVATE ULVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     # The application library pulls in every library below it; a static link takes only what is used.
     target_link_libraries(bench_${name} PRIVATE kivrel)
   endforeach()

@@ -2,9 +2,6 @@
 
 #include <duktape.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +10,8 @@
 #include <string>
 #include <vector>
 #include <cstring>
+
+#include "platform/child_output.h"
 
 namespace Pac {
 namespace Detail {
@@ -135,34 +134,7 @@ std::optional<std::string> findProxyForUrl(const std::string& script, const std:
         runScript(fds[1], script, url, host);
     }
     close(fds[1]);
-
-    const auto deadline = std::chrono::steady_clock::now() + timeLimit;
-    std::string answer;
-    bool complete = false;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fds[0], POLLIN, 0};
-        const int ready = poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
-        char buffer[4096];
-        const ssize_t n = read(fds[0], buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            complete = n == 0;
-            break;
-        }
-        answer.append(buffer, static_cast<size_t>(n));
-        if (answer.size() > kMaxAnswer) break;
-    }
-    close(fds[0]);
-    if (!complete) kill(pid, SIGKILL);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!complete || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return answer;
+    return Platform::childOutput(pid, fds[0], timeLimit, kMaxAnswer);
 }
 
 }  // namespace Pac

@@ -1,10 +1,7 @@
 #include "platform/winhttp_settings.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +12,8 @@
 #include <mutex>
 #include <sstream>
 #include <vector>
+
+#include "platform/child_output.h"
 
 extern char** environ;
 
@@ -158,34 +157,7 @@ std::optional<std::string> runGsettings() {
         close(fds[0]);
         return std::nullopt;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    std::string output;
-    bool complete = false;
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fds[0], POLLIN, 0};
-        const int ready = poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
-        char buffer[4096];
-        const ssize_t n = read(fds[0], buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            complete = n == 0;
-            break;
-        }
-        output.append(buffer, static_cast<size_t>(n));
-        if (output.size() > (1u << 20)) break;
-    }
-    close(fds[0]);
-    if (!complete) kill(pid, SIGKILL);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!complete || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return output;
+    return Platform::childOutput(pid, fds[0], std::chrono::seconds(5), 1u << 20);
 }
 
 std::optional<std::string> systemEnvironment(const std::string& name) {

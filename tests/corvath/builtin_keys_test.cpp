@@ -10,6 +10,7 @@
 
 #include "corvath/test_support.h"
 #include "quarnel/config.h"
+#include "support/captured_log.h"
 #include "support/peer_process.h"
 
 using Corvath::BuiltinKeys;
@@ -84,7 +85,7 @@ TEST_F(BuiltinKeysFile, RefusesFilesOthersCanReachOrThatAreMalformed) {
         all.push_back({foreign, "owned by another user"});
     }
     for (const Case& c : all) {
-        CorvathTest::LogCapture log;
+        TestSupport::CapturedLog log("corvath:keymanager");
         BuiltinKeys::reset();
         configure(c.path);
         EXPECT_THROW(BuiltinKeys::genericKey(), Corvath::MissingBuiltinKeyException) << c.what;

@@ -8,6 +8,7 @@
 #include "corvath/test_support.h"
 #include "quarnel/streams/memory.h"
 #include "quarnel/string.h"
+#include "support/captured_log.h"
 #include "support/peer_process.h"
 
 using Corvath::KeyManager;
@@ -126,7 +127,7 @@ TEST(CustomerKeys, FetchedOnlyFromHttpsAddresses) {
         return UrlResponse{status, bodyOf(blob)};
     };
 
-    CorvathTest::LogCapture log;
+    TestSupport::CapturedLog log("corvath:keymanager");
     EXPECT_EQ(KeyManager::loadCustomerKey(fetch, "https://keys.example/ckey").key(), key);
     // Neither plain http nor a path on this machine, whatever the service names.
     TestPeers::TempDir dir("corvath-ckey");
@@ -139,14 +140,14 @@ TEST(CustomerKeys, FetchedOnlyFromHttpsAddresses) {
     EXPECT_TRUE(log.contains(Quarnel::ERROR, "Could not load customer key from url"));
 
     // A status other than 200 is an undecrypted blob without a log line.
-    CorvathTest::LogCapture quiet;
+    TestSupport::CapturedLog quiet("corvath:keymanager");
     status = 404;
     EXPECT_FALSE(KeyManager::loadCustomerKey(fetch, "https://keys.example/ckey").decrypted());
     EXPECT_TRUE(quiet.lines().empty());
 }
 
 TEST(CustomerKeys, FailuresOfTheFetchBecomeAnUndecryptedBlob) {
-    CorvathTest::LogCapture log;
+    TestSupport::CapturedLog log("corvath:keymanager");
     Corvath::UrlFetcher refused = [](const std::string&) -> UrlResponse {
         QUARNEL_THROW(Quarnel::ConnectionRefusedException());
     };
@@ -165,7 +166,7 @@ TEST(CustomerKeys, AnOversizedReplyIsRefusedWithoutBeingHeldWhole) {
     EXPECT_FALSE(KeyManager::loadCustomerKey(fetch(65536), "https://keys.example/ckey").decrypted());
     EXPECT_EQ(served, 65536u);
 
-    CorvathTest::LogCapture log;
+    TestSupport::CapturedLog log("corvath:keymanager");
     served = 0;
     EXPECT_FALSE(KeyManager::loadCustomerKey(fetch(size_t(64) << 20), "https://keys.example/ckey").decrypted());
     EXPECT_LE(served, 65537u);
@@ -184,7 +185,7 @@ TEST(CustomerKeys, FromAFileTheUserChose) {
     TestPeers::writeFile(dir.file("ckey"), makeBlob(8, key, 44));
     EXPECT_EQ(KeyManager::loadCustomerKeyFile(dir.file("ckey")).key(), key);
 
-    CorvathTest::LogCapture log;
+    TestSupport::CapturedLog log("corvath:keymanager");
     EXPECT_FALSE(KeyManager::loadCustomerKeyFile(dir.file("missing")).decrypted());
     EXPECT_TRUE(log.contains(Quarnel::ERROR, "Could not load customer key from file"));
 }

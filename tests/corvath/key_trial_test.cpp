@@ -10,6 +10,7 @@
 #include "corvath/key_manager.h"
 #include "corvath/test_support.h"
 #include "quarnel/string.h"
+#include "support/captured_log.h"
 #include "support/peer_process.h"
 #include "support/small_disk.h"
 
@@ -110,7 +111,7 @@ TEST(KeyTrial, FindsThe35thOfFortyKeysAndReplacesTheFile) {
     TestPeers::writeFile(path, pythonCiphertext(dir, 34, plain));
     ::chmod(path.c_str(), 0640);
 
-    CorvathTest::LogCapture log;
+    TestSupport::CapturedLog log("corvath:keymanager");
     EXPECT_EQ(KeyManager::reDecryptFile(path, 0, keys, false), 34);
     EXPECT_TRUE(TestPeers::readFile(path) == plain);
     EXPECT_TRUE(log.contains(Quarnel::INFO, "AES(34) is able to decrypt " + path));
@@ -187,7 +188,7 @@ TEST(KeyTrial, NoKeyLeavesTheFileAsItWas) {
     check.size = 20000;
     for (const Case& c : cases) {
         TestPeers::writeFile(path, c.content);
-        CorvathTest::LogCapture log;
+        TestSupport::CapturedLog log("corvath:keymanager");
         EXPECT_EQ(KeyManager::reDecryptFile(path, 2, keys, c.reEncrypt, check), -1);
         EXPECT_TRUE(TestPeers::readFile(path) == c.content);
         EXPECT_TRUE(log.contains(Quarnel::ERROR, "Could not decrypt " + path));

@@ -7,6 +7,7 @@
 #include "corvath/test_support.h"
 #include "quarnel/streams/memory.h"
 #include "quarnel/string.h"
+#include "support/captured_log.h"
 
 using Corvath::KeyManager;
 using Corvath::UrlResponse;
@@ -81,12 +82,12 @@ TEST(SingleSignOn, RepliesAndErrorCodes) {
 
 TEST(SingleSignOn, Failures) {
     {
-        CorvathTest::LogCapture log;
+        TestSupport::CapturedLog log("corvath:keymanager");
         EXPECT_THROW(KeyManager::getSSOTokenFromUrl(answering(500, "{}"), "u"), Corvath::KvdAcquisitionException);
         EXPECT_TRUE(log.contains(Quarnel::ERROR, "Could not get SSO Token"));
     }
     {
-        CorvathTest::LogCapture log;
+        TestSupport::CapturedLog log("corvath:keymanager");
         Corvath::UrlFetcher refused = [](const std::string&) -> UrlResponse {
             QUARNEL_THROW(Quarnel::ConnectionRefusedException());
         };
@@ -95,7 +96,7 @@ TEST(SingleSignOn, Failures) {
     }
     {
         // Endless replies are refused after the cap, never held whole.
-        CorvathTest::LogCapture log;
+        TestSupport::CapturedLog log("corvath:keymanager");
         size_t served = 0;
         Corvath::UrlFetcher flood = [&](const std::string&) {
             return UrlResponse{200, CorvathTest::countedBody(size_t(64) << 20, served)};
@@ -106,7 +107,7 @@ TEST(SingleSignOn, Failures) {
     }
     // A reply that is empty or cut short is no reply; the parse failure is not logged.
     for (const char* body : {"", R"({"oauth_token": "to)"}) {
-        CorvathTest::LogCapture log;
+        TestSupport::CapturedLog log("corvath:keymanager");
         EXPECT_THROW(KeyManager::getSSOTokenFromUrl(answering(200, body), "u"), Corvath::JSONParseException);
         EXPECT_TRUE(log.lines().empty());
     }

@@ -81,36 +81,4 @@ Quarnel::Stream::ptr countedBody(size_t size, size_t& served) { return std::make
 
 std::string sourceFile(const std::string& name) { return std::string(ULVO_SOURCE_DIR) + "/tests/corvath/" + name; }
 
-class LogCapture::Sink : public Quarnel::LogSink {
-public:
-    void log(const std::string&, boost::posix_time::ptime, unsigned long long, unsigned int, void*,
-             Quarnel::LogLevel level, const std::string& text, const char*, int) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        records.push_back(std::string(Quarnel::logLevelName(level)) + " " + text);
-    }
-
-    mutable std::mutex mutex;
-    std::vector<std::string> records;
-};
-
-LogCapture::LogCapture()
-    : m_sink(std::make_shared<Sink>()), m_logger(Quarnel::Logger::lookup("corvath:keymanager")) {
-    m_logger->addSink(m_sink);
-}
-
-LogCapture::~LogCapture() { m_logger->removeSink(m_sink); }
-
-std::vector<std::string> LogCapture::lines() const {
-    std::lock_guard<std::mutex> lock(m_sink->mutex);
-    return m_sink->records;
-}
-
-bool LogCapture::contains(Quarnel::LogLevel level, const std::string& text) const {
-    std::string wanted = std::string(Quarnel::logLevelName(level)) + " " + text;
-    for (const std::string& line : lines())
-        if (line.find(wanted) == 0)
-            return true;
-    return false;
-}
-
 }  // namespace CorvathTest

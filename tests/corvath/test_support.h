@@ -1,14 +1,12 @@
 #pragma once
 // Helpers of the key-handling tests: work run on a scheduler, deterministic bytes, the test's own
-// built-in keys, and a capture of the key manager's log records.
+// built-in keys.
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "quarnel/log.h"
 #include "quarnel/scheduler.h"
 #include "quarnel/streams/stream.h"
 
@@ -37,23 +35,5 @@ Quarnel::Stream::ptr countedBody(size_t size, size_t& served);
 
 // A file of this folder of the sources (oracles).
 std::string sourceFile(const std::string& name);
-
-// Collects the records of "corvath:keymanager" while it exists.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    // "LEVEL text" per record.
-    std::vector<std::string> lines() const;
-    bool contains(Quarnel::LogLevel level, const std::string& text) const;
-
-private:
-    class Sink;
-    std::shared_ptr<Sink> m_sink;
-    Quarnel::Logger::ptr m_logger;
-};
 
 }  // namespace CorvathTest

@@ -7,6 +7,7 @@
 #include "corvath/test_support.h"
 #include "corvath/url_fetch.h"
 #include "quarnel/string.h"
+#include "support/captured_log.h"
 #include "support/peer_process.h"
 
 using Corvath::KeyManager;
@@ -58,7 +59,7 @@ TEST_F(ServiceFetchTest, CustomerKeyFromTheServiceHost) {
     EXPECT_EQ(sent.user, std::string("42 ") + CorvathTest::kUser);
 
     configure(config);
-    CorvathTest::LogCapture quiet;
+    TestSupport::CapturedLog quiet("corvath:keymanager");
     run([&] { blob = KeyManager::loadCustomerKey(fetcher(), at("/keys/gone")); });
     EXPECT_FALSE(blob.decrypted());
     EXPECT_TRUE(quiet.lines().empty());
@@ -72,7 +73,7 @@ TEST_F(ServiceFetchTest, OtherLocationsAreRefusedBeforeAnythingIsSent) {
           "https://localhost:" + std::to_string(TestPeers::freeLoopbackPort(AF_INET)) + "/keys/ckey",
           std::string("file:///etc/hosts"), std::string("/etc/hosts"), std::string("https://local host/x")}) {
         SCOPED_TRACE(location);
-        CorvathTest::LogCapture log;
+        TestSupport::CapturedLog log("corvath:keymanager");
         KeyManager::KeyBlob blob;
         run([&] { blob = KeyManager::loadCustomerKey(fetcher(), location); });
         EXPECT_FALSE(blob.decrypted());
@@ -87,7 +88,7 @@ TEST_F(ServiceFetchTest, AnAnswerRedirectedFromElsewhereIsRefused) {
     config.insert(config.rfind('}'), R"(, "files": {"/keys/ckey": {"base64": ")" +
                                          Quarnel::base64encode(makeBlob(std::string(56, 'k'))) + "\"}}");
     configure(config);
-    CorvathTest::LogCapture log;
+    TestSupport::CapturedLog log("corvath:keymanager");
     KeyManager::KeyBlob blob;
     run([&] { blob = KeyManager::loadCustomerKey(fetcher(), at("/keys/moved")); });
     EXPECT_FALSE(blob.decrypted());
@@ -124,7 +125,7 @@ TEST_F(ServiceFetchTest, SignOnRepliesFromTheServiceHost) {
     for (const Failure& failure : failures) {
         SCOPED_TRACE(failure.url);
         configure(config);
-        CorvathTest::LogCapture log;
+        TestSupport::CapturedLog log("corvath:keymanager");
         EXPECT_EQ(outcome([&] { KeyManager::getSSOTokenFromUrl(plain, failure.url); }),
                   failure.refused ? "refused" : "failed");
         EXPECT_TRUE(log.contains(Quarnel::ERROR, "Could not get SSO Token"));

@@ -82,44 +82,17 @@ import argparse
 import base64
 import binascii
 import hashlib
-import http.server
 import json
 import os
-import shutil
-import signal
 import socket
-import socketserver
-import ssl
-import subprocess
-import sys
 import tempfile
 import threading
 import time
 import urllib.parse
 
+import fake_common
+
 REALM = "account service"
-
-
-def make_certificates(folder):
-    """A CA and a loopback server certificate signed by it; returns (ca, cert, key) paths."""
-    ca_key, ca_cert = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
-    key, csr, cert = (os.path.join(folder, n) for n in ("server.key", "server.csr", "server.pem"))
-    ext = os.path.join(folder, "server.ext")
-    with open(ext, "w") as f:
-        f.write("basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
-                "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n")
-    newkey = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    commands = [
-        ["openssl", "req", "-x509", "-new", *newkey, "-keyout", ca_key, "-out", ca_cert, "-days", "30",
-         "-subj", "/O=Account Service Fake/CN=Account Service Fake CA",
-         "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"],
-        ["openssl", "req", "-new", *newkey, "-keyout", key, "-out", csr, "-subj", "/O=Account Service Fake/CN=localhost"],
-        ["openssl", "x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key, "-CAcreateserial",
-         "-out", cert, "-days", "30", "-extfile", ext],
-    ]
-    for command in commands:
-        subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    return ca_cert, cert, key
 
 
 def decode_query(raw):
@@ -149,47 +122,12 @@ class Config:
             self.statuses, self.counts, self.script_used = {}, {}, {}
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-    request_queue_size = 64
-
-    def __init__(self, address, family, tls_context, config, record_path):
-        self.address_family = family
-        self.tls_context = tls_context
+class Server(fake_common.Server):
+    def __init__(self, address, tls_context, config, record_path):
         self.config = config
-        self.record_path = record_path
+        self.recorder = fake_common.Recorder(record_path)
         self.lock = threading.Lock()
-        self.requests = 0
-        self.connections = 0
-        self.local = threading.local()
-        super().__init__(address, Handler)
-
-    def finish_request(self, request, client_address):
-        # The TLS handshake runs on the connection's own thread, so a client that stalls in it holds up
-        # nobody else.
-        with self.lock:
-            self.connections += 1
-            self.local.connection = self.connections
-        if self.tls_context is not None:
-            try:
-                request.settimeout(30)
-                request = self.tls_context.wrap_socket(request, server_side=True)
-            except (ssl.SSLError, OSError):
-                return
-        try:
-            self.RequestHandlerClass(request, client_address, self)
-        finally:
-            if self.tls_context is not None:
-                try:
-                    request.close()
-                except OSError:
-                    pass
-
-    def handle_error(self, request, client_address):
-        # A client that went away in the middle is no news.
-        if not isinstance(sys.exc_info()[1], (ConnectionError, ssl.SSLError, TimeoutError)):
-            super().handle_error(request, client_address)
+        super().__init__(address, Handler, tls_context)
 
 
 class Reply:
@@ -238,19 +176,9 @@ class Caller:
         return self.scheme == "Bearer" and restore["account"] in self.accounts()
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class Handler(fake_common.Handler):
     server_version = "AccountServiceFake/1"
     timeout = 60
-
-    def log_message(self, format, *args):
-        pass
-
-    def do_GET(self):
-        self.answer()
-
-    def do_HEAD(self):
-        self.answer()
 
     def do_POST(self):
         self.answer()
@@ -313,18 +241,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 reply = self.scripted(path) or self.route(path, params, caller, data)
             except Exception as e:  # a broken configuration is the test's fault: say so loudly
                 reply = Reply(599, "fake service failed: %r" % (e,))
-            server.requests += 1
-            entry = {
-                "n": server.requests, "connection": getattr(server.local, "connection", 0),
-                "tls": server.tls_context is not None, "line": self.requestline, "method": self.command,
+            server.recorder.add({
+                "connection": server.connection(), "tls": server.tls_context is not None, "line": self.requestline, "method": self.command,
                 "target": self.path, "path": path, "raw_query": raw_query, "query": query,
                 "headers": [[k, v] for k, v in self.headers.items()], "user": name, "scheme": scheme,
                 "authenticated": caller is not None, "status": reply.status,
-            }
-            if server.record_path:
-                with open(server.record_path, "a", encoding="utf-8") as f:
-                    f.write(json.dumps(entry) + "\n")
-                    f.flush()
+            })
         self.send(reply)
 
     def scripted(self, path):
@@ -507,49 +429,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 def main():
     parser = argparse.ArgumentParser(description="Fake account service for tests.")
-    parser.add_argument("--config", required=True)
-    parser.add_argument("--record")
-    parser.add_argument("--ready-file")
-    parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--cert")
-    parser.add_argument("--key")
+    fake_common.add_arguments(parser)
     parser.add_argument("--plain-http", action="store_true")
     args = parser.parse_args()
 
-    folder = tempfile.mkdtemp(prefix="account-service-")
-    try:
-        ca = None
-        context = None
+    with tempfile.TemporaryDirectory(prefix="account-service-") as folder:
+        ca, context = None, None
         if not args.plain_http:
-            cert, key = args.cert, args.key
-            if not cert:
-                ca, cert, key = make_certificates(folder)
-            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            context.load_cert_chain(cert, key)
-        family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
-        config = Config(args.config)
-        server = Server((args.host, args.port), family, context, config, args.record)
-
-        def stop(signum, frame):
-            raise KeyboardInterrupt
-
-        signal.signal(signal.SIGTERM, stop)
-        ready = json.dumps({"port": server.server_address[1], "host": args.host, "ca": ca})
-        if args.ready_file:
-            partial = args.ready_file + ".partial"
-            with open(partial, "w") as f:
-                f.write(ready + "\n")
-            os.rename(partial, args.ready_file)
-        print(ready, flush=True)
-        try:
-            server.serve_forever(poll_interval=0.1)
-        except KeyboardInterrupt:
-            pass
-        finally:
-            server.server_close()
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
+            context, ca = fake_common.server_tls(args, folder, "Account Service Fake")
+        server = Server((args.host, args.port), context, Config(args.config), args.record)
+        fake_common.serve(server, args.host, ca, args.ready_file)
 
 
 if __name__ == "__main__":

@@ -81,42 +81,14 @@ import base64
 import bisect
 import email.utils
 import hashlib
-import http.server
 import json
 import os
-import shutil
-import signal
-import socketserver
-import ssl
-import subprocess
-import sys
 import tempfile
 import threading
 import urllib.parse
 import zlib
 
-
-def make_certificates(folder):
-    """A CA and a loopback server certificate signed by it; returns (ca, cert, key) paths."""
-    ca_key, ca_cert = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
-    key, csr, cert = (os.path.join(folder, n) for n in ("server.key", "server.csr", "server.pem"))
-    ext = os.path.join(folder, "server.ext")
-    with open(ext, "w") as f:
-        f.write("basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
-                "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n")
-    newkey = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    commands = [
-        ["openssl", "req", "-x509", "-new", *newkey, "-keyout", ca_key, "-out", ca_cert, "-days", "30",
-         "-subj", "/O=Storage Service Fake/CN=Storage Service Fake CA",
-         "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"],
-        ["openssl", "req", "-new", *newkey, "-keyout", key, "-out", csr,
-         "-subj", "/O=Storage Service Fake/CN=localhost"],
-        ["openssl", "x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key, "-CAcreateserial",
-         "-out", cert, "-days", "30", "-extfile", ext],
-    ]
-    for command in commands:
-        subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    return ca_cert, cert, key
+import fake_common
 
 
 def latin1(raw):
@@ -181,32 +153,11 @@ class Store:
         return None
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
+class Server(fake_common.Server):
     def __init__(self, address, tls_context, store, record_path):
-        super().__init__(address, Handler)
-        self.tls_context = tls_context
         self.store = store
-        self.record_path = record_path
-        self.record_lock = threading.Lock()
-        self.requests = 0
-        self.connections = 0
-
-    def finish_request(self, request, client_address):
-        with self.record_lock:
-            self.connections += 1
-            number = self.connections
-        try:
-            request = self.tls_context.wrap_socket(request, server_side=True)
-        except (ssl.SSLError, OSError):
-            return
-        Handler(request, client_address, self, number)
-
-    def handle_error(self, request, client_address):
-        if not isinstance(sys.exc_info()[1], (ConnectionError, ssl.SSLError, TimeoutError)):
-            super().handle_error(request, client_address)
+        self.recorder = fake_common.Recorder(record_path)
+        super().__init__(address, Handler, tls_context)
 
 
 def xml_text(data, numeric):
@@ -221,22 +172,8 @@ def xml_text(data, numeric):
     return "".join(c if ord(c) < 0x80 else "&#x%X;" % ord(c) for c in decoded).encode("ascii")
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class Handler(fake_common.Handler):
     server_version = "StorageServiceFake/1"
-
-    def __init__(self, request, client_address, server, connection_number):
-        self.connection_number = connection_number
-        super().__init__(request, client_address, server)
-
-    def log_message(self, format, *args):
-        pass
-
-    def do_GET(self):
-        self.answer()
-
-    def do_HEAD(self):
-        self.answer()
 
     def answer(self):
         store = self.server.store
@@ -256,16 +193,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
 
     def record(self, path, raw_query, status):
-        if not self.server.record_path:
-            return
-        with self.server.record_lock:
-            self.server.requests += 1
-            line = {"n": self.server.requests, "connection": self.connection_number, "method": self.command,
-                    "target": self.path, "path": path, "raw_query": raw_query, "query": decode_query(raw_query),
-                    "headers": list(self.headers.items()), "status": status}
-            with open(self.server.record_path, "a") as f:
-                f.write(json.dumps(line) + "\n")
-                f.flush()
+        self.server.recorder.add({
+            "connection": self.server.connection(), "method": self.command, "target": self.path, "path": path,
+            "raw_query": raw_query, "query": decode_query(raw_query), "headers": list(self.headers.items()),
+            "status": status})
 
     def route(self, store, path, raw_query):
         rule = store.take_script(self.command, path)
@@ -446,40 +377,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 def main():
     parser = argparse.ArgumentParser(description="Fake storage service")
-    parser.add_argument("--config", required=True)
-    parser.add_argument("--record")
-    parser.add_argument("--ready-file")
-    parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--cert")
-    parser.add_argument("--key")
+    fake_common.add_arguments(parser)
     args = parser.parse_args()
 
-    folder = tempfile.mkdtemp(prefix="storage-fake-")
-    try:
-        ca = None
-        cert, key = args.cert, args.key
-        if not cert:
-            ca, cert, key = make_certificates(folder)
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(cert, key)
+    with tempfile.TemporaryDirectory(prefix="storage-fake-") as folder:
+        context, ca = fake_common.server_tls(args, folder, "Storage Service Fake")
         server = Server((args.host, args.port), context, Store(args.config), args.record)
-
-        def stop(signum, frame):
-            threading.Thread(target=server.shutdown, daemon=True).start()
-
-        signal.signal(signal.SIGTERM, stop)
-        signal.signal(signal.SIGINT, stop)
-        ready = json.dumps({"port": server.server_address[1], "host": args.host, "ca": ca})
-        if args.ready_file:
-            with open(args.ready_file + ".tmp", "w") as f:
-                f.write(ready)
-            os.rename(args.ready_file + ".tmp", args.ready_file)
-        print(ready, flush=True)
-        server.serve_forever()
-        server.server_close()
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
+        fake_common.serve(server, args.host, ca, args.ready_file)
 
 
 if __name__ == "__main__":

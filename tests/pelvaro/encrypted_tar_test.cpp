@@ -12,6 +12,7 @@
 
 #include "quarnel/log.h"
 #include "quarnel/string.h"
+#include "support/captured_log.h"
 #include "support/crafted_tar.h"
 #include "support/peer_process.h"
 #include "support/small_disk.h"
@@ -35,52 +36,6 @@ std::string decipherCommand(const std::string& in, const std::string& out) {
     return "iv=$(head -c 16 " + in + " | od -An -tx1 | tr -d ' \\n') && tail -c +17 " + in +
            " | openssl enc -d -aes-256-cbc -K " + hexKey + " -iv $iv > " + out;
 }
-
-// The records of "pelvaro:encryptedtar" while it exists.
-class LogCapture : public Quarnel::LogSink {
-public:
-    LogCapture() : m_logger(Quarnel::Logger::lookup("pelvaro:encryptedtar")) {}
-    void start() { m_logger->addSink(self()); }
-    void stop() { m_logger->removeSink(self()); }
-    void log(const std::string&, boost::posix_time::ptime, unsigned long long, unsigned int, void*,
-             Quarnel::LogLevel level, const std::string& text, const char*, int) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_lines.push_back(std::string(Quarnel::logLevelName(level)) + " " + text);
-    }
-    // Whether a record starts with the text.
-    bool has(const std::string& start) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (const std::string& line : m_lines)
-            if (line.compare(0, start.size(), start) == 0)
-                return true;
-        return false;
-    }
-    size_t count() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_lines.size();
-    }
-
-private:
-    Quarnel::LogSink::ptr self() {
-        if (!m_self)
-            m_self = Quarnel::LogSink::ptr(this, [](Quarnel::LogSink*) {});
-        return m_self;
-    }
-    Quarnel::Logger::ptr m_logger;
-    Quarnel::LogSink::ptr m_self;
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
-
-class Capture {
-public:
-    Capture() { m_capture.start(); }
-    ~Capture() { m_capture.stop(); }
-    LogCapture* operator->() { return &m_capture; }
-
-private:
-    LogCapture m_capture;
-};
 
 struct Listed {
     std::string path;
@@ -219,13 +174,13 @@ TEST_F(EncryptedTarTest, FailuresAreResults) {
     ASSERT_EQ(runShell(dir.file("src"),
                        "tar -cf ../plain.tar a.txt && " + encipherCommand("../plain.tar", "../plain.tar.x")),
               0);
-    Capture log;
+    TestSupport::CapturedLog log("pelvaro:encryptedtar");
     AESTar archive;
     EXPECT_EQ(archive.close(), 0);
-    EXPECT_EQ(log->count(), 0u);
+    EXPECT_EQ(log.records().size(), 0u);
 
     EXPECT_EQ(archive.open(dir.file("missing.x"), kKey, 1), 1);
-    EXPECT_TRUE(log->has("ERROR cannot open file (" + dir.file("missing.x") + "): "));
+    EXPECT_TRUE(log.contains(Quarnel::ERROR, "cannot open file (" + dir.file("missing.x") + "): "));
     int status = 0;
     EXPECT_EQ(archive.getNextEntry(status), nullptr);
     EXPECT_EQ(status, 2);
@@ -233,7 +188,7 @@ TEST_F(EncryptedTarTest, FailuresAreResults) {
     // A key length the cipher refuses, then a key of the right length but the wrong value.
     EXPECT_EQ(archive.open(dir.file("plain.tar.x"), kKey.substr(0, 16), 1), 1);
     EXPECT_EQ(archive.open(dir.file("plain.tar.x"), std::string(32, 'k'), 1), 1);
-    EXPECT_TRUE(log->has("ERROR cannot initialize Tar (" + dir.file("plain.tar.x") + "): "));
+    EXPECT_TRUE(log.contains(Quarnel::ERROR, "cannot initialize Tar (" + dir.file("plain.tar.x") + "): "));
 
     // No count in the archive.
     ASSERT_EQ(archive.open(dir.file("plain.tar.x"), kKey, 1), 0);
@@ -242,7 +197,7 @@ TEST_F(EncryptedTarTest, FailuresAreResults) {
     AESTar writer;
     ASSERT_EQ(writer.open(dir.file("w.tar.x"), kKey, 2), 0);
     EXPECT_EQ(writer.addFile(dir.file("no-such-file"), ""), 4);
-    EXPECT_TRUE(log->has("ERROR cannot stat file (" + dir.file("no-such-file") +
+    EXPECT_TRUE(log.contains(Quarnel::ERROR, "cannot stat file (" + dir.file("no-such-file") +
                          "): No diagnostic information available."));
     EXPECT_EQ(writer.addFolder(dir.file("no-such-folder"), ""), 4);
     // An empty name stores the entry under its path.
@@ -257,13 +212,13 @@ TEST_F(EncryptedTarTest, FailuresAreResults) {
 TEST_F(EncryptedTarTest, CloseReportsAnArchiveItCouldNotFinish) {
     TestPeers::SmallDisk disk(dir.file("small"));
     ASSERT_EQ(runShell(dir.path(), "head -c 20000 /dev/urandom > medium"), 0);
-    Capture log;
+    TestSupport::CapturedLog log("pelvaro:encryptedtar");
     AESTar archive;
     ASSERT_EQ(archive.open(dir.file("small/out.tar.x"), kKey, 2), 0);
     // The entry fits the stream's buffers; only finishing the archive writes it out, past the disk's room.
     EXPECT_EQ(archive.addFile(dir.file("medium"), "medium"), 0);
     EXPECT_EQ(archive.close(), EncryptedTar::CLOSE_FAILED);
-    EXPECT_TRUE(log->has("ERROR cannot close file (" + dir.file("small/out.tar.x") + "): "));
+    EXPECT_TRUE(log.contains(Quarnel::ERROR, "cannot close file (" + dir.file("small/out.tar.x") + "): "));
     EXPECT_EQ(archive.close(), 0);
 
     // Data that does not fit while it is added fails the add itself.

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/sspi_leaks.h"
-#include "support/kerberos_realm.h"
+#include "support/kerberos_realm_test.h"
 #include "support/peer_process.h"
 #include "support/scoped_environment.h"
 
@@ -166,31 +166,7 @@ public:
     bool started_ = false;
 };
 
-class SspiKerberosTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        if (!TestPeers::KerberosRealm::available()) return;
-        realm_ = new TestPeers::KerberosRealm();
-        realm_->addUser("alice", "wonder land");
-        realm_->addService("HTTP/localhost");
-    }
-    static void TearDownTestSuite() {
-        delete realm_;
-        realm_ = nullptr;
-    }
-    void SetUp() override {
-        if (realm_ == nullptr)
-            GTEST_SKIP() << "the Kerberos KDC packages (krb5-kdc, krb5-admin-server) are missing";
-        environment_.set("KRB5_CONFIG", realm_->configPath());
-        // No ticket of the user's own unless a test asks for one.
-        environment_.set("KRB5CCNAME", "FILE:" + dir_.file("no-cache"));
-    }
-
-    static TestPeers::KerberosRealm* realm_;
-    TestSupport::ScopedEnvironment environment_;
-    TestPeers::TempDir dir_{"sspi-test"};
-};
-TestPeers::KerberosRealm* SspiKerberosTest::realm_ = nullptr;
+class SspiKerberosTest : public TestPeers::KerberosRealmTest {};
 
 TEST_F(SspiKerberosTest, NegotiateAuthenticatesThePrincipalTheCredentialsName) {
     struct Case {

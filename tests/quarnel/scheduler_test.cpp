@@ -12,6 +12,7 @@
 #include "platform/wait.h"
 #include "quarnel/exception.h"
 #include "quarnel/log.h"
+#include "support/captured_log.h"
 #include "test_scheduler.h"
 
 using Quarnel::Fiber;
@@ -20,39 +21,6 @@ using QuarnelTest::TestScheduler;
 
 namespace {
 
-// Collects the records of the scheduler's logger at a chosen level for the test's duration.
-class CapturedLog : public Quarnel::LogSink {
-public:
-    explicit CapturedLog(Quarnel::LogLevel level) : m_logger(Quarnel::Logger::lookup("quarnel:scheduler")) {
-        m_previous = m_logger->level();
-        m_logger->level(level);
-        m_self.reset(this, [](CapturedLog*) {});
-        m_logger->addSink(m_self);
-    }
-    ~CapturedLog() override {
-        m_logger->removeSink(m_self);
-        m_logger->level(m_previous);
-    }
-
-    void log(const std::string&, boost::posix_time::ptime, unsigned long long, unsigned int, void*,
-             Quarnel::LogLevel level, const std::string& text, const char*, int) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_records.emplace_back(level, text);
-    }
-
-    std::vector<std::pair<Quarnel::LogLevel, std::string>> records() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_records;
-    }
-
-private:
-    Quarnel::Logger::ptr m_logger;
-    Quarnel::LogLevel m_previous;
-    std::shared_ptr<CapturedLog> m_self;
-    std::mutex m_mutex;
-    std::vector<std::pair<Quarnel::LogLevel, std::string>> m_records;
-};
-
 std::string addressText(const void* p) {
     char text[17];
     std::snprintf(text, sizeof(text), "%016llX", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
@@ -60,7 +28,7 @@ std::string addressText(const void* p) {
 }
 
 TEST(Scheduler, LogsStartAndStopWithItsAddress) {
-    CapturedLog log(Quarnel::VERBOSE);
+    TestSupport::CapturedLog log("quarnel:scheduler", Quarnel::VERBOSE);
     std::string address;
     {
         TestScheduler s(2);
@@ -250,7 +218,7 @@ TEST(Scheduler, SwitchToMovesTheFiberBetweenSchedulers) {
 // An exception that escapes scheduled work does not end the process: the scheduler stops in order, after
 // the work already queued.
 TEST(Scheduler, EscapedExceptionStopsTheSchedulerInOrder) {
-    CapturedLog log(Quarnel::INFO);
+    TestSupport::CapturedLog log("quarnel:scheduler", Quarnel::INFO);
     TestScheduler s(2);
     std::atomic<int> after{0};
     // Queued in one step, so that the stop cannot come before the later items are in.

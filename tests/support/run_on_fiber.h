@@ -18,11 +18,18 @@ template <class Work>
 void runOnFiber(Quarnel::Scheduler& scheduler, std::optional<std::chrono::seconds> limit, Work& work) {
     std::promise<void> done;
     scheduler.schedule([&] {
+        std::exception_ptr failure;
         try {
             work();
-            done.set_value();
         } catch (...) {
-            done.set_exception(std::current_exception());
+            failure = std::current_exception();
+        }
+        // Handing over outside the catch block: there the exception object may be the one in flight,
+        // kept alive (with whatever it holds) until the block ends, after the test has moved on.
+        if (failure) {
+            done.set_exception(std::move(failure));
+        } else {
+            done.set_value();
         }
     });
     std::future<void> finished = done.get_future();

@@ -13,6 +13,7 @@
 #include "quarnel/log.h"
 #include "quarnel/parallel.h"
 #include "quarnel/streams/filter.h"
+#include "support/captured_log.h"
 #include "support/peer_process.h"
 #include "support/run_on_fiber.h"
 #include "tests/quarnel/http/client_helpers.h"
@@ -58,41 +59,6 @@ std::string bodyOf(ClientRequest& request)
 {
     return ClientTest::bodyOf(request, 1000);
 }
-
-// The records of the client logger while the object lives.
-class CapturedLog : public LogSink {
-public:
-    explicit CapturedLog(LogLevel level) : m_logger(Logger::lookup("quarnel:http:client"))
-    {
-        m_previous = m_logger->level();
-        m_logger->level(level);
-        m_self.reset(this, [](CapturedLog*) {});
-        m_logger->addSink(m_self);
-    }
-    ~CapturedLog() override
-    {
-        m_logger->removeSink(m_self);
-        m_logger->level(m_previous);
-    }
-    void log(const std::string&, boost::posix_time::ptime, unsigned long long, unsigned int, void*, LogLevel,
-             const std::string& text, const char*, int) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_lines.push_back(text);
-    }
-    std::vector<std::string> lines()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_lines;
-    }
-
-private:
-    Logger::ptr m_logger;
-    LogLevel m_previous;
-    LogSink::ptr m_self;
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
 
 class HttpClientConnection : public ::testing::Test {
 protected:
@@ -268,14 +234,14 @@ TEST_F(HttpClientConnection, RequestBodiesByLengthAndChunked)
 
 TEST_F(HttpClientConnection, PipelinedRequestsLeaveInOneFlushAndAnswersComeInOrder)
 {
-    CapturedLog log(Quarnel::TRACE);
+    TestSupport::CapturedLog log("quarnel:http:client", Quarnel::TRACE);
     uint64_t id = 0;
     run([&] {
         ClientConnection::ptr connection = connectTo(io, peer.port());
         id = connection->id();
         const std::string prefix = std::to_string(id) + "-";
         auto logged = [&](const std::string& text) {
-            for (const std::string& line : log.lines())
+            for (const std::string& line : log.texts())
                 if (line == prefix + text)
                     return true;
             return false;
@@ -308,7 +274,7 @@ TEST_F(HttpClientConnection, PipelinedRequestsLeaveInOneFlushAndAnswersComeInOrd
     });
     const std::string prefix = std::to_string(id);
     size_t flushes = 0, completes = 0;
-    for (const std::string& line : log.lines()) {
+    for (const std::string& line : log.texts()) {
         if (line == prefix + " flushing") {
             ++flushes;
             EXPECT_EQ(completes, 3u) << "flushed before the last request was written";
@@ -474,7 +440,7 @@ TEST_F(HttpClientConnection, LimitsAndIdleTimer)
 TEST_F(HttpClientConnection, RequestLoggingHidesCredentials)
 {
     {
-        CapturedLog log(Quarnel::DEBUG);
+        TestSupport::CapturedLog log("quarnel:http:client", Quarnel::DEBUG);
         run([&] {
             ClientConnection::ptr connection = connectTo(io, peer.port());
             Request request = get("/secret?access_token=tok123");
@@ -489,7 +455,7 @@ TEST_F(HttpClientConnection, RequestLoggingHidesCredentials)
             bodyOf(*digested);
         });
         std::string all;
-        for (const std::string& line : log.lines())
+        for (const std::string& line : log.texts())
             all += line + "\n";
         EXPECT_NE(all.find("Authorization: Basic"), std::string::npos);
         EXPECT_EQ(all.find("dXNlcjpwYXNz"), std::string::npos);
@@ -497,12 +463,12 @@ TEST_F(HttpClientConnection, RequestLoggingHidesCredentials)
         EXPECT_EQ(all.find("abcdef0123"), std::string::npos);
         EXPECT_NE(all.find("HTTP/1.1 200 OK"), std::string::npos);
     }
-    CapturedLog log(Quarnel::VERBOSE);
+    TestSupport::CapturedLog log("quarnel:http:client", Quarnel::VERBOSE);
     run([&] {
         ClientConnection::ptr connection = connectTo(io, peer.port());
         bodyOf(*send(*connection, "/v"));
     });
-    std::vector<std::string> lines = log.lines();
+    std::vector<std::string> lines = log.texts();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find(" GET /v HTTP/1.1"), std::string::npos);
     EXPECT_EQ(lines[0].find("Host"), std::string::npos);
@@ -562,14 +528,14 @@ TEST_F(HttpClientConnection, CancellingAWaitingReaderWakesItWithAnAbort)
 
 TEST_F(HttpClientConnection, ConnectionsAreNumberedAndLogged)
 {
-    CapturedLog log(Quarnel::TRACE);
+    TestSupport::CapturedLog log("quarnel:http:client", Quarnel::TRACE);
     uint64_t first = 0, second = 0;
     run([&] {
         first = connectTo(io, peer.port())->id();
         second = connectTo(io, peer.port())->id();
     });
     EXPECT_EQ(second, first + 1);
-    const std::vector<std::string> lines = log.lines();
+    const std::vector<std::string> lines = log.texts();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0].rfind("ClientConnection " + std::to_string(first) + " = ", 0), 0u) << lines[0];
 }

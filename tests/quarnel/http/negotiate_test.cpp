@@ -9,48 +9,24 @@
 
 #include "quarnel/exception.h"
 #include "quarnel/string.h"
-#include "support/kerberos_realm.h"
-#include "support/peer_process.h"
-#include "support/scoped_environment.h"
+#include "support/kerberos_realm_test.h"
 
 namespace Quarnel {
 namespace HTTP {
 namespace {
 
-class NegotiateAuthTest : public ::testing::Test {
+class NegotiateAuthTest : public TestPeers::KerberosRealmTest {
 protected:
-    static void SetUpTestSuite() {
-        if (!TestPeers::KerberosRealm::available()) return;
-        realm_ = new TestPeers::KerberosRealm();
-        realm_->addUser("carol", "sea shell");
-        realm_->addService("HTTP/localhost");
-    }
-    static void TearDownTestSuite() {
-        delete realm_;
-        realm_ = nullptr;
-    }
-    void SetUp() override {
-        if (realm_ == nullptr)
-            GTEST_SKIP() << "the Kerberos KDC packages (krb5-kdc, krb5-admin-server) are missing";
-        environment_.set("KRB5_CONFIG", realm_->configPath());
-        environment_.set("KRB5CCNAME", "FILE:" + dir_.file("no-cache"));
-    }
-
     static AuthParams challenge(const std::string& scheme, const std::string& token = std::string()) {
         AuthParams result;
         result.scheme = scheme;
         result.param = token;
         return result;
     }
-
-    static TestPeers::KerberosRealm* realm_;
-    TestSupport::ScopedEnvironment environment_;
-    TestPeers::TempDir dir_{"negotiate-test"};
 };
-TestPeers::KerberosRealm* NegotiateAuthTest::realm_ = nullptr;
 
 TEST_F(NegotiateAuthTest, WritesTheSchemeAsTheServerDidAndEndsWhenRefused) {
-    NegotiateAuth auth("carol", "sea shell");
+    NegotiateAuth auth("alice", "wonder land");
     AuthParams authorization;
     authorization.parameters["stale"] = "x";
     ASSERT_TRUE(auth.authorize(challenge("nEGOTIATE"), authorization, URI("http://localhost:8080/a?b")));
@@ -78,7 +54,7 @@ TEST_F(NegotiateAuthTest, SecurityPackageFailuresCarryTheirStatus) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        NegotiateAuth auth("carol", "sea shell");
+        NegotiateAuth auth("alice", "wonder land");
         AuthParams authorization;
         if (!c.token.empty()) {
             ASSERT_TRUE(auth.authorize(challenge(c.scheme), authorization, URI("http://localhost/")));
