@@ -22,7 +22,7 @@
 #include "kivrel/restore/models/PartnerModel.h"
 #include "kivrel/restore/models/UserModel.h"
 #include "quarnel/string.h"
-#include "support/log_capture.h"
+#include "support/captured_log.h"
 #include "support/peer_process.h"
 #include "support/scoped_environment.h"
 
@@ -204,7 +204,7 @@ TEST_F(StatePersisterTest, EveryEarlierVersionIsUpgraded) {
         std::string before = sqlite(db(), layout);
 
         environment_ = std::make_shared<Ulvo::EnvironmentModel>();
-        TestSupport::LogCapture log("restore:persist");
+        TestSupport::CapturedLog log("restore:persist");
         start();
         ASSERT_TRUE(persister_->hasDatabase()) << ::testing::PrintToString(log.lines());
         // Completed: the old 4 moved up by 2.
@@ -220,7 +220,9 @@ TEST_F(StatePersisterTest, EveryEarlierVersionIsUpgraded) {
         EXPECT_EQ(sqlite(db(), "PRAGMA integrity_check;"), "ok\n");
         EXPECT_EQ(sqlite(db(), "SELECT version FROM versions;"), "9\n");
         EXPECT_EQ(columnsOf(db()), columnsOf(fresh));
-        if (version == 9) EXPECT_EQ(sqlite(db(), layout), before);
+        if (version == 9) {
+            EXPECT_EQ(sqlite(db(), layout), before);
+        }
         // The ended restore's failed files, numbered for paging.
         EXPECT_EQ(sqlite(db(), "SELECT finishCount, path FROM temp_files_42;"), "1|C:\\b.txt\n");
         EXPECT_EQ(sqlite(db(), "SELECT id, state FROM restores;"), "42|" + std::to_string(state) + "\n");
@@ -250,7 +252,7 @@ TEST_F(StatePersisterTest, UnknownVersionsAreLeftUntouched) {
         sqlite(db(), schemaOf(2) + "INSERT INTO versions VALUES (" + std::to_string(version) +
                          ");INSERT INTO restores (id, state) VALUES (42, 1);");
         std::string before = TestPeers::readFile(db());
-        TestSupport::LogCapture log("restore:persist");
+        TestSupport::CapturedLog log("restore:persist");
         environment_ = std::make_shared<Ulvo::EnvironmentModel>();
         start();
         EXPECT_FALSE(persister_->hasDatabase());
@@ -264,7 +266,9 @@ TEST_F(StatePersisterTest, UnknownVersionsAreLeftUntouched) {
         std::string said;
         for (const std::string& line : log.lines()) said += line + "\n";
         EXPECT_NE(said.find("running without the local state database"), std::string::npos) << said;
-        if (version == 1) EXPECT_NE(said.find("Restart your restore request from the website."), std::string::npos);
+        if (version == 1) {
+            EXPECT_NE(said.find("Restart your restore request from the website."), std::string::npos);
+        }
     }
 }
 

@@ -14,7 +14,7 @@
 #include "kivrel/restore/models/UserModel.h"
 #include "quarnel/log.h"
 #include "quarnel/string.h"
-#include "support/log_capture.h"
+#include "support/captured_log.h"
 
 namespace {
 
@@ -103,7 +103,7 @@ protected:
 };
 
 TEST_F(AccountAdapterTest, PasswordUserListsAccountsThenActsForOneWithBasicCredentials) {
-    TestSupport::LogCapture log("restore");
+    TestSupport::CapturedLog log("restore");
     auto adapter = std::make_shared<AccountAdapter>();
     Signals signals(*adapter);
     auto user = passwordUser();
@@ -230,7 +230,7 @@ TEST_F(AccountAdapterTest, CustomerKeyIsFetchedOnlyFromTheServiceOverHttps) {
 TEST_F(AccountAdapterTest, ConnectionsCutEveryTimeAreTriedFiveTimesThenFail) {
     configure(
         serviceConfig(R"(, "script": [{"path": "/client/load_restores", "times": -1, "cut": "close"}])"));
-    TestSupport::LogCapture log("restore:vossicadapter");
+    TestSupport::CapturedLog log("restore:vossicadapter");
     auto adapter = std::make_shared<AccountAdapter>();
     Signals signals(*adapter);
     auto user = passwordUser();

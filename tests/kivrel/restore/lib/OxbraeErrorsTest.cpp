@@ -19,7 +19,7 @@
 #include "quarnel/socks.h"
 #include "quarnel/streams/socket.h"
 #include "quarnel/streams/ssl.h"
-#include "support/log_capture.h"
+#include "support/captured_log.h"
 #include "support/peer_process.h"
 #include "support/run_on_fiber.h"
 #include "support/test_ca.h"
@@ -194,7 +194,7 @@ TEST(OxbraeErrors, ServerReplies) {
         {"ERROR: ", Code::INVALID_RESPONSE, "Unrecognized server error: "},
     };
     for (const auto& c : cases) {
-        TestSupport::LogCapture log("restore:oxbraeerrors");
+        TestSupport::CapturedLog log("restore:oxbraeerrors");
         EXPECT_EQ(mapServerResponse(c.reply), c.expected) << c.reply;
         if (c.logged) {
             EXPECT_EQ(log.lines(), std::vector<std::string>{std::string("ERROR ") + c.logged}) << c.reply;

@@ -12,7 +12,7 @@
 #include "kivrel/restore/models/PartnerModel.h"
 #include "kivrel/restore/models/UserModel.h"
 #include "platform/registry.h"
-#include "support/log_capture.h"
+#include "support/captured_log.h"
 #include "support/peer_process.h"
 #include "support/scoped_environment.h"
 
@@ -100,8 +100,8 @@ TEST_F(RegistryStoreTest, ValuesThatCannotBeOpenedAreSkipped) {
     ASSERT_EQ(::unlink((dir_.file("config") + "/UlvoOxbrae/protection.key").c_str()), 0);
     RegistryStore::addKey(1, {2, "new key"});
 
-    TestSupport::LogCapture store("restore:registrystore");
-    TestSupport::LogCapture crypto("restore:windowscrypto");
+    TestSupport::CapturedLog store("restore:registrystore");
+    TestSupport::CapturedLog crypto("restore:windowscrypto");
     EXPECT_FALSE(RegistryStore::loadCredential(1));
     EXPECT_FALSE(RegistryStore::loadCredential(2));
     const Corvath::KeyManager::UserKeyList expected = {{2, "new key"}};

@@ -11,7 +11,7 @@
 #include "kivrel/restore/lib/ResourcesHelper.h"
 #include "platform/resource.h"
 #include "quarnel/string.h"
-#include "support/log_capture.h"
+#include "support/captured_log.h"
 #include "support/peer_process.h"
 #include "support/resource_module.h"
 #include "support/scoped_environment.h"
@@ -98,7 +98,7 @@ TEST_F(ResourcesHelperTest, LoadsTheBuiltJapaneseModule) {
 TEST_F(ResourcesHelperTest, WithoutAModuleTheProgramGoesOnWithEmptyTexts) {
     locale(nullptr, nullptr, nullptr, "C");
     TestPeers::TempDir dir;
-    TestSupport::LogCapture log("restore:resources");
+    TestSupport::CapturedLog log("restore:resources");
     ResourcesHelper::createInstance(L"ja", Quarnel::toUtf16(dir.path()));
     EXPECT_EQ(ResourcesHelper::getModule(), nullptr);
     EXPECT_EQ(ResourcesHelper::loadTitle(), L"");

@@ -15,7 +15,7 @@
 #include "quarnel/iomanager.h"
 #include "quarnel/streams/ssl.h"
 #include "quarnel/string.h"
-#include "support/log_capture.h"
+#include "support/captured_log.h"
 #include "support/peer_process.h"
 #include "support/resource_module.h"
 #include "support/run_on_fiber.h"
@@ -92,7 +92,7 @@ protected:
 
 TEST_F(ServiceConnectionsTest, TrustedServiceWithNameUserAgentAndNoRedirect) {
     const uint16_t port = startServer(TestPeers::loopbackServerRequest());
-    TestSupport::LogCapture log("restore:serviceconnections");
+    TestSupport::CapturedLog log("restore:serviceconnections");
     const std::string base = "https://localhost:" + std::to_string(port);
     EXPECT_EQ(get(base + "/file"), 200);
     // The stack leaves redirects to the storage client's own broker.
@@ -107,7 +107,7 @@ TEST_F(ServiceConnectionsTest, UntrustedCertificateOnlyWithTheSwitchOffAndWarned
     const std::string url = "https://localhost:" + std::to_string(port) + "/file";
     EXPECT_THROW(get(url), Quarnel::CertificateVerificationException);
     setSwitch(L"ssl.verifypeercertificate", 0);
-    TestSupport::LogCapture log("restore:serviceconnections");
+    TestSupport::CapturedLog log("restore:serviceconnections");
     EXPECT_EQ(get(url), 200);
     EXPECT_EQ(get(url), 200);
     // One warning per connection, naming the switch.
@@ -125,7 +125,7 @@ TEST_F(ServiceConnectionsTest, OtherHostNameOnlyWithTheSwitchOffWithoutServerNam
     const std::string url = "https://localhost:" + std::to_string(port) + "/file";
     EXPECT_THROW(get(url), Quarnel::CertificateVerificationException);
     setSwitch(L"ssl.verifyhostname", 0);
-    TestSupport::LogCapture log("restore:serviceconnections");
+    TestSupport::CapturedLog log("restore:serviceconnections");
     EXPECT_EQ(get(url), 200);
     // The first attempt sent the name; the one with the check off sent none.
     EXPECT_EQ(record(), "-\t/file\tulsync_windows_client/1.2.3\n");

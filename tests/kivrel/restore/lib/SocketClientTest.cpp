@@ -17,7 +17,7 @@
 #include "quarnel/streams/socket.h"
 #include "quarnel/streams/ssl.h"
 #include "quarnel/string.h"
-#include "support/log_capture.h"
+#include "support/captured_log.h"
 #include "support/peer_process.h"
 #include "support/resource_module.h"
 #include "support/run_on_fiber.h"
@@ -101,7 +101,7 @@ TEST_F(SocketClientTest, DemoModuleWithItsOwnAuthority) {
 TEST_F(SocketClientTest, WithoutCacertsNothingOfTheModuleIsTrusted) {
     TestPeers::TestCertificateAuthority ca;
     useModule("STRINGTABLE\nBEGIN\n 103 \"x\"\nEND\n");
-    TestSupport::LogCapture log("restore:socketclient");
+    TestSupport::CapturedLog log("restore:socketclient");
     std::unique_ptr<SocketClient> client(SocketClient::get(true, L"X509"));
     // The context stays, with nothing trusted.
     ASSERT_NE(client->context(), nullptr);
@@ -186,7 +186,7 @@ TEST_F(SocketClientTest, ExpiredCertificatesAreLeftOutWithOneWarningEach) {
     ASSERT_EQ(TestPeers::runShell(dir_.path(), "cat '" + ca.certPath() + "' '" + old.certPath + "' '" +
                                                    ca.certPath() + "' > bundle.pem && echo trailing text >> bundle.pem"),
               0);
-    TestSupport::LogCapture log("restore:socketclient");
+    TestSupport::CapturedLog log("restore:socketclient");
     EXPECT_EQ(SocketClient::readCertificateBundle(bundle).size(), 2u);
     EXPECT_EQ(log.count(Quarnel::WARN, "Encoutered an expired certificate. Issued to : 'expired.test', Validity is "
                                        "from : 'Jan  1 00:00:00 2020 GMT', to : 'Dec 31 00:00:00 2020 GMT' "),

@@ -23,7 +23,7 @@
 #include "quarnel/iomanager.h"
 #include "quarnel/openssl_providers.h"
 #include "quarnel/string.h"
-#include "support/log_capture.h"
+#include "support/captured_log.h"
 #include "support/peer_process.h"
 #include "support/run_on_fiber.h"
 #include "support/sample_data.h"
@@ -444,7 +444,7 @@ TEST_F(ZephalAdapterTest, StopAlwaysTakesEffect) {
 
 TEST_F(ZephalAdapterTest, RetriesAreBounded) {
     auto adapter = makeAdapter({"u", "p", "", false}, 1);
-    TestSupport::LogCapture log("restore:zephalclientadapter");
+    TestSupport::CapturedLog log("restore:zephalclientadapter");
     bool retried = true;
     TestSupport::runOnFiber(io_, [&] {
         try {
