@@ -207,8 +207,8 @@ void StatePersister::resumeLoadedRestores() {
         restore->getEncryptionType(false);
         if (restore->expansionCompleted)
             restore->readyToDownload = true;
-        else
-            restore->restartExpansion(false);
+        else if (!restore->isEnded())
+            restore->restartExpansion(false);  // an ended restore expanded again could only lose its end state
     }
 }
 

@@ -234,7 +234,8 @@ TEST_F(StatePersisterTest, EveryEarlierVersionIsUpgraded) {
 TEST_F(StatePersisterTest, StateShiftOfVersion8ReachesTheRowsAndTheModels) {
     sqlite(db(), schemaOf(8) +
                      "INSERT INTO versions VALUES (8);"
-                     "INSERT INTO restores (id, state, selected, adminId) VALUES (1, 3, 1, 7), (2, 5, 1, 7);");
+                     "INSERT INTO restores (id, state, selected, adminId, expansionComplete) VALUES (1, 3, 1, 7, 1), "
+                     "(2, 5, 1, 7, 1);");
     start();
     std::vector<int32_t> states;
     for (const auto& restore : environment_->getRestoreModels()) states.push_back(restore->getState());
