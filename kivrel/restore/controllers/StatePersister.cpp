@@ -362,11 +362,19 @@ void StatePersister::stopCommitThread() {
 }
 
 void StatePersister::commitTick() {
-    if (!m_commitsEnabled) return;
+    if (!m_commitsEnabled) {
+        m_commitMissed = true;
+        return;
+    }
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     if (!m_db) return;
     exec("COMMIT TRANSACTION;");
     exec("BEGIN TRANSACTION;");
+}
+
+void StatePersister::endBulkWrite() {
+    m_commitsEnabled = true;
+    if (m_commitMissed.exchange(false)) commitTick();
 }
 
 void StatePersister::onQuit() {

@@ -61,6 +61,7 @@ public:
     bool hasDatabase();
 
     void commitTick();
+    void endBulkWrite();
     void onQuit();
     void setResumeShortcut(bool create);
     void connectRestoreModel(const RestoreModel::ptr& restore);
@@ -163,6 +164,9 @@ private:
     std::list<std::shared_ptr<PartnerModel>> m_keptPartners;
     // Read by the commit thread without the lock, so that a tick during a bulk write returns at once.
     std::atomic<bool> m_commitsEnabled{true};
+    // A tick that found a bulk write running: the write commits when it ends, so that back-to-back bulk
+    // writes cannot hold every change uncommitted.
+    std::atomic<bool> m_commitMissed{false};
     // Raised by every failed statement; the upgrade compares it to know whether to roll back.
     uint64_t m_sqlErrors = 0;
 

@@ -220,7 +220,7 @@ void StatePersister::saveFileLists(const RestoreModel::ptr& restore) {
     writeFiles(restore->getRestoreId(), *lists.first, RestoreFileStatus::QUEUED);
     writeFiles(restore->getRestoreId(), *lists.second, RestoreFileStatus::FAILED);
     writeFileList(restore->getRestoreId(), *restore->getVssPseudoFiles(), RestoreFileStatus::QUEUED);
-    m_commitsEnabled = true;
+    endBulkWrite();
 }
 
 void StatePersister::onQueueFlush(const RestoreModel::ptr& restore, RestoreModel::FileList& queue) {
@@ -231,7 +231,7 @@ void StatePersister::onQueueFlush(const RestoreModel::ptr& restore, RestoreModel
     m_commitsEnabled = false;
     uint64_t errorsBefore = m_sqlErrors;
     writeFiles(restore->getRestoreId(), queue, RestoreFileStatus::QUEUED);
-    m_commitsEnabled = true;
+    endBulkWrite();
     if (m_sqlErrors == errorsBefore) queue.clear();
 }
 
