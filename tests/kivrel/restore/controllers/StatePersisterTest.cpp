@@ -116,6 +116,9 @@ protected:
         options_.autostartFolder = dir_.file("autostart");
     }
     void TearDown() override {
+        // Reloaded restores that were still expanding have expanders running on threads of their own.
+        if (environment_)
+            for (const Ulvo::RestoreModel::ptr& restore : environment_->getRestoreModels()) restore->stopExpansion();
         persister_.reset();
         ResourcesHelper::destroyInstance();
     }
