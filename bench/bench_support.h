@@ -17,6 +17,7 @@
 #include <exception>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -215,6 +216,26 @@ struct NginxServer {
         conf.close();
         std::string confPath = dir + "/nginx.conf", errorPath = dir + "/error.log";
         const char* argv[] = {"nginx", "-p", dir.c_str(), "-c", confPath.c_str(), "-e", errorPath.c_str(), nullptr};
+        posix_spawnp(&pid, "nginx", nullptr, nullptr, const_cast<char**>(argv), environ);
+        awaitListening(port, std::chrono::seconds(5));
+    }
+
+    // Starts nginx with the tests' storage-service configuration, serving the versions in dir/objects over
+    // TLS with cert (its key beside it as dir/key.pem); waits up to 5 s for it to listen.
+    void startStorage(const std::string& cert) {
+        std::ifstream in(sourceRoot() + "/tests/fakes/nginx-storage.conf");
+        std::string conf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        port = freePort();
+        const std::pair<std::string, std::string> fills[] = {
+            {"@DIR@", dir + "/run"},  {"@PORT@", std::to_string(port)}, {"@CERT@", cert},
+            {"@KEY@", dir + "/key.pem"}, {"@OBJECTS@", dir + "/objects"},
+            {"@FAKE_PORT@", std::to_string(freePort())}, {"@CA@", cert}};
+        for (const auto& [from, to] : fills)
+            for (size_t at = 0; (at = conf.find(from, at)) != std::string::npos; at += to.size())
+                conf.replace(at, from.size(), to);
+        std::ofstream(dir + "/nginx.conf") << conf;
+        const std::string confPath = dir + "/nginx.conf", errorPath = dir + "/run/error.log", prefix = dir + "/run";
+        const char* argv[] = {"nginx", "-p", prefix.c_str(), "-c", confPath.c_str(), "-e", errorPath.c_str(), nullptr};
         posix_spawnp(&pid, "nginx", nullptr, nullptr, const_cast<char**>(argv), environ);
         awaitListening(port, std::chrono::seconds(5));
     }

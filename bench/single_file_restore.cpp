@@ -32,15 +32,6 @@ constexpr unsigned long long kObjectSize = 1ull << 30;
 constexpr int kContainer = 42;
 const std::string kKeyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
-std::string sourceRoot() {
-    std::string file = __FILE__;
-    return file.substr(0, file.rfind("/bench/"));
-}
-
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
-}
-
 std::string output(const std::string& command) {
     std::string text;
     if (FILE* pipe = popen(command.c_str(), "r")) {
@@ -64,28 +55,11 @@ struct Server : BenchSupport::NginxServer {
             " -addext subjectAltName=IP:127.0.0.1 -keyout " + dir + "/key.pem -out " + cert + " 2>/dev/null");
         run("mkdir -p " + dir + "/run " + dir + "/objects/42/big " + dir + "/out && touch " + dir +
             "/objects/meta.map && head -c " + std::to_string(kObjectSize) + " /dev/urandom > " + dir + "/plain");
-        run("python3 " + sourceRoot() + "/tests/corvath/cipher_oracle.py encrypt aes " + kKeyHex + " " + dir +
+        run("python3 " + BenchSupport::sourceRoot() + "/tests/corvath/cipher_oracle.py encrypt aes " + kKeyHex + " " + dir +
             "/plain " + object + " && rm " + dir + "/plain");
         std::ofstream(dir + "/objects/objectid.map")
             << "\"/42/big/current\" \"" << output("sha1sum " + object + " | cut -c1-40") << "\";\n";
-        std::ifstream in(sourceRoot() + "/tests/fakes/nginx-storage.conf");
-        std::stringstream text;
-        text << in.rdbuf();
-        std::string conf = text.str();
-        port = BenchSupport::freePort();
-        replaceAll(conf, "@DIR@", dir + "/run");
-        replaceAll(conf, "@PORT@", std::to_string(port));
-        replaceAll(conf, "@CERT@", cert);
-        replaceAll(conf, "@KEY@", dir + "/key.pem");
-        replaceAll(conf, "@OBJECTS@", dir + "/objects");
-        replaceAll(conf, "@FAKE_PORT@", std::to_string(BenchSupport::freePort()));
-        replaceAll(conf, "@CA@", cert);
-        std::ofstream(dir + "/nginx.conf") << conf;
-        const std::string confPath = dir + "/nginx.conf", errorPath = dir + "/run/error.log", prefix = dir + "/run";
-        const char* argv[] = {"nginx", "-p", prefix.c_str(), "-c", confPath.c_str(), "-e", errorPath.c_str(), nullptr};
-        posix_spawnp(&pid, "nginx", nullptr, nullptr, const_cast<char**>(argv), environ);
-        for (int i = 0; i < 500 && !BenchSupport::listening(port); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        startStorage(cert);
 
         // The program's settings in a private folder, the storage host pointing at this nginx.
         setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);

@@ -28,10 +28,6 @@ using BenchSupport::run;
 constexpr unsigned long long kObjectSize = 1ull << 30;
 constexpr uint64_t kContainer = 42;
 
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
-}
-
 // nginx with the storage configuration, serving one sparse 1 GiB version over HTTPS; stopped at exit.
 struct Server : BenchSupport::NginxServer {
     std::string cert;
@@ -40,23 +36,7 @@ struct Server : BenchSupport::NginxServer {
         cert = BenchSupport::selfSignedCertificate(dir);
         run("mkdir -p " + dir + "/run " + dir + "/objects/42/big && touch " + dir + "/objects/meta.map && truncate -s " +
             std::to_string(kObjectSize) + " " + dir + "/objects/42/big/current.x-ciphertext");
-        std::ifstream in(BenchSupport::sourceRoot() + "/tests/fakes/nginx-storage.conf");
-        std::stringstream text;
-        text << in.rdbuf();
-        std::string conf = text.str();
-        port = BenchSupport::freePort();
-        replaceAll(conf, "@DIR@", dir + "/run");
-        replaceAll(conf, "@PORT@", std::to_string(port));
-        replaceAll(conf, "@CERT@", cert);
-        replaceAll(conf, "@KEY@", dir + "/key.pem");
-        replaceAll(conf, "@OBJECTS@", dir + "/objects");
-        replaceAll(conf, "@FAKE_PORT@", std::to_string(BenchSupport::freePort()));
-        replaceAll(conf, "@CA@", cert);
-        std::ofstream(dir + "/nginx.conf") << conf;
-        const std::string confPath = dir + "/nginx.conf", errorPath = dir + "/run/error.log", prefix = dir + "/run";
-        const char* argv[] = {"nginx", "-p", prefix.c_str(), "-c", confPath.c_str(), "-e", errorPath.c_str(), nullptr};
-        posix_spawnp(&pid, "nginx", nullptr, nullptr, const_cast<char**>(argv), environ);
-        BenchSupport::awaitListening(port, std::chrono::seconds(5));
+        startStorage(cert);
     }
 
     std::string uri() const { return "https://127.0.0.1:" + std::to_string(port); }
