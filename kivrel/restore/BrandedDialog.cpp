@@ -19,13 +19,13 @@ constexpr int kStringBuffer = 512;
 // not be made leaves it to the caller to delete.
 BrandedDialog* unadopted = nullptr;
 
-std::wstring loadString(unsigned id) {
+}  // namespace
+
+std::wstring loadDialogString(unsigned id) {
     wchar_t buffer[kStringBuffer];
     LoadStringW(ResourcesHelper::getModule(), id, buffer, kStringBuffer);
     return buffer;
 }
-
-}  // namespace
 
 BrandedDialog::~BrandedDialog() = default;
 
@@ -35,8 +35,8 @@ void BrandedDialog::onInitDialog(HWND dialog) {
     SetClassLongPtrW(dialog, GCLP_HICONSM, reinterpret_cast<LONG_PTR>(icon));
     SetWindowTextW(dialog, ResourcesHelper::loadTitle().c_str());
     if (brandedDialogYesNo) {
-        SetDlgItemTextW(dialog, 1, loadString(184).c_str());
-        SetDlgItemTextW(dialog, 2, loadString(185).c_str());
+        SetDlgItemTextW(dialog, 1, loadDialogString(184).c_str());
+        SetDlgItemTextW(dialog, 2, loadDialogString(185).c_str());
     }
     // A template without the picture control still gets the object; it draws nothing.
     m_brand = std::make_unique<AlphaBitmap>(141, GetDlgItem(dialog, 1060));
@@ -115,7 +115,7 @@ INT_PTR showErrorDialog(const wchar_t* message, HWND parent) {
 }
 
 int showVantryHandoff() {
-    HWND owner = CreateWindowExW(0, loadString(109).c_str(), L"", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, 0, 310, 190,
+    HWND owner = CreateWindowExW(0, loadDialogString(109).c_str(), L"", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, 0, 310, 190,
                                  nullptr, nullptr, ResourcesHelper::getModule(), nullptr);
     if (!owner)
         return 0;

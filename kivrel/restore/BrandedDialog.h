@@ -36,6 +36,8 @@ protected:
 INT_PTR brandedDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 // The Yes/No flag the next WM_INITDIALOG reads.
 extern int brandedDialogYesNo;
+// A string of the resource module, loaded into 512 characters as the dialogs load theirs.
+std::wstring loadDialogString(unsigned id);
 
 class AboutDialog : public BrandedDialog {
 public:

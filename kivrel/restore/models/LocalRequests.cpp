@@ -199,22 +199,26 @@ VolumeSizes findVolumesWithoutSpace(const VolumeSizes& volumes, const VolumeSize
     return short_;
 }
 
-int32_t checkDestinationSpace(VolumeSizes volumes, VolumeSizes fixedDrives, const std::shared_ptr<RestoreModel>& model) {
+DestinationIssues findDestinationIssues(const VolumeSizes& volumes, const VolumeSizes& fixedDrives,
+                                        const std::shared_ptr<RestoreModel>& model) {
+    DestinationIssues issues;
     std::wstring destination = model->getDestination();
-    VolumeSizes missing, shortOfSpace;
-    if (!destination.empty()) {
-        VolumeSizes target{{FileSystemHelper::getRootPath(destination), model->getTotalSize()}};
-        shortOfSpace = findVolumesWithoutSpace(target, fixedDrives);
-        missing = findMissingVolumes(target, fixedDrives);
-    } else {
-        missing = findMissingVolumes(volumes, fixedDrives);
-        shortOfSpace = findVolumesWithoutSpace(volumes, fixedDrives);
-    }
+    if (!destination.empty())
+        issues.needed = {{FileSystemHelper::getRootPath(destination), model->getTotalSize()}};
+    else
+        issues.needed = volumes;
     if (model->vssIncluded.load() && model->vssNeeded.load()) {
         // The system-state files go into the staging folder, not to these pseudo volumes.
-        for (const wchar_t* staged : {L"VSS\\", L"simple.map", L"conf.dat"}) missing.erase(staged);
+        for (const wchar_t* staged : {L"VSS\\", L"simple.map", L"conf.dat"}) issues.needed.erase(staged);
     }
-    return (missing.empty() ? 0 : VOLUME_MISSING) | (shortOfSpace.empty() ? 0 : VOLUME_SHORT_OF_SPACE);
+    issues.missing = findMissingVolumes(issues.needed, fixedDrives);
+    issues.shortOfSpace = findVolumesWithoutSpace(issues.needed, fixedDrives);
+    return issues;
+}
+
+int32_t checkDestinationSpace(VolumeSizes volumes, VolumeSizes fixedDrives, const std::shared_ptr<RestoreModel>& model) {
+    DestinationIssues issues = findDestinationIssues(volumes, fixedDrives, model);
+    return (issues.missing.empty() ? 0 : VOLUME_MISSING) | (issues.shortOfSpace.empty() ? 0 : VOLUME_SHORT_OF_SPACE);
 }
 
 }  // namespace Ulvo

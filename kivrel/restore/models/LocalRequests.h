@@ -54,8 +54,18 @@ bool volumeSizesContainRoot(const VolumeSizes& volumes);
 VolumeSizes findMissingVolumes(const VolumeSizes& volumes, const VolumeSizes& fixedDrives);
 // Volumes with less room for the caller than needed, with the bytes free.
 VolumeSizes findVolumesWithoutSpace(const VolumeSizes& volumes, const VolumeSizes& fixedDrives);
-// 0 when every target volume exists and has room; else the DestinationProblem bits. With a destination
-// only its volume is checked, against the restore's total size.
+// What the destination check finds: the bytes needed per target volume, the volumes missing (with the
+// bytes needed) and those short of space (with the bytes free). With a destination only its volume is
+// checked, against the restore's total size; the system-state pseudo volumes are left out while that part
+// is wanted, as its files go to the staging folder.
+struct DestinationIssues {
+    VolumeSizes needed;
+    VolumeSizes missing;
+    VolumeSizes shortOfSpace;
+};
+DestinationIssues findDestinationIssues(const VolumeSizes& volumes, const VolumeSizes& fixedDrives,
+                                        const std::shared_ptr<RestoreModel>& model);
+// 0 when every target volume exists and has room; else the DestinationProblem bits of the issues above.
 int32_t checkDestinationSpace(VolumeSizes volumes, VolumeSizes fixedDrives, const std::shared_ptr<RestoreModel>& model);
 
 }  // namespace Ulvo

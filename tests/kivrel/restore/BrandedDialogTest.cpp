@@ -1,19 +1,24 @@
 // Branded dialogs of the Japanese module, run modally as the program runs them and answered the way a user
 // answers them (keys reaching the dialog's message loop): the result of OK and Escape, the Yes/No labels
-// for one dialog only, the texts each dialog fills in, and the brand picture on its control.
+// for one dialog only, the texts each dialog fills in, the brand picture on its control, and the
+// disk-issues dialog that checks the restore's volumes again every second.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
 #include "kivrel/restore/BrandedDialog.h"
+#include "kivrel/restore/DiskIssuesDialog.h"
 #include "kivrel/restore/lib/ResourcesHelper.h"
+#include "platform/comdlg32.h"
+#include "platform/user32_controls.h"
 #include "platform/user32_dialog.h"
 #include "platform/user32_message.h"
 #include "platform/user32_window.h"
 #include "quarnel/string.h"
 #include "support/peer_process.h"
 #include "support/resource_module.h"
+#include "tests/kivrel/restore/models/ModelFakes.h"
 
 namespace {
 
@@ -139,6 +144,130 @@ END
     EXPECT_EQ(text, L"Ulvo Oxbrae を起動しました。Ulvo Oxbrae は自動で始まります。");
     EXPECT_EQ(FindWindowW(L"HANDOFFTEST", nullptr), nullptr) << "the hidden owner window is left behind";
     UnregisterClassW(L"HANDOFFTEST", ResourcesHelper::getModule());
+}
+
+TEST_F(BrandedDialogTest, DiskIssuesTextListsMissingVolumesThenThoseShortOfSpace) {
+    ResourcesHelper::createInstance(L"ja", Quarnel::toUtf16(ULVO_BINARY_DIR));
+    const Ulvo::VolumeSizes needed = {{L"C:\\", 3ull << 30}, {L"E:\\", 7}, {L"F:\\", 9}};
+    const struct {
+        Ulvo::VolumeSizes missing, shortOfSpace;
+        const wchar_t* text;
+    } cases[] = {
+        {{}, {}, L""},
+        {{{L"E:\\", 7}}, {}, L"ボリュームが見つかりません:\nE:\\"},
+        {{{L"E:\\", 7}, {L"F:\\", 9}}, {}, L"ボリュームが見つかりません:\nE:\\\nF:\\"},
+        {{}, {{L"C:\\", 1024}}, L"ディスク容量が不足:\nC:\\\n     必須: 3 GB   空き容量: 1 KB"},
+        {{{L"E:\\", 7}},
+         {{L"C:\\", 1024}},
+         L"ボリュームが見つかりません:\nE:\\\n\nディスク容量が不足:\nC:\\\n     必須: 3 GB   空き容量: 1 KB"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Ulvo::buildDiskIssuesText(needed, c.missing, c.shortOfSpace), c.text);
+}
+
+class DiskIssuesDialogTest : public BrandedDialogTest {
+protected:
+    void SetUp() override {
+        ResourcesHelper::createInstance(L"ja", Quarnel::toUtf16(ULVO_BINARY_DIR));
+        later = dir.file("later");
+        restore.model->setVolumeSizes({{Quarnel::toUtf16(later), 5}});
+    }
+    void TearDown() override {
+        Platform::setFileChooser({});
+        BrandedDialogTest::TearDown();
+    }
+
+    // Shows the dialog; `answer` runs when it is up. A dialog still open after five seconds is cancelled,
+    // so that a re-check that never ends it fails the test instead of hanging it.
+    INT_PTR show(int mode, std::function<void(HWND)> answer) {
+        whenShown = [answer](HWND dialog) {
+            SetTimer(dialog, 99, 5000, [](HWND d, UINT, UINT_PTR, DWORD) { PostMessageW(d, WM_KEYDOWN, VK_ESCAPE, 0); });
+            if (answer)
+                answer(dialog);
+        };
+        UINT_PTR timer = SetTimer(nullptr, 0, 20, onTimer);
+        INT_PTR result = Ulvo::showDiskIssuesDialog(restore.model, nullptr, mode);
+        KillTimer(nullptr, timer);  // left when the dialog never came up
+        return result;
+    }
+
+    TestPeers::TempDir dir;
+    std::string later;  // a volume that is missing until the test makes it
+    ModelFakes::Restore restore{false};
+};
+
+TEST_F(DiskIssuesDialogTest, ClosesByItselfOnceTheMissingVolumeAppears) {
+    restore.model->setState(Ulvo::DESTINATION_MISSING);
+    std::wstring shown;
+    EXPECT_EQ(show(1,
+                   [&](HWND dialog) {
+                       shown = textOf(dialog, 1084);
+                       TestPeers::runCommand({"mkdir", later});
+                   }),
+              Ulvo::DISK_ISSUES_RESOLVED);
+    EXPECT_EQ(shown, L"ボリュームが見つかりません:\n" + Quarnel::toUtf16(later));
+    EXPECT_EQ(restore.model->getState(), Ulvo::PENDING);
+}
+
+TEST_F(DiskIssuesDialogTest, WithoutAnIssueItEndsAtOnce) {
+    // A destination of its own takes the files away from the missing volume of their original places.
+    restore.model->setDestination(Quarnel::toUtf16(dir.path()));
+    restore.model->setTotals(1, 5);
+    restore.model->setState(Ulvo::NOT_ENOUGH_SPACE);
+    EXPECT_EQ(show(0, [](HWND) { ADD_FAILURE() << "the dialog came up"; }), Ulvo::DISK_ISSUES_RESOLVED);
+    EXPECT_EQ(restore.model->getState(), Ulvo::PENDING);
+    // A destination too small for the restore is an issue.
+    restore.model->setTotals(1, ~0ull >> 1);
+    std::wstring shown;
+    EXPECT_EQ(show(0,
+                   [&](HWND dialog) {
+                       shown = textOf(dialog, 1084);
+                       press(dialog, VK_ESCAPE);
+                   }),
+              Ulvo::DISK_ISSUES_CANCELLED);
+    EXPECT_EQ(shown.rfind(L"ディスク容量が不足:\n/\n     必須: ", 0), 0u) << Quarnel::toUtf8(shown);
+}
+
+TEST_F(DiskIssuesDialogTest, ButtonsAnswerByMode) {
+    const std::string chosen = dir.file("chosen");
+    TestPeers::runCommand({"mkdir", chosen});
+    const struct {
+        const char* name;
+        int mode;
+        int button;
+        std::optional<std::vector<std::string>> folder;  // what the folder browser answers
+        INT_PTR result;
+        std::wstring destination;
+    } cases[] = {
+        {"continue", 0, 1081, std::nullopt, Ulvo::DISK_ISSUES_CONTINUE, L""},
+        {"cancel", 1, IDCANCEL, std::nullopt, Ulvo::DISK_ISSUES_CANCELLED, L""},
+        {"change location before the start", 0, 1083, std::nullopt, Ulvo::DISK_ISSUES_CHANGE_LOCATION, L""},
+        {"new location of a stopped restore", 1, 1083, std::vector<std::string>{chosen}, Ulvo::DISK_ISSUES_RESOLVED,
+         Quarnel::toUtf16(chosen)},
+        // Browsing cancelled: the dialog stays open for the Escape that follows.
+        {"browsing cancelled", 1, 1083, std::nullopt, Ulvo::DISK_ISSUES_CANCELLED, L""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restore.model->setDestination(L"");
+        Platform::FileDialogRequest request;
+        Platform::setFileChooser([&](const Platform::FileDialogRequest& r) {
+            request = r;
+            return c.folder;
+        });
+        EXPECT_EQ(show(c.mode,
+                       [&](HWND dialog) {
+                           PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(c.button, BN_CLICKED),
+                                        LPARAM(GetDlgItem(dialog, c.button)));
+                           press(dialog, VK_ESCAPE);  // reaches only a dialog the button left open
+                       }),
+                  c.result);
+        EXPECT_EQ(restore.model->getDestination(), c.destination);
+        if (c.mode == 1 && c.button == 1083) {
+            EXPECT_TRUE(request.folders);
+            EXPECT_EQ(request.title, L"リストア先フォルダを選択してください");
+        }
+    }
 }
 
 }  // namespace
