@@ -165,6 +165,14 @@ PIDLIST_ABSOLUTE SHBrowseForFolderW(BROWSEINFOW* browse) {
 
 namespace Platform {
 
+std::wstring selectedFilePath(const std::wstring& folder, const std::wstring& name) {
+    bool posix = !folder.empty() && folder[0] == L'/' && folder.find(L'\\') == std::wstring::npos;
+    wchar_t separator = posix ? L'/' : L'\\';
+    if (!folder.empty() && folder.back() == separator)
+        return folder + name;
+    return folder + separator + name;
+}
+
 void setFileChooser(FileChooser chooser) {
     std::lock_guard lock(chooserMutex);
     injected = std::move(chooser);

@@ -93,6 +93,11 @@ struct FileDialogRequest {
     std::wstring initialFolder;
     std::wstring initialName;
 };
+// One file of a multiple selection as a path the file functions take: the answer's folder and one of its
+// names, joined with "/" when the folder is one of this machine's (with "\" otherwise). The Windows join
+// with "\" would make the path read as a recorded Windows path, which refuses a name with ':'.
+std::wstring selectedFilePath(const std::wstring& folder, const std::wstring& name);
+
 // The chosen paths (POSIX, UTF-8), or nothing when the user cancels.
 using FileChooser = std::function<std::optional<std::vector<std::string>>(const FileDialogRequest&)>;
 // Replaces the chooser for every thread (tests); an empty one restores the real one.

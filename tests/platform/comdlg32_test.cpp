@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/comdlg32.h"
+#include "platform/file.h"
 #include "tests/support/peer_process.h"
 
 namespace {
@@ -78,6 +79,31 @@ TEST_F(FileDialogs, AnswersLandInTheBufferInTheirWindowsForm) {
     ASSERT_EQ(request.filters.size(), 2u);
     EXPECT_EQ(request.filters[0].second, L"*.key;*.pem");
     EXPECT_EQ(request.filterIndex, 1u);
+}
+
+// The callers read a multiple selection as the folder and its names; joined as on Windows, with "\", a
+// name of this machine with ':' in it names no file, joined by selectedFilePath every one is found.
+TEST_F(FileDialogs, EveryFileOfAMultipleSelectionIsFoundAgain) {
+    const std::vector<std::string> names = {"a.key", "report 10:30.key", "キー.key"};
+    std::vector<std::string> paths;
+    for (const std::string& name : names) {
+        TestPeers::writeFile(dir.file(name), "x");
+        paths.push_back(dir.file(name));
+    }
+    answer(paths);
+    OPENFILENAMEW o = open(0x81A00);
+    ASSERT_TRUE(GetOpenFileNameW(&o));
+    std::wstring folder = buffer.data();
+    EXPECT_EQ(o.nFileOffset, folder.size() + 1);
+    size_t found = 0, foundJoinedWithBackslash = 0;
+    for (const wchar_t* name = buffer.data() + o.nFileOffset; *name; name += wcslen(name) + 1) {
+        found += GetFileAttributesW(Platform::selectedFilePath(folder, name).c_str()) != INVALID_FILE_ATTRIBUTES;
+        foundJoinedWithBackslash += GetFileAttributesW((folder + L"\\" + name).c_str()) != INVALID_FILE_ATTRIBUTES;
+    }
+    EXPECT_EQ(found, names.size());
+    EXPECT_EQ(foundJoinedWithBackslash, 2u) << "only the plain names survive the Windows join";
+    EXPECT_EQ(Platform::selectedFilePath(L"/", L"a"), L"/a");
+    EXPECT_EQ(Platform::selectedFilePath(L"C:\\Keys", L"a"), L"C:\\Keys\\a");
 }
 
 TEST_F(FileDialogs, CancelAndBadAnswersFail) {
