@@ -49,8 +49,11 @@ std::optional<std::vector<std::string>> gtkFileChooser(const FileDialogRequest& 
     gtk_file_chooser_set_select_multiple(chooser, request.multiple);
     addFilters(chooser, request);
     std::string folder, initial;
-    if (!request.initialFolder.empty() && nativePath(request.initialFolder.c_str(), folder))
-        gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+    // Without a folder of the caller's the chooser starts in the home folder, as the Windows dialogs start
+    // in a folder: GTK's own start, the recent files, takes no typed path for a folder.
+    if (request.initialFolder.empty() || !nativePath(request.initialFolder.c_str(), folder))
+        folder = g_get_home_dir();
+    gtk_file_chooser_set_current_folder(chooser, folder.c_str());
     // An open dialog can start on a file it can find; a bare name has nothing to show.
     if (!request.initialName.empty() && nativePath(request.initialName.c_str(), initial) && initial[0] == '/')
         gtk_file_chooser_set_filename(chooser, initial.c_str());

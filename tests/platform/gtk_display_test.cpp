@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/comdlg32.h"
 #include "platform/gtk_display.h"
 #include "platform/module.h"
 #include "platform/resource.h"
@@ -60,10 +62,12 @@ int runChild(const VirtualScreen& screen, const std::string& test, const std::st
              std::string* output) {
     std::string self(4096, '\0');
     self.resize(size_t(readlink("/proc/self/exe", self.data(), self.size())));
+    // A child that hangs is ended, so that the test fails instead of hanging.
     return TestPeers::runShell(".",
-                               "DISPLAY=" + screen.display() + " GDK_BACKEND=x11 NO_AT_BRIDGE=1 " +
+                               "DISPLAY=" + screen.display() + " GDK_BACKEND=x11 NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory " +
                                    "LSAN_OPTIONS=suppressions=" ULVO_SOURCE_DIR "/tests/platform/gtk_lsan.supp " + environment +
-                                   " exec '" + self + "' --gtest_also_run_disabled_tests --gtest_filter=DisplayChild." +
+                                   " exec timeout -k 5 90 '" + self +
+                                   "' --gtest_also_run_disabled_tests --gtest_filter=DisplayChild." +
                                    test,
                                output);
 }
@@ -74,6 +78,17 @@ TEST(Display, TypingAndClickingReachTheDialogProcedure) {
     VirtualScreen screen;
     std::string output;
     EXPECT_EQ(runChild(screen, "DISABLED_TypeAndClick", "", &output), 0) << output;
+}
+
+TEST(Display, FileChooserTakesATypedPath) {
+    if (!haveProgram("Xvfb") || !haveProgram("xdotool"))
+        GTEST_SKIP() << "Xvfb and xdotool are needed";
+    VirtualScreen screen;
+    TestPeers::TempDir dir;
+    TestPeers::writeFile(dir.file("a.key"), "x");
+    mkdir(dir.file("sub").c_str(), 0700);
+    std::string output;
+    EXPECT_EQ(runChild(screen, "DISABLED_ChooseFileAndFolder", "ULVO_CHOOSE=" + dir.path(), &output), 0) << output;
 }
 
 // The pixels of the Japanese static text of the hand-off dialog, as the child wrote them.
@@ -208,6 +223,75 @@ TEST(DisplayChild, DISABLED_ShowJapaneseText) {
     }
     DestroyWindow(dialog);
     FreeLibrary(module);
+}
+
+// Child: GTK's chooser answers the open dialog and the folder browser with a path typed into its location
+// entry (Ctrl+L, the path, Return). Every wait of the driver is bounded: when a step fails, or the chooser
+// has not answered in time, it presses Escape, so the dialog is cancelled instead of waiting for a user.
+std::atomic<bool> chooserAnswered{false};
+
+std::thread answerChooser(const std::string& title, const std::string& path) {
+    chooserAnswered = false;
+    return std::thread([title, path] {
+        const std::vector<std::vector<std::string>> steps = {
+            {"timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--name", title, "windowfocus", "--sync",
+             "%1", "key", "--delay", "100", "ctrl+l"},
+            {"timeout", "20", "xdotool", "type", "--delay", "20", path},
+            {"timeout", "20", "xdotool", "sleep", "0.3", "key", "Return"},
+        };
+        for (const auto& step : steps) {
+            std::string output;
+            int status = TestPeers::runCommand(step, &output);
+            EXPECT_EQ(status, 0) << output;
+            if (status != 0)
+                break;
+        }
+        for (int i = 0; i < 100 && !chooserAnswered; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!chooserAnswered) {
+            ADD_FAILURE() << "the chooser did not take " << path;
+            for (int i = 0; i < 3 && !chooserAnswered; ++i)
+                TestPeers::runCommand({"timeout", "5", "xdotool", "key", "--delay", "300", "Escape"});
+        }
+    });
+}
+
+TEST(DisplayChild, DISABLED_ChooseFileAndFolder) {
+    ASSERT_TRUE(Platform::startDisplay());
+    const std::string folder = getenv("ULVO_CHOOSE");
+    std::wstring wideFolder(folder.begin(), folder.end());
+
+    std::vector<wchar_t> buffer(2048, L'\0');
+    OPENFILENAMEW open{};
+    open.lStructSize = OPENFILENAME_SIZE_VERSION_400W;
+    open.lpstrFilter = L"All\0*.*\0";
+    open.nFilterIndex = 1;
+    open.lpstrFile = buffer.data();
+    open.nMaxFile = DWORD(buffer.size());
+    open.lpstrTitle = L"ulvo-open-test";
+    open.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST;
+    std::thread driver = answerChooser("ulvo-open-test", folder + "/a.key");
+    BOOL opened = GetOpenFileNameW(&open);
+    chooserAnswered = true;
+    driver.join();
+    EXPECT_TRUE(opened) << CommDlgExtendedError();
+    EXPECT_EQ(std::wstring(buffer.data()), wideFolder + L"/a.key");
+
+    wchar_t name[MAX_PATH] = L"";
+    BROWSEINFOW browse{};
+    browse.pszDisplayName = name;
+    browse.lpszTitle = L"ulvo-folder-test";
+    browse.ulFlags = BIF_RETURNONLYFSDIRS | BIF_NEWDIALOGSTYLE | BIF_UAHINT;
+    driver = answerChooser("ulvo-folder-test", getenv("ULVO_FOLDER_TYPED") ? getenv("ULVO_FOLDER_TYPED") : folder + "/sub");
+    PIDLIST_ABSOLUTE item = SHBrowseForFolderW(&browse);
+    chooserAnswered = true;
+    driver.join();
+    ASSERT_NE(item, nullptr);
+    wchar_t path[MAX_PATH];
+    EXPECT_TRUE(SHGetPathFromIDListW(item, path));
+    EXPECT_EQ(std::wstring(path), wideFolder + L"/sub");
+    EXPECT_STREQ(name, L"sub");
+    ILFree(item);
 }
 
 }  // namespace
