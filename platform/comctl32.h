@@ -81,6 +81,10 @@ struct LVHITTESTINFO {
 };
 // Row height of a list view without a screen to measure a font on.
 constexpr int kListViewRowHeight = 17;
+// An owner-drawn list view (LVS_OWNERDRAWFIXED) paints its background and asks its parent to draw each
+// visible row with WM_DRAWITEM (this control type, the row in itemID, the row's rectangle in rcItem);
+// the wheel scrolls it by three rows a notch.
+constexpr UINT ODT_LISTVIEW = 102;
 
 // tooltips_class32.
 constexpr DWORD TTS_ALWAYSTIP = 0x01;

@@ -3,7 +3,10 @@
 #include <algorithm>
 
 #include "platform/comctl32.h"
+#include "platform/gdi32.h"
 #include "platform/user32_internal.h"
+#include "platform/user32_message.h"
+#include "platform/user32_scroll.h"
 #include "platform/user32_window.h"
 
 namespace Platform::User32 {
@@ -23,6 +26,28 @@ int rowsPerPage(HWND hwnd) {
     return std::max(1, int(client.bottom / kListViewRowHeight));
 }
 
+void paint(HWND hwnd, const ListViewState& state) {
+    PAINTSTRUCT paint;
+    HDC dc = BeginPaint(hwnd, &paint);
+    if (!dc)
+        return;
+    HBRUSH background = CreateSolidBrush(state.background);
+    FillRect(dc, &paint.rcPaint, background);
+    DeleteObject(background);
+    if (GetWindowLongPtrW(hwnd, GWL_STYLE) & LVS_OWNERDRAWFIXED) {
+        UINT id = UINT(GetDlgCtrlID(hwnd));
+        for (int row = state.top; row < state.count; ++row) {
+            LONG top = LONG((row - state.top) * kListViewRowHeight);
+            if (top >= paint.rcPaint.bottom)
+                break;
+            DRAWITEMSTRUCT item{ODT_LISTVIEW, id, UINT(row), ODA_DRAWENTIRE, 0, hwnd, dc,
+                                RECT{0, top, paint.rcPaint.right, top + kListViewRowHeight}, 0};
+            SendMessageW(GetParent(hwnd), WM_DRAWITEM, WPARAM(id), reinterpret_cast<LPARAM>(&item));
+        }
+    }
+    EndPaint(hwnd, &paint);
+}
+
 }  // namespace
 
 LRESULT listViewProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -36,6 +61,7 @@ LRESULT listViewProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
     case LVM_SETITEMCOUNT:
         state.count = std::max(0, int(wParam));
         state.top = std::min(state.top, std::max(0, state.count - 1));
+        showChange(*window);
         return TRUE;
     case LVM_GETITEMCOUNT:
         return state.count;
@@ -76,7 +102,20 @@ LRESULT listViewProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
         return TRUE;
     }
     case LVM_REDRAWITEMS:
+        showChange(*window);
         return TRUE;
+    case WM_PAINT:
+        paint(hwnd, state);
+        return 0;
+    case WM_MOUSEWHEEL: {
+        int rows = -3 * short(HIWORD(wParam)) / WHEEL_DELTA;
+        int top = std::clamp(state.top + rows, 0, std::max(0, state.count - rowsPerPage(hwnd)));
+        if (top != state.top) {
+            state.top = top;
+            showChange(*window);
+        }
+        return 0;
+    }
     case LVM_GETITEMRECT: {
         auto rect = reinterpret_cast<RECT*>(lParam);
         if (!rect || int(wParam) < 0 || int(wParam) >= state.count)

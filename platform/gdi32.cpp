@@ -34,12 +34,18 @@ struct Font : GdiObject {
     LONG height = 13;
 };
 
+struct Brush : GdiObject {
+    explicit Brush(COLORREF c) : color(c) {}
+    COLORREF color;
+};
+
 struct DeviceContext {
     std::shared_ptr<Surface> surface;
     HGDIOBJ bitmap = nullptr;   // the handle selected, null for a window's surface
     HGDIOBJ font = nullptr;
     LONG lineHeight = 13;
     COLORREF textColor = 0;
+    COLORREF backgroundColor = 0x00FFFFFF;
     int backgroundMode = OPAQUE;
 };
 
@@ -105,6 +111,16 @@ std::shared_ptr<DeviceContext> dcOf(HDC handle) {
 }
 
 constexpr uint32_t kDialogBackground = 0x00F0F0F0;
+
+// A COLORREF (red in the lowest byte) as a pixel (blue in the lowest byte).
+uint32_t pixelOf(COLORREF color) { return ((color & 0xFF) << 16) | (color & 0xFF00) | ((color >> 16) & 0xFF); }
+
+void fill(Surface& s, const RECT& rect, uint32_t pixel) {
+    for (LONG y = std::max<LONG>(rect.top, 0); y < std::min(rect.bottom, s.height); ++y) {
+        for (LONG x = std::max<LONG>(rect.left, 0); x < std::min(rect.right, s.width); ++x)
+            s.at(x, y) = pixel;
+    }
+}
 
 bool wide(wchar_t c) { return c >= 0x1100 && !(c >= 0xFF61 && c <= 0xFFDC); }
 
@@ -352,6 +368,51 @@ HFONT CreateFontW(int height, int, int, int, int, DWORD, DWORD, DWORD, DWORD, DW
     return gdi().add(font);
 }
 
+HBRUSH CreateSolidBrush(COLORREF color) { return gdi().add(std::make_shared<Brush>(color)); }
+
+DWORD GetSysColor(int index) {
+    switch (index) {
+    case COLOR_WINDOW:
+        return 0x00FFFFFF;
+    case COLOR_WINDOWTEXT:
+        return 0;
+    case COLOR_BTNFACE:
+        return 0x00F0F0F0;
+    }
+    return 0;
+}
+
+HBRUSH GetSysColorBrush(int index) {
+    static std::mutex mutex;
+    static std::map<int, HBRUSH> stock;
+    std::lock_guard<std::mutex> lock(mutex);
+    HBRUSH& brush = stock[index];
+    if (!brush) {
+        auto object = std::make_shared<Brush>(GetSysColor(index));
+        object->selectedCount = 1;  // a stock object stays
+        brush = gdi().add(object);
+    }
+    return brush;
+}
+
+int FillRect(HDC handle, const RECT* rect, HBRUSH brush) {
+    auto dc = dcOf(handle);
+    auto b = std::dynamic_pointer_cast<Brush>(gdi().find(brush));
+    if (!dc || !rect || !b)
+        return FALSE;
+    fill(*dc->surface, *rect, pixelOf(b->color));
+    return TRUE;
+}
+
+COLORREF SetBkColor(HDC handle, COLORREF color) {
+    auto dc = dcOf(handle);
+    if (!dc)
+        return 0xFFFFFFFF;
+    COLORREF previous = dc->backgroundColor;
+    dc->backgroundColor = color;
+    return previous;
+}
+
 int SetBkMode(HDC handle, int mode) {
     auto dc = dcOf(handle);
     if (!dc)
@@ -399,9 +460,14 @@ int DrawTextW(HDC handle, LPCWSTR text, int count, RECT* rect, UINT format) {
     LONG x = format & DT_CENTER ? rect->left + (rect->right - rect->left - width) / 2
              : format & DT_RIGHT ? rect->right - width
                                  : rect->left;
-    // Each character a block of the text colour; the rectangle clips.
-    uint32_t color = ((dc->textColor & 0xFF) << 16) | (dc->textColor & 0xFF00) | ((dc->textColor >> 16) & 0xFF);
     Surface& s = *dc->surface;
+    if (dc->backgroundMode == OPAQUE) {
+        RECT behind{std::max(x, rect->left), rect->top, std::min(x + width, rect->right),
+                    std::min(rect->top + dc->lineHeight, rect->bottom)};
+        fill(s, behind, pixelOf(dc->backgroundColor));
+    }
+    // Each character a block of the text colour; the rectangle clips.
+    uint32_t color = pixelOf(dc->textColor);
     for (wchar_t c : line) {
         LONG w = charWidth(*dc, c);
         if (c != L' ') {

@@ -125,6 +125,18 @@ int MulDiv(int number, int numerator, int denominator);
 HFONT CreateFontW(int height, int width, int escapement, int orientation, int weight, DWORD italic,
                   DWORD underline, DWORD strikeOut, DWORD charSet, DWORD outPrecision, DWORD clipPrecision,
                   DWORD quality, DWORD pitchAndFamily, LPCWSTR faceName);
+// Solid brushes, the system's colours and its stock brush of each (never deleted), and filling.
+constexpr int COLOR_WINDOW = 5;
+constexpr int COLOR_WINDOWTEXT = 8;
+constexpr int COLOR_BTNFACE = 15;
+HBRUSH CreateSolidBrush(COLORREF color);
+DWORD GetSysColor(int index);
+HBRUSH GetSysColorBrush(int index);
+// Clipped to the DC's surface; FALSE for a handle that is no brush.
+int FillRect(HDC dc, const RECT* rect, HBRUSH brush);
+
+// In OPAQUE mode DrawTextW fills the text's rectangle with the background colour first.
+COLORREF SetBkColor(HDC dc, COLORREF color);
 int SetBkMode(HDC dc, int mode);
 int GetBkMode(HDC dc);
 COLORREF SetTextColor(HDC dc, COLORREF color);

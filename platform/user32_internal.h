@@ -66,6 +66,8 @@ struct Window {
     std::shared_ptr<void> classState;
     // The pixels drawn into the window's device contexts, made by the first paint.
     std::shared_ptr<void> surface;
+    // The standard scroll bars' numbers, made when the program first sets them.
+    std::shared_ptr<void> scrollBars;
     // What shows the window on a screen; null for a window without one.
     class Display* display = nullptr;
     std::shared_ptr<void> displayState;
