@@ -1,6 +1,7 @@
 #include "platform/gdi32.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -129,7 +130,16 @@ LONG charWidth(const DeviceContext& dc, wchar_t c) {
     return wide(c) ? unit : std::max<LONG>(1, unit * 7 / 13);
 }
 
+std::atomic<Platform::TextRenderer*> textRenderer{nullptr};
+
+// The display's renderer on the thread that shows the windows, else null.
+Platform::TextRenderer* rendererHere() {
+    return Platform::User32::threadDisplay() ? textRenderer.load() : nullptr;
+}
+
 LONG textWidth(const DeviceContext& dc, const std::wstring& text) {
+    if (auto renderer = rendererHere())
+        return renderer->width(text, dc.lineHeight);
     LONG width = 0;
     for (wchar_t c : text)
         width += charWidth(dc, c);
@@ -466,6 +476,11 @@ int DrawTextW(HDC handle, LPCWSTR text, int count, RECT* rect, UINT format) {
                     std::min(rect->top + dc->lineHeight, rect->bottom)};
         fill(s, behind, pixelOf(dc->backgroundColor));
     }
+    if (auto renderer = rendererHere()) {
+        renderer->draw(s.pixels.data(), s.width, s.height, s.bottomUp, line, x, rect->top, dc->lineHeight,
+                       dc->textColor, *rect);
+        return dc->lineHeight;
+    }
     // Each character a block of the text colour; the rectangle clips.
     uint32_t color = pixelOf(dc->textColor);
     for (wchar_t c : line) {
@@ -522,6 +537,8 @@ std::wstring pathEllipsis(HDC handle, const std::wstring& path, LONG width) {
         head.pop_back();
     return head + L"..." + last;
 }
+
+void setTextRenderer(TextRenderer* renderer) { textRenderer = renderer; }
 
 bool windowPixels(HWND hwnd, std::vector<uint32_t>& pixels, int& width, int& height) {
     auto window = User32::findWindow(hwnd);

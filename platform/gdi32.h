@@ -157,6 +157,19 @@ int ReleaseDC(HWND hwnd, HDC dc);
 
 namespace Platform {
 
+// Text of the DCs on the thread that shows the windows: measured and drawn with the display's fonts in
+// place of the fixed metrics. The display sets it when it starts.
+class TextRenderer {
+public:
+    virtual ~TextRenderer() = default;
+    virtual LONG width(const std::wstring& text, LONG lineHeight) = 0;
+    // Draws one line of text with its top-left corner at x, y into 0x00RRGGBB pixels (rows from the top
+    // unless bottomUp), clipped to the rectangle.
+    virtual void draw(uint32_t* pixels, LONG width, LONG height, bool bottomUp, const std::wstring& text, LONG x,
+                      LONG y, LONG lineHeight, COLORREF color, const RECT& clip) = 0;
+};
+void setTextRenderer(TextRenderer* renderer);
+
 // The text DrawTextW shows for a path that must fit the width: the path itself when it fits, else its
 // start, "..." and its last part ("C:\Users\...\report.txt"), as much of the start as fits.
 std::wstring pathEllipsis(HDC dc, const std::wstring& path, LONG width);

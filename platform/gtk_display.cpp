@@ -14,6 +14,7 @@
 #include "platform/user32_controls.h"
 #include "platform/user32_internal.h"
 #include "platform/user32_message.h"
+#include "platform/user32_scroll.h"
 #include "platform/user32_window.h"
 
 namespace Platform::User32 {
@@ -88,9 +89,24 @@ struct Widgets {
     Kind kind = Kind::Container;
     GtkWidget* outer = nullptr;      // placed in the parent's container
     GtkWidget* main = nullptr;       // carries the text, value or focus
-    GtkWidget* container = nullptr;  // holds the child windows
+    GtkWidget* container = nullptr;  // holds the child windows: a GtkFixed, or a GtkLayout that clips them
     GtkListStore* rows = nullptr;
+    GtkWidget* scrollBar = nullptr;  // the window's own vertical bar (WS_VSCROLL)
 };
+
+void putChild(GtkWidget* container, GtkWidget* child, int x, int y) {
+    if (GTK_IS_LAYOUT(container))
+        gtk_layout_put(GTK_LAYOUT(container), child, x, y);
+    else
+        gtk_fixed_put(GTK_FIXED(container), child, x, y);
+}
+
+void moveChild(GtkWidget* container, GtkWidget* child, int x, int y) {
+    if (GTK_IS_LAYOUT(container))
+        gtk_layout_move(GTK_LAYOUT(container), child, x, y);
+    else
+        gtk_fixed_move(GTK_FIXED(container), child, x, y);
+}
 
 Widgets* widgetsOf(Window& window) { return static_cast<Widgets*>(window.displayState.get()); }
 
@@ -207,6 +223,33 @@ gboolean onDraw(GtkWidget*, cairo_t* cr, gpointer data) {
     return TRUE;
 }
 
+// The wheel over a scrolled window or a list reaches it as WM_MOUSEWHEEL, a notch as WHEEL_DELTA.
+gboolean onWheel(GtkWidget*, GdkEventScroll* event, gpointer data) {
+    double notches = 0;
+    if (event->direction == GDK_SCROLL_UP)
+        notches = 1;
+    else if (event->direction == GDK_SCROLL_DOWN)
+        notches = -1;
+    else if (event->direction == GDK_SCROLL_SMOOTH)
+        notches = -event->delta_y;
+    int delta = int(notches * WHEEL_DELTA);
+    if (delta == 0)
+        return FALSE;
+    SendMessageW(handleOf(data), WM_MOUSEWHEEL, MAKEWPARAM(0, WORD(short(delta))),
+                 MAKELPARAM(WORD(short(event->x_root)), WORD(short(event->y_root))));
+    return TRUE;
+}
+
+void onScrolled(GtkAdjustment* adjustment, gpointer data) {
+    if (!syncing)
+        Platform::userScrolls(handleOf(data), SB_VERT, int(gtk_adjustment_get_value(adjustment)));
+}
+
+void takeWheel(GtkWidget* widget, gpointer data) {
+    gtk_widget_add_events(widget, GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK);
+    g_signal_connect(widget, "scroll-event", G_CALLBACK(onWheel), data);
+}
+
 gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
     SendMessageW(handleOf(data), WM_CLOSE, 0, 0);
     return TRUE;  // the program decides whether the window goes
@@ -301,6 +344,20 @@ Widgets makeChild(Window& window, const std::wstring& className, DWORD style) {
     } else if (className == L"syslistview32") {
         w.kind = Kind::Picture;
         w.outer = gtk_drawing_area_new();
+        takeWheel(w.outer, data);
+    } else if (style & WS_VSCROLL) {
+        // The children scroll inside a layout, which clips them, with the window's bar beside it.
+        w.kind = Kind::Container;
+        w.outer = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+        w.container = gtk_layout_new(nullptr, nullptr);
+        gtk_widget_set_hexpand(w.container, TRUE);
+        takeWheel(w.container, data);
+        w.scrollBar = gtk_scrollbar_new(GTK_ORIENTATION_VERTICAL, nullptr);
+        g_signal_connect(gtk_range_get_adjustment(GTK_RANGE(w.scrollBar)), "value-changed", G_CALLBACK(onScrolled),
+                         data);
+        gtk_box_pack_start(GTK_BOX(w.outer), w.container, TRUE, TRUE, 0);
+        gtk_box_pack_end(GTK_BOX(w.outer), w.scrollBar, FALSE, FALSE, 0);
+        gtk_widget_show(w.container);
     } else {
         w.kind = Kind::Container;
         w.outer = w.container = gtk_fixed_new();
@@ -327,7 +384,7 @@ Widgets makeTopLevel(Window& window, const std::wstring& className, DWORD style)
     if (tip) {
         w.kind = Kind::Label;
         w.main = gtk_label_new(nullptr);
-        gtk_fixed_put(GTK_FIXED(w.container), w.main, 4, 2);
+        putChild(w.container, w.main, 4, 2);
         gtk_widget_show(w.main);
     }
     gtk_window_set_resizable(GTK_WINDOW(w.outer), (style & WS_THICKFRAME) != 0);
@@ -396,6 +453,21 @@ void showState(Window& window, Widgets& w) {
         gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(w.outer), high > low ? (position - low) / (high - low) : 0.0);
         break;
     }
+    case Kind::Container: {
+        // Windows shows the bar while there is something to scroll: the last page starts past the first.
+        SCROLLINFO info{sizeof info, SIF_RANGE | SIF_PAGE | SIF_POS, 0, 0, 0, 0, 0};
+        if (!w.scrollBar || !GetScrollInfo(hwnd, SB_VERT, &info))
+            break;
+        double page = double(info.nPage);
+        gtk_adjustment_configure(gtk_range_get_adjustment(GTK_RANGE(w.scrollBar)), info.nPos, info.nMin,
+                                 double(info.nMax) + 1, 10, std::max(page, 1.0), page);
+        int64_t last = int64_t(info.nMax) - std::max<int64_t>(int64_t(info.nPage) - 1, 0);
+        gtk_widget_set_visible(w.scrollBar, last > info.nMin);
+        break;
+    }
+    case Kind::Picture:
+        gtk_widget_queue_draw(w.outer);
+        break;
     case Kind::List: {
         gtk_list_store_clear(w.rows);
         int count = int(SendMessageW(hwnd, LB_GETCOUNT, 0, 0));
@@ -416,6 +488,75 @@ void showState(Window& window, Widgets& w) {
     }
 }
 
+// Text of the window system's DCs in the desktop's sans-serif font (Japanese through the font
+// configuration's fall-backs), at the pixel size the DC's line height leaves room for.
+class PangoText : public Platform::TextRenderer {
+public:
+    PangoText() : measuring_(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1)) {
+        cairo_t* cr = cairo_create(measuring_);
+        layout_ = pango_cairo_create_layout(cr);
+        cairo_destroy(cr);
+    }
+
+    LONG width(const std::wstring& text, LONG lineHeight) override {
+        setUp(layout_, text, lineHeight);
+        int width = 0, height = 0;
+        pango_layout_get_pixel_size(layout_, &width, &height);
+        return width;
+    }
+
+    void draw(uint32_t* pixels, LONG width, LONG height, bool bottomUp, const std::wstring& text, LONG x, LONG y,
+              LONG lineHeight, COLORREF color, const RECT& clip) override {
+        RECT c{std::max<LONG>(clip.left, 0), std::max<LONG>(clip.top, 0), std::min(clip.right, width),
+               std::min(clip.bottom, height)};
+        if (c.right <= c.left || c.bottom <= c.top)
+            return;
+        cairo_surface_t* glyphs = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, c.right - c.left, c.bottom - c.top);
+        cairo_t* cr = cairo_create(glyphs);
+        cairo_set_source_rgb(cr, (color & 0xFF) / 255.0, (color >> 8 & 0xFF) / 255.0, (color >> 16 & 0xFF) / 255.0);
+        cairo_move_to(cr, x - c.left, y - c.top);
+        PangoLayout* layout = pango_cairo_create_layout(cr);
+        setUp(layout, text, lineHeight);
+        pango_cairo_show_layout(cr, layout);
+        g_object_unref(layout);
+        cairo_destroy(cr);
+        cairo_surface_flush(glyphs);
+        const unsigned char* data = cairo_image_surface_get_data(glyphs);
+        int stride = cairo_image_surface_get_stride(glyphs);
+        // Premultiplied glyph pixels over the surface's.
+        for (LONG row = 0; row < c.bottom - c.top; ++row) {
+            LONG line = c.top + row;
+            uint32_t* to = pixels + size_t(bottomUp ? height - 1 - line : line) * size_t(width) + size_t(c.left);
+            const uint32_t* from = reinterpret_cast<const uint32_t*>(data + row * stride);
+            for (LONG column = 0; column < c.right - c.left; ++column) {
+                uint32_t source = from[column], alpha = source >> 24;
+                if (!alpha)
+                    continue;
+                uint32_t target = to[column], blended = target & 0xFF000000u;
+                for (int shift = 0; shift < 24; shift += 8) {
+                    uint32_t channel = (source >> shift & 0xFF) + (target >> shift & 0xFF) * (255 - alpha) / 255;
+                    blended |= std::min<uint32_t>(channel, 255) << shift;
+                }
+                to[column] = blended;
+            }
+        }
+        cairo_surface_destroy(glyphs);
+    }
+
+private:
+    static void setUp(PangoLayout* layout, const std::wstring& text, LONG lineHeight) {
+        PangoFontDescription* font = pango_font_description_from_string("Sans");
+        pango_font_description_set_absolute_size(font, double(std::max<LONG>(lineHeight, 5)) * 0.8 * PANGO_SCALE);
+        pango_layout_set_font_description(layout, font);
+        pango_font_description_free(font);
+        std::string line = utf8(text);
+        pango_layout_set_text(layout, line.c_str(), int(line.size()));
+    }
+
+    cairo_surface_t* measuring_;
+    PangoLayout* layout_ = nullptr;
+};
+
 class GtkDisplay : public Display {
 public:
     void created(Window& window) override {
@@ -430,7 +571,7 @@ public:
         if (style & WS_CHILD) {
             Widgets* parent = window.parent ? widgetsOf(window.parent) : nullptr;
             if (parent && parent->container)
-                gtk_fixed_put(GTK_FIXED(parent->container), w->outer, window.rect.left, window.rect.top);
+                putChild(parent->container, w->outer, window.rect.left, window.rect.top);
         }
         changed(window);
     }
@@ -455,13 +596,22 @@ public:
         } else {
             Widgets* parent = window.parent ? widgetsOf(window.parent) : nullptr;
             if (parent && parent->container && gtk_widget_get_parent(w->outer) == parent->container)
-                gtk_fixed_move(GTK_FIXED(parent->container), w->outer, window.rect.left, window.rect.top);
+                moveChild(parent->container, w->outer, window.rect.left, window.rect.top);
             gtk_widget_set_size_request(w->outer, width, height);
         }
         gtk_widget_set_sensitive(w->outer, !(style & WS_DISABLED));
         showText(window, *w);
         showState(window, *w);
         gtk_widget_set_visible(w->outer, (style & WS_VISIBLE) != 0);
+    }
+
+    LONG scrollBarWidth(Window& window) override {
+        Widgets* w = widgetsOf(window);
+        if (!w || !w->scrollBar || !gtk_widget_get_visible(w->scrollBar))
+            return 0;
+        int width = 0;
+        gtk_widget_get_preferred_width(w->scrollBar, &width, nullptr);
+        return width;
     }
 
     void focused(Window& window) override {
@@ -515,6 +665,8 @@ bool startDisplay() {
                                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
             g_object_unref(css);
             static User32::GtkDisplay display;
+            static User32::PangoText text;
+            Platform::setTextRenderer(&text);
             User32::setThreadDisplay(&display);
         }
     });

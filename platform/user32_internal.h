@@ -85,6 +85,8 @@ public:
     // Text, styles, placement or the control's state changed.
     virtual void changed(Window& window) = 0;
     virtual void focused(Window& window) = 0;
+    // Pixels the window's own vertical scroll bar takes from its client area while it is shown.
+    virtual LONG scrollBarWidth(Window&) { return 0; }
     // Serves the display's events until one of them or a wake-up arrives, or the time is reached.
     virtual void wait(std::chrono::steady_clock::time_point until) = 0;
     // Any thread: ends a wait.

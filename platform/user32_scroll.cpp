@@ -49,7 +49,7 @@ int lastPosition(const ScrollBar& b) {
 
 using namespace Platform::User32;
 
-int SetScrollInfo(HWND hwnd, int bar, const SCROLLINFO* info, BOOL redraw) {
+int SetScrollInfo(HWND hwnd, int bar, const SCROLLINFO* info, BOOL) {
     auto window = findOwnWindow(hwnd);
     if (!window || !info || !validBar(bar)) {
         if (window)
@@ -67,8 +67,8 @@ int SetScrollInfo(HWND hwnd, int bar, const SCROLLINFO* info, BOOL redraw) {
     if (info->fMask & SIF_POS)
         b.position = info->nPos;
     b.position = std::clamp(b.position, b.min, lastPosition(b));
-    if (redraw)
-        showChange(*window);
+    // The bar shows or hides with its range even without a redraw; a display draws it as it stands.
+    showChange(*window);
     return b.position;
 }
 

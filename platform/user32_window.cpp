@@ -794,7 +794,10 @@ BOOL GetClientRect(HWND hwnd, RECT* rect) {
     auto window = findWindow(hwnd);
     if (!window || !rect)
         return FALSE;
-    *rect = RECT{0, 0, window->rect.right - window->rect.left, window->rect.bottom - window->rect.top};
+    LONG width = window->rect.right - window->rect.left;
+    if (window->display && window->threadId == GetCurrentThreadId())
+        width = std::max<LONG>(0, width - window->display->scrollBarWidth(*window));
+    *rect = RECT{0, 0, width, window->rect.bottom - window->rect.top};
     return TRUE;
 }
 

@@ -17,13 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include "platform/comctl32.h"
 #include "platform/comdlg32.h"
+#include "platform/gdi32.h"
 #include "platform/gtk_display.h"
 #include "platform/module.h"
 #include "platform/resource.h"
 #include "platform/user32_controls.h"
 #include "platform/user32_dialog.h"
 #include "platform/user32_message.h"
+#include "platform/user32_scroll.h"
 #include "platform/user32_window.h"
 #include "support/peer_process.h"
 
@@ -89,6 +92,14 @@ TEST(Display, FileChooserTakesATypedPath) {
     mkdir(dir.file("sub").c_str(), 0700);
     std::string output;
     EXPECT_EQ(runChild(screen, "DISABLED_ChooseFileAndFolder", "ULVO_CHOOSE=" + dir.path(), &output), 0) << output;
+}
+
+TEST(Display, ScrollBarWheelAndDrawnRows) {
+    if (!haveProgram("Xvfb") || !haveProgram("xdotool"))
+        GTEST_SKIP() << "Xvfb and xdotool are needed";
+    VirtualScreen screen;
+    std::string output;
+    EXPECT_EQ(runChild(screen, "DISABLED_ScrollAndDrawRows", "", &output), 0) << output;
 }
 
 // The pixels of the Japanese static text of the hand-off dialog, as the child wrote them.
@@ -292,6 +303,129 @@ TEST(DisplayChild, DISABLED_ChooseFileAndFolder) {
     EXPECT_EQ(std::wstring(path), wideFolder + L"/sub");
     EXPECT_STREQ(name, L"sub");
     ILFree(item);
+}
+
+// Child: the progress list (template 146, a scrolled child dialog) on a window of its own, with an
+// owner-drawn list view in it. Its scroll bar is shown beside its children and narrows its client area;
+// xdotool turns the wheel over the list view and over the dialog, and clicks the bar; each arrives as its
+// message; the rows the dialog draws are text drawn with the screen's fonts.
+struct ScrollState {
+    std::vector<WPARAM> scrolls;
+    std::vector<short> wheel;
+    int rowsDrawn = 0;
+};
+ScrollState scrolling;
+
+INT_PTR scrolledList(HWND, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_INITDIALOG:
+        return TRUE;
+    case WM_VSCROLL:
+        scrolling.scrolls.push_back(wParam);
+        return TRUE;
+    case WM_MOUSEWHEEL:
+        scrolling.wheel.push_back(short(HIWORD(wParam)));
+        return TRUE;
+    case WM_DRAWITEM: {
+        auto item = reinterpret_cast<const DRAWITEMSTRUCT*>(lParam);
+        HDC dc = static_cast<HDC>(item->hDC);
+        FillRect(dc, &item->rcItem, GetSysColorBrush(COLOR_WINDOW));
+        SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
+        SetBkMode(dc, TRANSPARENT);
+        std::wstring text = L"ファイル " + std::to_wstring(item->itemID) + L".txt";
+        RECT r = item->rcItem;
+        r.left += 4;
+        DrawTextW(dc, text.c_str(), -1, &r, DT_PATH_ELLIPSIS);
+        ++scrolling.rowsDrawn;
+        return TRUE;
+    }
+    }
+    return FALSE;
+}
+
+TEST(DisplayChild, DISABLED_ScrollAndDrawRows) {
+    ASSERT_TRUE(Platform::startDisplay());
+    HMODULE module = LoadLibraryExW(L"" ULVO_BINARY_DIR "/ja/Kivrel.dll.mui", nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(module, nullptr) << kModule;
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.lpszClassName = L"UlvoScrollTest";
+    ASSERT_NE(RegisterClassExW(&wc), 0);
+    HWND top = CreateWindowExW(0, L"UlvoScrollTest", L"ulvo-scroll-test", WS_OVERLAPPED | WS_VISIBLE, 0, 0, 420, 320,
+                               nullptr, nullptr, nullptr, nullptr);
+    HWND list = CreateDialogParamW(module, MAKEINTRESOURCEW(146), top, scrolledList, 0);
+    ASSERT_NE(list, nullptr);
+    MoveWindow(list, 0, 0, 400, 300, TRUE);
+    ShowWindow(list, SW_SHOW);
+    HWND rows = CreateWindowExW(0, L"SysListView32", L"",
+                                WS_CHILD | WS_VISIBLE | LVS_REPORT | LVS_OWNERDATA | LVS_OWNERDRAWFIXED |
+                                    LVS_NOCOLUMNHEADER,
+                                10, 60, 300, 120, list, reinterpret_cast<HMENU>(1099), nullptr, nullptr);
+    SendMessageW(rows, LVM_SETITEMCOUNT, 40, 0);
+
+    // The bar hides while nothing is to scroll, as the list sets it without panels (without a redraw).
+    RECT client;
+    SCROLLINFO info{sizeof info, SIF_RANGE, 0, 0, 0, 0, 0};
+    SetScrollInfo(list, SB_VERT, &info, FALSE);
+    GetClientRect(list, &client);
+    EXPECT_EQ(client.right, 400);
+    info = SCROLLINFO{sizeof info, SIF_RANGE | SIF_PAGE, 0, 999, 300, 0, 0};
+    SetScrollInfo(list, SB_VERT, &info, TRUE);
+    GetClientRect(list, &client);
+    EXPECT_LT(client.right, 400) << "the bar takes its width from the client area";
+    EXPECT_GT(client.right, 370);
+
+    POINT origin{0, 0}, rowsAt{0, 0};
+    ClientToScreen(top, &origin);
+    ClientToScreen(rows, &rowsAt);
+    const int rowsX = rowsAt.x - origin.x + 50, rowsY = rowsAt.y - origin.y + 30;
+    const int barX = client.right + (400 - client.right) / 2;
+    std::thread driver([&] {
+        const std::vector<std::string> find{"timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--name",
+                                            "ulvo-scroll-test"};
+        auto at = [&](int x, int y, const std::string& button) {
+            std::vector<std::string> command = find;
+            command.insert(command.end(), {"mousemove", "--window", "%1", std::to_string(x), std::to_string(y), "sleep",
+                                           "0.2", "click", button, "sleep", "0.3"});
+            std::string output;
+            EXPECT_EQ(TestPeers::runCommand(command, &output), 0) << output;
+        };
+        at(rowsX, rowsY, "5");  // the wheel over the rows scrolls them
+        at(200, 250, "5");      // over the dialog it reaches the dialog
+        at(barX, 280, "1");     // a click low on the bar moves the thumb there
+        PostMessageW(top, WM_APP, 0, 0);
+    });
+    SetTimer(top, 1, 30000, nullptr);  // a hung driver fails the test instead of hanging it
+    MSG m;
+    while (GetMessageW(&m, nullptr, 0, 0) > 0 && m.message != WM_APP && m.message != WM_TIMER)
+        DispatchMessageW(&m);
+    driver.join();
+
+    EXPECT_EQ(SendMessageW(rows, LVM_GETTOPINDEX, 0, 0), 3);
+    EXPECT_EQ(scrolling.wheel, std::vector<short>{-WHEEL_DELTA}) << "the rows keep their own wheel turns";
+    ASSERT_FALSE(scrolling.scrolls.empty());
+    EXPECT_EQ(LOWORD(scrolling.scrolls.front()), SB_THUMBTRACK);
+    EXPECT_GT(HIWORD(scrolling.scrolls.front()), 300);
+    EXPECT_GT(scrolling.rowsDrawn, 0);
+
+    // Glyphs have the soft edges of anti-aliased text; the blocks drawn without a screen have none.
+    std::vector<uint32_t> pixels;
+    int width, height;
+    ASSERT_TRUE(Platform::captureWindow(top, pixels, width, height));
+    size_t soft = 0, dark = 0;
+    for (int y = rowsAt.y - origin.y; y < rowsAt.y - origin.y + kListViewRowHeight; ++y) {
+        for (int x = rowsAt.x - origin.x; x < rowsAt.x - origin.x + 200; ++x) {
+            uint32_t p = pixels[size_t(y) * size_t(width) + size_t(x)];
+            uint32_t grey = ((p >> 16 & 0xFF) + (p >> 8 & 0xFF) + (p & 0xFF)) / 3;
+            dark += grey < 100;
+            soft += grey >= 100 && grey < 220;
+        }
+    }
+    EXPECT_GT(dark, 20u) << "no text in the first row";
+    EXPECT_GT(soft, 20u) << "the row's text is not drawn as glyphs";
+    DestroyWindow(top);
+    FreeLibrary(module);
 }
 
 }  // namespace
