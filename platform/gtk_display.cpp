@@ -245,6 +245,19 @@ void onScrolled(GtkAdjustment* adjustment, gpointer data) {
         Platform::userScrolls(handleOf(data), SB_VERT, int(gtk_adjustment_get_value(adjustment)));
 }
 
+// A click on a drawn list reaches it as the mouse message, at the point in its client area.
+gboolean onButtonPress(GtkWidget*, GdkEventButton* event, gpointer data) {
+    UINT message = 0;
+    if (event->button == 1)
+        message = event->type == GDK_2BUTTON_PRESS ? WM_LBUTTONDBLCLK : event->type == GDK_BUTTON_PRESS ? WM_LBUTTONDOWN : 0;
+    else if (event->button == 3 && event->type == GDK_BUTTON_PRESS)
+        message = WM_RBUTTONDOWN;
+    if (!message)
+        return FALSE;
+    SendMessageW(handleOf(data), message, 0, MAKELPARAM(WORD(short(event->x)), WORD(short(event->y))));
+    return TRUE;
+}
+
 void takeWheel(GtkWidget* widget, gpointer data) {
     gtk_widget_add_events(widget, GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK);
     g_signal_connect(widget, "scroll-event", G_CALLBACK(onWheel), data);
@@ -345,6 +358,8 @@ Widgets makeChild(Window& window, const std::wstring& className, DWORD style) {
         w.kind = Kind::Picture;
         w.outer = gtk_drawing_area_new();
         takeWheel(w.outer, data);
+        gtk_widget_add_events(w.outer, GDK_BUTTON_PRESS_MASK);
+        g_signal_connect(w.outer, "button-press-event", G_CALLBACK(onButtonPress), data);
     } else if (style & WS_VSCROLL) {
         // The children scroll inside a layout, which clips them, with the window's bar beside it.
         w.kind = Kind::Container;

@@ -729,7 +729,11 @@ BOOL IsWindowEnabled(HWND hwnd) {
 
 BOOL UpdateWindow(HWND hwnd) { return IsWindow(hwnd); }
 
-BOOL InvalidateRect(HWND hwnd, const RECT*, BOOL) { return !hwnd || IsWindow(hwnd); }
+BOOL InvalidateRect(HWND hwnd, const RECT*, BOOL) {
+    if (hwnd && IsWindow(hwnd) && GetWindowThreadProcessId(hwnd, nullptr) == GetCurrentThreadId())
+        showChange(hwnd);  // a display draws it again
+    return !hwnd || IsWindow(hwnd);
+}
 
 HWND SetFocus(HWND hwnd) {
     std::shared_ptr<Window> window;

@@ -313,8 +313,18 @@ struct ScrollState {
     std::vector<WPARAM> scrolls;
     std::vector<short> wheel;
     int rowsDrawn = 0;
+    WNDPROC rowsProc = nullptr;
+    std::vector<std::pair<UINT, int>> clicks;  // the message and the row under it
 };
 ScrollState scrolling;
+
+LRESULT clickedRows(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_LBUTTONDOWN || message == WM_LBUTTONDBLCLK || message == WM_RBUTTONDOWN) {
+        LVHITTESTINFO hit{{short(LOWORD(lParam)), short(HIWORD(lParam))}, 0, -1, 0, 0};
+        scrolling.clicks.emplace_back(message, int(SendMessageW(hwnd, LVM_HITTEST, 0, reinterpret_cast<LPARAM>(&hit))));
+    }
+    return CallWindowProcW(scrolling.rowsProc, hwnd, message, wParam, lParam);
+}
 
 INT_PTR scrolledList(HWND, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
@@ -363,6 +373,8 @@ TEST(DisplayChild, DISABLED_ScrollAndDrawRows) {
                                     LVS_NOCOLUMNHEADER,
                                 10, 60, 300, 120, list, reinterpret_cast<HMENU>(1099), nullptr, nullptr);
     SendMessageW(rows, LVM_SETITEMCOUNT, 40, 0);
+    scrolling.rowsProc = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrW(rows, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(clickedRows)));
 
     // The bar hides while nothing is to scroll, as the list sets it without panels (without a redraw).
     RECT client;
@@ -392,6 +404,11 @@ TEST(DisplayChild, DISABLED_ScrollAndDrawRows) {
             EXPECT_EQ(TestPeers::runCommand(command, &output), 0) << output;
         };
         at(rowsX, rowsY, "5");  // the wheel over the rows scrolls them
+        at(rowsX, rowsY, "3");
+        std::vector<std::string> twice = find;
+        twice.insert(twice.end(), {"mousemove", "--window", "%1", std::to_string(rowsX), std::to_string(rowsY),
+                                   "click", "--repeat", "2", "--delay", "80", "1", "sleep", "0.3"});
+        EXPECT_EQ(TestPeers::runCommand(twice), 0);
         at(200, 250, "5");      // over the dialog it reaches the dialog
         at(barX, 280, "1");     // a click low on the bar moves the thumb there
         PostMessageW(top, WM_APP, 0, 0);
@@ -408,6 +425,10 @@ TEST(DisplayChild, DISABLED_ScrollAndDrawRows) {
     EXPECT_EQ(LOWORD(scrolling.scrolls.front()), SB_THUMBTRACK);
     EXPECT_GT(HIWORD(scrolling.scrolls.front()), 300);
     EXPECT_GT(scrolling.rowsDrawn, 0);
+    // The rows under the clicks: the second visible row once the wheel moved them by three.
+    const std::vector<std::pair<UINT, int>> clicks = {
+        {WM_RBUTTONDOWN, 4}, {WM_LBUTTONDOWN, 4}, {WM_LBUTTONDOWN, 4}, {WM_LBUTTONDBLCLK, 4}};
+    EXPECT_EQ(scrolling.clicks, clicks);
 
     // Glyphs have the soft edges of anti-aliased text; the blocks drawn without a screen have none.
     std::vector<uint32_t> pixels;

@@ -218,7 +218,8 @@ DestinationIssues findDestinationIssues(const VolumeSizes& volumes, const Volume
 
 int32_t checkDestinationSpace(VolumeSizes volumes, VolumeSizes fixedDrives, const std::shared_ptr<RestoreModel>& model) {
     DestinationIssues issues = findDestinationIssues(volumes, fixedDrives, model);
-    return (issues.missing.empty() ? 0 : VOLUME_MISSING) | (issues.shortOfSpace.empty() ? 0 : VOLUME_SHORT_OF_SPACE);
+    return (issues.missing.empty() ? 0 : VOLUME_MISSING) |
+           (issues.shortOfSpace.empty() ? 0 : VOLUME_SHORT_OF_SPACE);
 }
 
 }  // namespace Ulvo
