@@ -65,6 +65,27 @@ LRESULT listViewProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
         return TRUE;
     case LVM_GETITEMCOUNT:
         return state.count;
+    // Rows of an owner-data list are only counted here: inserting or deleting one moves the rows below.
+    case LVM_INSERTITEMW: {
+        auto item = reinterpret_cast<const LVITEMW*>(lParam);
+        if (!item || item->iItem < 0)
+            return -1;
+        int at = std::min(item->iItem, state.count);
+        ++state.count;
+        showChange(*window);
+        return at;
+    }
+    case LVM_DELETEITEM:
+        if (int(wParam) < 0 || int(wParam) >= state.count)
+            return FALSE;
+        --state.count;
+        state.top = std::min(state.top, std::max(0, state.count - 1));
+        showChange(*window);
+        return TRUE;
+    case LVM_DELETEALLITEMS:
+        state.count = state.top = 0;
+        showChange(*window);
+        return TRUE;
     case LVM_SETBKCOLOR:
         state.background = COLORREF(lParam);
         return TRUE;

@@ -111,4 +111,27 @@ TEST_F(OwnerDrawnListView, WheelAndEnsureVisibleMoveTheRowsPainted) {
     EXPECT_EQ(paintedRows().front(), 7u);
 }
 
+TEST_F(OwnerDrawnListView, InsertedAndDeletedRowsAreCounted) {
+    LVITEMW item{};
+    const struct {
+        UINT message;
+        int row;
+        LRESULT result;
+        int count;
+    } steps[] = {
+        {LVM_INSERTITEMW, 0, 0, 1},       {LVM_INSERTITEMW, 5, 1, 2},  // past the end: appended
+        {LVM_INSERTITEMW, -1, -1, 2},     {LVM_DELETEITEM, 0, TRUE, 1},
+        {LVM_DELETEITEM, 1, FALSE, 1},    {LVM_INSERTITEMW, 1, 1, 2},
+        {LVM_DELETEALLITEMS, 0, TRUE, 0}, {LVM_DELETEITEM, 0, FALSE, 0},
+    };
+    for (const auto& step : steps) {
+        item.iItem = step.row;
+        LRESULT result = step.message == LVM_INSERTITEMW
+                             ? SendMessageW(list, step.message, 0, reinterpret_cast<LPARAM>(&item))
+                             : SendMessageW(list, step.message, WPARAM(step.row), 0);
+        EXPECT_EQ(result, step.result) << step.message << " " << step.row;
+        EXPECT_EQ(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0), step.count);
+    }
+}
+
 }  // namespace
