@@ -158,6 +158,10 @@ std::shared_ptr<ThreadQueue> queueOfThread(DWORD threadId);
 // Queue-side clean-up when a window goes: its timers and its posted messages are dropped.
 void forgetWindowMessages(Window& window);
 
+// When a thread ends, the windows it created go with it. No procedure runs (the thread that would run it
+// is gone), as on Windows, where such windows are freed without WM_DESTROY or WM_NCDESTROY.
+void forgetThreadWindows(DWORD threadId);
+
 }  // namespace Platform::User32
 
 namespace Platform::User32 {

@@ -42,7 +42,8 @@ QueueRegistry& registry() {
     return r;
 }
 
-// Ends the thread's queue with the thread: later posts fail and senders still waiting get 0.
+// Ends the thread's queue with the thread: later posts fail, senders still waiting get 0, and the
+// thread's windows are gone.
 struct QueueHolder {
     std::shared_ptr<ThreadQueue> queue;
 
@@ -63,6 +64,7 @@ struct QueueHolder {
             sent->done = true;
             sent->sender->wake.notify_all();
         }
+        forgetThreadWindows(queue->threadId);
     }
 };
 

@@ -206,6 +206,11 @@ LRESULT callProcedure(const std::shared_ptr<Window>& window, UINT message, WPARA
     return proc ? proc(window->handle, message, wParam, lParam) : 0;
 }
 
+void forgetThreadWindows(DWORD threadId) {
+    for (auto& window : windowTable().select([&](const Window& w) { return w.threadId == threadId; }))
+        windowTable().erase(window->handle);
+}
+
 void showChange(Window& window) {
     if (window.display && window.displayState)
         window.display->changed(window);
