@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -154,6 +155,11 @@ public:
 std::shared_ptr<ThreadQueue> currentQueue();
 // The queue of a thread that has one, else null.
 std::shared_ptr<ThreadQueue> queueOfThread(DWORD threadId);
+
+// Runs `call` on a helper thread while the calling thread waits as a sender does, serving the messages
+// other threads send to it meanwhile: for calls that wait on another process, whose answer may need this
+// thread's windows.
+void callServingSent(const std::function<void()>& call);
 
 // Queue-side clean-up when a window goes: its timers and its posted messages are dropped.
 void forgetWindowMessages(Window& window);
