@@ -32,6 +32,7 @@ using namespace Platform::User32;
 
 constexpr UINT kOpenWizard = 0x8032;
 constexpr UINT kPosted = WM_USER + 5;
+constexpr UINT kCallBack = WM_USER + 7;
 constexpr LRESULT kCopyAccepted = 0x5A5A;
 constexpr LRESULT kOpened = 77;
 
@@ -66,6 +67,11 @@ LRESULT receiverProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     case kPosted:
         received.push_back({message, wParam, lParam, 0, {}, GetCurrentThreadId()});
         return 0;
+    case kCallBack:
+        // Sends to the sender's own window while the sender waits for this answer.
+        if (HWND peer = FindWindowW(L"PeerWindow", L"Peer"))
+            return SendMessageW(peer, kOpenWizard, 0, 0) + 1;
+        return -1;
     }
     return DefWindowProcW(hwnd, message, wParam, lParam);
 }
@@ -138,6 +144,14 @@ TEST(WindowPeer, Child) {
         EXPECT_EQ(GetLastError(), ERROR_MESSAGE_SYNC_ONLY);
         return;
     }
+    if (what == "call-back") {
+        HWND own = makeReceiver(L"PeerWindow", L"Peer");
+        HWND target = FindWindowW(L"HandoverReceiver", L"Receiver");
+        ASSERT_NE(target, nullptr);
+        EXPECT_EQ(SendMessageW(target, kCallBack, 0, 0), kOpened + 1);
+        DestroyWindow(own);
+        return;
+    }
     if (what == "look") {
         // Another user's window must not be found; "found" tells the parent otherwise.
         if (FindWindowW(L"HandoverReceiver", L"Receiver"))
@@ -197,6 +211,12 @@ TEST_F(WindowsAcrossProcesses, ASecondProcessHandsOverARecordAndGetsTheResult) {
     EXPECT_EQ(received[2].lParam, -4);
     for (const Received& r : received)
         EXPECT_EQ(r.thread, GetCurrentThreadId()) << "runs on the window's own thread";
+}
+
+TEST_F(WindowsAcrossProcesses, ASenderServesWhatTheReceiverSendsBackWhileItWaits) {
+    HWND receiver = makeReceiver(L"HandoverReceiver", L"Receiver");
+    runPeer("call-back");
+    DestroyWindow(receiver);
 }
 
 TEST_F(WindowsAcrossProcesses, AnotherUsersProcessIsNeitherAnsweredNorAsked) {
