@@ -102,7 +102,9 @@ struct SHELLEXECUTEINFOW {
     void* hkeyClass;
     DWORD dwHotKey;
     HANDLE hIcon;
-    HANDLE hProcess;  // never set: the started process is reaped by the platform
+    // With SEE_MASK_NOCLOSEPROCESS, the started process (the program, or the handler that opens a document
+    // or address); NULL when no process of ours was started (a replaced launcher). The caller closes it.
+    HANDLE hProcess;
 };
 // FALSE with the last error set (ERROR_FILE_NOT_FOUND, ERROR_NO_ASSOCIATION for an unknown verb,
 // ERROR_INVALID_PARAMETER, or the launcher's error); hInstApp is 42 on success, else an error code of 32

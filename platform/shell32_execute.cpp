@@ -3,17 +3,16 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cwctype>
 #include <mutex>
-#include <thread>
 
 #include "platform/error.h"
 #include "platform/local_memory.h"
 #include "platform/path.h"
+#include "platform/process_handle.h"
 #include "platform/shell32.h"
 
 extern char** environ;
@@ -23,7 +22,8 @@ namespace {
 constexpr DWORD kNoAssociation = 1155;  // ERROR_NO_ASSOCIATION
 constexpr ULONG_PTR kStarted = 42;
 
-DWORD spawn(const std::vector<std::string>& argv, const std::string& directory) {
+// Starts the process; it is reaped when it ends. A handle of it goes to *process when one is asked for.
+DWORD spawn(const std::vector<std::string>& argv, const std::string& directory, HANDLE* process) {
     std::vector<char*> args;
     for (const auto& arg : argv)
         args.push_back(const_cast<char*>(arg.c_str()));
@@ -38,21 +38,24 @@ DWORD spawn(const std::vector<std::string>& argv, const std::string& directory) 
     posix_spawn_file_actions_destroy(&actions);
     if (error)
         return Platform::win32ErrorFromErrno(error);
-    // The caller never waits for what it opened; the platform reaps it.
-    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    HANDLE handle = Platform::watchChildProcess(pid, process != nullptr);
+    if (process)
+        *process = handle;
     return 0;
 }
 
 std::mutex launcherMutex;
 Platform::ShellLauncher launcher;
 
-DWORD launch(const std::vector<std::string>& argv, const std::string& directory) {
+// A replaced launcher starts no process of ours: the handle stays NULL, as Windows leaves it when no new
+// process was made.
+DWORD launch(const std::vector<std::string>& argv, const std::string& directory, HANDLE* process = nullptr) {
     Platform::ShellLauncher current;
     {
         std::lock_guard lock(launcherMutex);
         current = launcher;
     }
-    return current ? current(argv, directory) : spawn(argv, directory);
+    return current ? current(argv, directory) : spawn(argv, directory, process);
 }
 
 // "https://...", "mailto:..." — a scheme of two or more letters, so that "C:\..." stays a path.
@@ -88,7 +91,7 @@ bool parameters(LPCWSTR text, std::vector<std::string>& out) {
     return ok;
 }
 
-DWORD execute(const SHELLEXECUTEINFOW& info) {
+DWORD execute(const SHELLEXECUTEINFOW& info, HANDLE* process) {
     if (!info.lpFile || !*info.lpFile)
         return ERROR_INVALID_PARAMETER;
     std::wstring verb = info.lpVerb ? info.lpVerb : L"";
@@ -104,7 +107,7 @@ DWORD execute(const SHELLEXECUTEINFOW& info) {
         if (elevate || !utf8(info.lpFile, address))
             return elevate ? kNoAssociation : ERROR_INVALID_PARAMETER;
         argv = {"xdg-open", address};
-        return launch(argv, directory);
+        return launch(argv, directory, process);
     }
     std::string target;
     if (!Platform::nativePath(info.lpFile, target))
@@ -125,14 +128,14 @@ DWORD execute(const SHELLEXECUTEINFOW& info) {
         if (elevate)
             return kNoAssociation;
         argv = {"xdg-open", target};
-        return launch(argv, directory);
+        return launch(argv, directory, process);
     }
     if (elevate)
         argv.push_back("pkexec");
     argv.push_back(target);
     if (!parameters(info.lpParameters, argv))
         return ERROR_INVALID_PARAMETER;
-    return launch(argv, directory);
+    return launch(argv, directory, process);
 }
 
 }  // namespace
@@ -142,8 +145,8 @@ BOOL ShellExecuteExW(SHELLEXECUTEINFOW* info) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    DWORD error = execute(*info);
     info->hProcess = nullptr;
+    DWORD error = execute(*info, info->fMask & SEE_MASK_NOCLOSEPROCESS ? &info->hProcess : nullptr);
     info->hInstApp = reinterpret_cast<HINSTANCE>(error == 0 ? kStarted : error == kNoAssociation ? 31
                                                  : error <= 32                ? error
                                                                               : ERROR_ACCESS_DENIED);

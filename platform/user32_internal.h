@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -159,8 +160,17 @@ std::shared_ptr<ThreadQueue> currentQueue();
 // The queue of a thread that has one, else null.
 std::shared_ptr<ThreadQueue> queueOfThread(DWORD threadId);
 
+// Runs `call` on a helper thread while the calling thread waits as a sender does, serving the messages
+// other threads send to it meanwhile: for calls that wait on another process, whose answer may need this
+// thread's windows.
+void callServingSent(const std::function<void()>& call);
+
 // Queue-side clean-up when a window goes: its timers and its posted messages are dropped.
 void forgetWindowMessages(Window& window);
+
+// When a thread ends, the windows it created go with it. No procedure runs (the thread that would run it
+// is gone), as on Windows, where such windows are freed without WM_DESTROY or WM_NCDESTROY.
+void forgetThreadWindows(DWORD threadId);
 
 }  // namespace Platform::User32
 

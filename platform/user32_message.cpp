@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <thread>
 
 #include "platform/error.h"
 #include "platform/thread.h"
 #include "platform/user32_internal.h"
+#include "platform/user32_remote.h"
 #include "platform/user32_window.h"
 
 namespace Platform::User32 {
@@ -42,7 +44,8 @@ QueueRegistry& registry() {
     return r;
 }
 
-// Ends the thread's queue with the thread: later posts fail and senders still waiting get 0.
+// Ends the thread's queue with the thread: later posts fail, senders still waiting get 0, and the
+// thread's windows are gone.
 struct QueueHolder {
     std::shared_ptr<ThreadQueue> queue;
 
@@ -63,6 +66,7 @@ struct QueueHolder {
             sent->done = true;
             sent->sender->wake.notify_all();
         }
+        forgetThreadWindows(queue->threadId);
     }
 };
 
@@ -208,6 +212,28 @@ std::shared_ptr<ThreadQueue> currentQueue() {
 
 std::shared_ptr<ThreadQueue> queueOfThread(DWORD threadId) { return registry().find(threadId); }
 
+void callServingSent(const std::function<void()>& call) {
+    auto me = currentQueue();
+    bool done = false;  // under me->mutex
+    std::thread helper([&] {
+        call();
+        std::lock_guard<std::mutex> lock(me->mutex);
+        done = true;
+        me->wake.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> lock(me->mutex);
+        while (!done) {
+            if (!me->sent.empty()) {
+                serveSent(*me, lock);
+                continue;
+            }
+            me->wake.wait(lock);
+        }
+    }
+    helper.join();
+}
+
 Display* threadDisplay() { return displayOfThread; }
 
 void setThreadDisplay(Display* display) {
@@ -232,7 +258,7 @@ using namespace Platform::User32;
 LRESULT SendMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     auto window = findWindow(hwnd);
     if (!window)
-        return 0;
+        return isRemoteWindow(hwnd) ? sendRemoteMessage(hwnd, message, wParam, lParam) : 0;
     if (window->threadId == GetCurrentThreadId())
         return callProcedure(window, message, wParam, lParam);
 
@@ -257,12 +283,16 @@ LRESULT SendMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 BOOL PostMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_COPYDATA) {
+        SetLastError(ERROR_MESSAGE_SYNC_ONLY);
+        return FALSE;
+    }
     MSG m{hwnd, message, wParam, lParam, messageTime(), {0, 0}};
     if (!hwnd)
         return post(currentQueue(), m) ? TRUE : FALSE;
     auto window = findWindow(hwnd);
     if (!window)
-        return FALSE;
+        return isRemoteWindow(hwnd) ? postRemoteMessage(hwnd, message, wParam, lParam) : FALSE;
     if (!post(window->queue, m)) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;

@@ -14,7 +14,8 @@
 #include "platform/user32_types.h"
 
 LRESULT SendMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
-// ERROR_INVALID_WINDOW_HANDLE for an unknown window; a null window posts to the calling thread.
+// ERROR_INVALID_WINDOW_HANDLE for an unknown window; a null window posts to the calling thread. WM_COPYDATA
+// cannot be posted (ERROR_MESSAGE_SYNC_ONLY): what it points to may be gone before it is read.
 BOOL PostMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 // ERROR_INVALID_THREAD_ID when the thread has no queue (it never created a window or called a message
 // function).

@@ -60,6 +60,13 @@ struct CREATESTRUCTW {
     DWORD dwExStyle;
 };
 
+// What WM_COPYDATA hands over (lParam): the bytes are the receiver's to read during the call only.
+struct COPYDATASTRUCT {
+    ULONG_PTR dwData;
+    DWORD cbData;
+    void* lpData;
+};
+
 // What an owner-drawn control asks its parent to draw (WM_DRAWITEM).
 struct DRAWITEMSTRUCT {
     UINT CtlType;
@@ -118,6 +125,7 @@ constexpr UINT WM_SETCURSOR = 0x0020;
 constexpr UINT WM_DRAWITEM = 0x002B;
 constexpr UINT WM_SETFONT = 0x0030;
 constexpr UINT WM_GETFONT = 0x0031;
+constexpr UINT WM_COPYDATA = 0x004A;
 constexpr UINT WM_NOTIFY = 0x004E;
 constexpr UINT WM_NCCREATE = 0x0081;
 constexpr UINT WM_NCDESTROY = 0x0082;
@@ -236,3 +244,4 @@ constexpr DWORD ERROR_INVALID_THREAD_ID = 1444;
 constexpr DWORD ERROR_INVALID_INDEX = 1413;
 constexpr DWORD ERROR_TLW_WITH_WSCHILD = 1406;
 constexpr DWORD ERROR_WINDOW_OF_OTHER_THREAD = 1408;
+constexpr DWORD ERROR_MESSAGE_SYNC_ONLY = 1159;

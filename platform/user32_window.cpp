@@ -12,6 +12,7 @@
 #include "platform/thread.h"
 #include "platform/user32_internal.h"
 #include "platform/user32_message.h"
+#include "platform/user32_remote.h"
 
 namespace Platform::User32 {
 namespace {
@@ -206,6 +207,11 @@ LRESULT callProcedure(const std::shared_ptr<Window>& window, UINT message, WPARA
     return proc ? proc(window->handle, message, wParam, lParam) : 0;
 }
 
+void forgetThreadWindows(DWORD threadId) {
+    for (auto& window : windowTable().select([&](const Window& w) { return w.threadId == threadId; }))
+        windowTable().erase(window->handle);
+}
+
 void showChange(Window& window) {
     if (window.display && window.displayState)
         window.display->changed(window);
@@ -221,6 +227,25 @@ void notifyParent(HWND control, WORD code) {
     if (!window || !window->parent)
         return;
     SendMessageW(window->parent, WM_COMMAND, MAKEWPARAM(WORD(GetDlgCtrlID(control)), code), LPARAM(control));
+}
+
+HWND findLocalWindow(LPCWSTR className, LPCWSTR windowName) {
+    std::shared_ptr<WindowClass> c;
+    if (className && !(c = classTable().find(className, nullptr)))
+        return nullptr;
+    // Titles belong to the owning threads; they are compared through WM_GETTEXT.
+    auto candidates =
+        windowTable().select([&](const Window& w) { return !w.parent && (!c || w.windowClass == c); });
+    for (auto& w : candidates) {
+        if (!windowName)
+            return w->handle;
+        int length = GetWindowTextLengthW(w->handle);
+        std::wstring text(size_t(length) + 1, L'\0');
+        text.resize(size_t(GetWindowTextW(w->handle, text.data(), length + 1)));
+        if (text == windowName)
+            return w->handle;
+    }
+    return nullptr;
 }
 
 }  // namespace Platform::User32
@@ -347,6 +372,8 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
     }
     if (window->display)
         window->display->created(*window);
+    if (!(style & WS_CHILD))
+        publishWindows();
     return handle;
 }
 
@@ -383,7 +410,11 @@ BOOL DestroyWindow(HWND hwnd) {
     return TRUE;
 }
 
-BOOL IsWindow(HWND hwnd) { return hwnd && windowTable().find(hwnd) ? TRUE : FALSE; }
+BOOL IsWindow(HWND hwnd) {
+    if (hwnd && windowTable().find(hwnd))
+        return TRUE;
+    return isRemoteWindow(hwnd) && remoteWindowThread(hwnd, nullptr) ? TRUE : FALSE;
+}
 
 LONG_PTR GetWindowLongPtrW(HWND hwnd, int index) {
     auto window = findWindow(hwnd);
@@ -599,30 +630,20 @@ HWND GetDlgItem(HWND dialog, int id) {
 int GetDlgCtrlID(HWND hwnd) { return int(GetWindowLongPtrW(hwnd, GWLP_ID)); }
 
 HWND FindWindowW(LPCWSTR className, LPCWSTR windowName) {
-    std::shared_ptr<WindowClass> c;
-    if (className && !(c = classTable().find(className, nullptr))) {
+    // The class need not be known here: another process's window is found by the name of its own class.
+    if (HWND found = findLocalWindow(className, windowName))
+        return found;
+    if (HWND found = findRemoteWindow(className, windowName))
+        return found;
+    if (className && !classTable().find(className, nullptr))
         SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
-        return nullptr;
-    }
-    // Titles belong to the owning threads; they are compared through WM_GETTEXT.
-    auto candidates =
-        windowTable().select([&](const Window& w) { return !w.parent && (!c || w.windowClass == c); });
-    for (auto& w : candidates) {
-        if (!windowName)
-            return w->handle;
-        int length = GetWindowTextLengthW(w->handle);
-        std::wstring text(size_t(length) + 1, L'\0');
-        text.resize(size_t(GetWindowTextW(w->handle, text.data(), length + 1)));
-        if (text == windowName)
-            return w->handle;
-    }
     return nullptr;
 }
 
 DWORD GetWindowThreadProcessId(HWND hwnd, DWORD* processId) {
     auto window = findWindow(hwnd);
     if (!window)
-        return 0;
+        return isRemoteWindow(hwnd) ? remoteWindowThread(hwnd, processId) : 0;
     if (processId)
         *processId = DWORD(getpid());
     return window->threadId;
@@ -767,7 +788,7 @@ HWND SetActiveWindow(HWND hwnd) {
 
 BOOL SetForegroundWindow(HWND hwnd) {
     if (!findWindow(hwnd))
-        return FALSE;
+        return isRemoteWindow(hwnd) ? foregroundRemoteWindow(hwnd) : FALSE;
     if (GetWindowThreadProcessId(hwnd, nullptr) == GetCurrentThreadId())
         SetActiveWindow(hwnd);
     return TRUE;

@@ -49,7 +49,9 @@ BOOL IsChild(HWND parent, HWND hwnd);
 constexpr DWORD ERROR_CONTROL_ID_NOT_FOUND = 1421;
 HWND GetDlgItem(HWND dialog, int id);
 int GetDlgCtrlID(HWND hwnd);
-// A top-level window by class and title (either may be null to match any).
+// A top-level window by class and title (either may be null to match any): one of this process, else one
+// of another process of the same user (platform/user32_remote.h), whose handle then reaches it through
+// SendMessageW, PostMessageW, SetForegroundWindow, IsWindow and GetWindowThreadProcessId.
 HWND FindWindowW(LPCWSTR className, LPCWSTR windowName);
 DWORD GetWindowThreadProcessId(HWND hwnd, DWORD* processId);
 

@@ -8,10 +8,15 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/error.h"
+#include "platform/handle.h"
 #include "platform/local_memory.h"
+#include "platform/process_handle.h"
 #include "platform/shell32.h"
+#include "platform/thread.h"
+#include "platform/wait.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/scoped_environment.h"
 
@@ -246,6 +251,56 @@ TEST(ShellExecuteProcess, ARealProgramGetsItsArgumentsAndFolder) {
             out = TestPeers::readFile(dir.file("out"));
     }
     EXPECT_EQ(out, dir.path() + "\n[a b]\n[$HOME]\n[`id`]\n");
+}
+
+// The program's elevated restart keeps the handle of the process it started; its end and exit status are
+// read through it.
+TEST(ShellExecuteProcess, TheStartedProcessHasAHandleThatTellsItsEnd) {
+    TempDir dir;
+    auto widen = [](const std::string& s) { return std::wstring(s.begin(), s.end()); };
+    struct Case {
+        const char* ending;
+        DWORD exitCode;
+    };
+    const Case cases[] = {{"exit 7", 7}, {"exit 0", 0}, {"kill -TERM $$", 128 + 15}};
+    for (const Case& c : cases) {
+        // The program waits for the file named by its argument, so that the test sees it running first.
+        TestPeers::writeFile(dir.file("wait"), std::string("#!/bin/sh\nwhile [ ! -e \"$1\" ]; do sleep 0.01; done\n") +
+                                                   c.ending + "\n");
+        chmod(dir.file("wait").c_str(), 0755);
+        std::wstring program = widen(dir.file("wait")), go = widen(dir.file("go"));
+        unlink(dir.file("go").c_str());
+        size_t handles = Platform::openHandleCount();
+        SHELLEXECUTEINFOW info{};
+        info.cbSize = sizeof info;
+        info.fMask = SEE_MASK_NOCLOSEPROCESS;
+        info.lpVerb = L"open";
+        info.lpFile = program.c_str();
+        info.lpParameters = go.c_str();
+        info.nShow = SW_SHOWNORMAL;
+        ASSERT_TRUE(ShellExecuteExW(&info)) << GetLastError();
+        ASSERT_NE(info.hProcess, nullptr);
+        DWORD code = 0;
+        ASSERT_TRUE(GetExitCodeProcess(info.hProcess, &code));
+        EXPECT_EQ(code, STILL_ACTIVE);
+        EXPECT_EQ(WaitForSingleObject(info.hProcess, 0), WAIT_TIMEOUT);
+
+        TestPeers::writeFile(dir.file("go"), "");
+        ASSERT_EQ(WaitForSingleObject(info.hProcess, 30000), WAIT_OBJECT_0) << c.ending;
+        ASSERT_TRUE(GetExitCodeProcess(info.hProcess, &code));
+        EXPECT_EQ(code, c.exitCode) << c.ending;
+        EXPECT_TRUE(CloseHandle(info.hProcess));
+        EXPECT_FALSE(CloseHandle(info.hProcess));
+        EXPECT_EQ(Platform::openHandleCount(), handles);
+    }
+    // Without the flag no handle is made.
+    size_t handles = Platform::openHandleCount();
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.lpFile = L"/bin/true";
+    ASSERT_TRUE(ShellExecuteExW(&info));
+    EXPECT_EQ(info.hProcess, nullptr);
+    EXPECT_EQ(Platform::openHandleCount(), handles);
 }
 
 }  // namespace

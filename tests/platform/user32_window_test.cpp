@@ -197,4 +197,29 @@ TEST_F(WindowTest, TreeQueriesAndFocus) {
     DestroyWindow(top);
 }
 
+TEST_F(WindowTest, WindowsOfAThreadThatEndsGoWithItWithoutRunningTheirProcedures) {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = logProc;
+    wc.lpszClassName = L"ThreadBound";
+    ASSERT_NE(RegisterClassExW(&wc), 0);
+    HWND top = nullptr, child = nullptr, owned = nullptr;
+    std::thread([&] {
+        top = CreateWindowExW(0, L"ThreadBound", L"bound", WS_OVERLAPPEDWINDOW, 0, 0, 50, 50, nullptr, nullptr,
+                              nullptr, nullptr);
+        child = CreateWindowExW(0, L"ThreadBound", L"", WS_CHILD, 0, 0, 5, 5, top, nullptr, nullptr, nullptr);
+        owned = CreateWindowExW(0, L"ThreadBound", L"", WS_POPUP, 0, 0, 5, 5, top, nullptr, nullptr, nullptr);
+        SetTimer(top, 1, 10, nullptr);
+        PostMessageW(top, WM_USER, 0, 0);
+        // Ends without destroying them.
+    }).join();
+    ASSERT_TRUE(top && child && owned);
+    for (HWND hwnd : {top, child, owned})
+        EXPECT_FALSE(IsWindow(hwnd));
+    EXPECT_EQ(FindWindowW(L"ThreadBound", L"bound"), nullptr);
+    EXPECT_TRUE(UnregisterClassW(L"ThreadBound", nullptr)) << GetLastError();
+    for (const Event& e : events)
+        EXPECT_TRUE(e.message == WM_NCCREATE || e.message == WM_CREATE) << e.message;
+}
+
 }  // namespace
