@@ -244,21 +244,22 @@ std::atomic<bool> chooserAnswered{false};
 std::thread answerChooser(const std::string& title, const std::string& path) {
     chooserAnswered = false;
     return std::thread([title, path] {
+        // Ctrl+A replaces what a first attempt left in the entry; a loaded machine may need a second one.
         const std::vector<std::vector<std::string>> steps = {
             {"timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--name", title, "windowfocus", "--sync",
-             "%1", "key", "--delay", "100", "ctrl+l"},
+             "%1", "key", "--delay", "100", "ctrl+l", "sleep", "0.5", "key", "ctrl+a"},
             {"timeout", "20", "xdotool", "type", "--delay", "20", path},
             {"timeout", "20", "xdotool", "sleep", "0.3", "key", "Return"},
         };
-        for (const auto& step : steps) {
-            std::string output;
-            int status = TestPeers::runCommand(step, &output);
-            EXPECT_EQ(status, 0) << output;
-            if (status != 0)
-                break;
+        for (int attempt = 0; attempt < 2 && !chooserAnswered; ++attempt) {
+            for (const auto& step : steps) {
+                std::string output;
+                if (TestPeers::runCommand(step, &output) != 0)
+                    ADD_FAILURE() << output;
+            }
+            for (int i = 0; i < 100 && !chooserAnswered; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        for (int i = 0; i < 100 && !chooserAnswered; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (!chooserAnswered) {
             ADD_FAILURE() << "the chooser did not take " << path;
             for (int i = 0; i < 3 && !chooserAnswered; ++i)
