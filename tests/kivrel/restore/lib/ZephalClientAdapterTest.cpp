@@ -186,13 +186,17 @@ TEST_F(ZephalAdapterTest, ObjectsRestoredByteExactWithTheirMetadata) {
         std::string name;
         std::string stored;
         std::string expected;
+        int format;
     };
-    const Case cases[] = {{"C:\\d\\plain.xz", "xz.aes", "plain.xz"},
-                          {"C:\\d\\plain", "plain.aes", "plain"},
-                          {"C:\\d\\clear", "plain", "plain"},
-                          {"C:\\d\\empty", "empty", "empty"}};
+    // A record's default form asks for ciphertext only; a version stored as it is still comes, since
+    // HTTP never lets a request refuse "identity" by leaving it out.
+    const Case cases[] = {{"C:\\d\\plain.xz", "xz.aes", "plain.xz", 0},
+                          {"C:\\d\\plain", "plain.aes", "plain", 0},
+                          {"C:\\d\\clear", "plain", "plain", 0},
+                          {"C:\\d\\clear", "plain", "plain", RestoreFile().format},
+                          {"C:\\d\\empty", "empty", "empty", 0}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.name + " format " + std::to_string(c.format));
         const std::string destination = file("out/sub/" + c.stored);
         RestoreFile done;
         const uint64_t size = std::stoull([&] {
@@ -200,7 +204,8 @@ TEST_F(ZephalAdapterTest, ObjectsRestoredByteExactWithTheirMetadata) {
             TestPeers::runShell(dir_.path(), "stat -c %s " + c.stored + " | tr -d '\\n'", &s);
             return s;
         }());
-        EXPECT_EQ(restoreOne(adapter, fileFor(c.name, destination, size), &done), Code::SUCCESS);
+        restore_.model->overwriteExisting = true;
+        EXPECT_EQ(restoreOne(adapter, fileFor(c.name, destination, size, c.format), &done), Code::SUCCESS);
         EXPECT_EQ(done.lastError, Code::SUCCESS);
         EXPECT_EQ(cmp(destination, file(c.expected)), "same");
         EXPECT_EQ(partsBeside(destination), "0");
