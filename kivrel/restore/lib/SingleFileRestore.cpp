@@ -514,13 +514,14 @@ void FileRestore::run() {
         }
     }
 
-    // Key choice: AES content is a whole number of blocks, so a size that is not skips the AES keys.
+    // Key choice: AES content is a whole number of blocks, so a size that is not skips the AES keys. The
+    // skip is this file's alone: the size says nothing of the key of the next file (a plain file need not
+    // be enciphered at all), and a wrong first key passes unseen whenever its output happens to end in
+    // valid padding. Only a key trial that found the key moves the adapter's current key.
     int32_t index = m_keys.empty() ? 0 : std::min<int32_t>(m_currentKeyIndex.load(), m_keys.size() - 1);
     while (!m_keys.empty() && m_keys[index].type == Corvath::KeyManager::AES && m_file.size % 16 != 0 &&
-           index < static_cast<int32_t>(m_keys.size()) - 1) {
+           index < static_cast<int32_t>(m_keys.size()) - 1)
         ++index;
-        m_currentKeyIndex.store(index);
-    }
     m_keyIndex = index;
 
     if (!openPart()) return;

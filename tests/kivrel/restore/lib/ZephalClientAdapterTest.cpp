@@ -244,6 +244,38 @@ TEST_F(ZephalAdapterTest, KeyTrialFindsTheRightKeyAndRemembersIt) {
     EXPECT_NE(::access(file("bad.out").c_str(), F_OK), 0);
 }
 
+// A file whose size no AES content can have skips the AES keys for itself only. Were the skip to stick,
+// the next enciphered file would be read with the Blowfish key first, and this one's Blowfish output
+// happens to end in valid padding: it would be placed as garbage and reported restored.
+TEST_F(ZephalAdapterTest, KeySkippedForOneFileIsNotTheNextFilesKey) {
+    const std::string oracle = std::string(ULVO_SOURCE_DIR) + "/tests/corvath/cipher_oracle.py";
+    TestPeers::writeFile(file("craft.py"), R"PY(
+import importlib.util, random, sys
+spec = importlib.util.spec_from_file_location("oracle", sys.argv[1])
+oracle = importlib.util.module_from_spec(spec); spec.loader.exec_module(oracle)
+from cryptography.hazmat.primitives.ciphers import Cipher, modes
+key = bytes([0x11] * 32)
+for seed in range(100000):
+    plain = random.Random(seed).randbytes(100)
+    stored = oracle.aes_py(key, plain)
+    last = Cipher(oracle.Blowfish(key), modes.ECB()).decryptor().update(stored[-8:])
+    if last[-1] == 1:
+        break
+open("plain", "wb").write(plain)
+open("plain.aes", "wb").write(stored)
+open("odd", "wb").write(b"x" * 101)
+)PY");
+    shell("python3 craft.py " + oracle);
+    configure({object("odd", file("odd"), "identity"), object("enciphered", file("plain.aes"), "x-ciphertext")});
+    auto adapter = makeAdapter();
+    // The same material as an AES and a Blowfish key, the AES one first.
+    adapter->setEncryptionKeys(17, {{3, kRightKey}});
+    EXPECT_EQ(restoreOne(adapter, fileFor("odd", file("odd.out"), 101)), Code::SUCCESS);
+    EXPECT_EQ(adapter->getCurrentKeyIndex(), 0);
+    EXPECT_EQ(restoreOne(adapter, fileFor("enciphered", file("plain.out"), 112)), Code::SUCCESS);
+    EXPECT_EQ(cmp(file("plain.out"), file("plain")), "same");
+}
+
 TEST_F(ZephalAdapterTest, KeptPartsResumeByRangeOrStartAgain) {
     const std::string content = TestSupport::sampleData(50000, 6);
     TestPeers::writeFile(file("plain"), content);
