@@ -477,6 +477,16 @@ TEST_F(ZephalAdapterTest, StopAlwaysTakesEffect) {
     // A new file on the stopped adapter does not start.
     EXPECT_EQ(restoreOne(adapter, file1), Code::ADAPTER_STOPPED);
     EXPECT_EQ(fake->records().size(), 1u);
+
+    // The part the stopped download made stays known to the model, so that the next attempt takes it up
+    // and nothing is left beside the file.
+    EXPECT_NE(restore_.model->getFilePart(L"f").first, 0);
+    configure({object("f", file("plain"), "identity")});
+    auto again = makeAdapter({"u", "p", "", false}, 1);
+    again->setEncryptionKeys(17, {{3, kRightKey}});
+    EXPECT_EQ(restoreOne(again, file1), Code::SUCCESS);
+    EXPECT_EQ(cmp(file("f.out"), file("plain")), "same");
+    EXPECT_EQ(partsBeside(file("f.out")), "0");
 }
 
 TEST_F(ZephalAdapterTest, RetriesAreBounded) {
