@@ -191,18 +191,32 @@ void RestoreModel::countFileBytes(const RestoreFile& file) {
     m_bytesAtLastSample = m_downloadedBytes;
 }
 
+// The requeued files leave the processed count before they are back in the queue: one handed out and done
+// at once must not be counted against the old count, or the retry could never bring it to the total.
 void RestoreModel::requeueFailedFiles() {
+    FileList requeued;
     {
         std::lock_guard<std::recursive_mutex> lock(m_filesLock);
-        m_queue.insert(m_queue.end(), std::make_move_iterator(m_failedFiles.begin()),
-                       std::make_move_iterator(m_failedFiles.end()));
-        m_failedFiles.clear();
+        requeued.swap(m_failedFiles);
     }
+    int32_t processedBefore;
     {
         std::lock_guard<std::recursive_mutex> lock(m_countersLock);
         m_failedCount = 0;
+        processedBefore = m_processedCount.load();
     }
+    // The persister takes its failed files out of the count as it sets them back to queued; without a
+    // database nothing does, and the model does it here.
     failedFilesRequeued(shared_from_this());
+    const int32_t requeuedCount = static_cast<int32_t>(requeued.size());
+    if (getProcessedCount() == processedBefore && processedBefore > 0 && requeuedCount > 0) {
+        uint64_t bytes = 0;
+        for (const RestoreFile& file : requeued) bytes += file.size;
+        const uint64_t done = getDownloadedBytes();
+        setProgress(std::max(processedBefore - requeuedCount, 0), done > bytes ? done - bytes : 0);
+    }
+    std::lock_guard<std::recursive_mutex> lock(m_filesLock);
+    m_queue.insert(m_queue.end(), std::make_move_iterator(requeued.begin()), std::make_move_iterator(requeued.end()));
 }
 
 uint64_t RestoreModel::failedBytes() const {
