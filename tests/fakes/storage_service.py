@@ -43,6 +43,8 @@ Every member is optional.
   "numeric_references": false    # true: every character beyond ASCII is written as "&#xHH;"
   "deflate": false               # true: listings go out in the "deflate" coding (zlib format) when the
                                  # request accepts it
+  "object_delay": 0              # seconds each object version's answer waits once recorded (a slow
+                                 # service, so that a test can cut it while transfers are under way)
   "script": [{                   # scripted answers, tried in order before the normal ones
       "path": "/namedObjects/42",  # the request's path as sent (escapes kept), exactly; absent: any
       "method": "GET",             # absent: any
@@ -87,6 +89,7 @@ import json
 import os
 import tempfile
 import threading
+import time
 import urllib.parse
 import zlib
 
@@ -212,6 +215,8 @@ class Handler(fake_common.Handler):
         path, _, raw_query = target.partition("?")
         status, headers, body = self.route(store, path, raw_query)
         self.record(path, raw_query, status)
+        if path.count("/") == 3 and path.startswith("/namedObjects/"):
+            time.sleep(store.data.get("object_delay", 0))
         self.send_response(status)
         for name, value in headers:
             self.send_header(name, value)

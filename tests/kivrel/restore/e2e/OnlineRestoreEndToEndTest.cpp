@@ -116,6 +116,12 @@ protected:
 
     // src/ holds the files; stored/ their enciphered bodies; objects.json the fake's container; list the
     // server path, size and body of each, a line each.
+    std::string withObjectDelay(double seconds) {
+        std::string config;
+        TestPeers::runShell(dir_.path(), "cat objects.json", &config);
+        return "{\"object_delay\": " + std::to_string(seconds) + ", " + config.substr(config.find('{') + 1);
+    }
+
     void makeTree() {
         const std::string oracle = std::string(ULVO_SOURCE_DIR) + "/tests/corvath/cipher_oracle.py";
         const std::string script = R"PY(
@@ -187,6 +193,11 @@ open("list", "w").write("\n".join(lines) + "\n")
     void expectCompleted(Ulvo::RestoreModel& model, RestoredFiles& restored) {
         ASSERT_TRUE(eventually([&] { return model.isEnded(); }, 240))
             << model.getProcessedCount() << " of " << kFiles << " state " << model.getState();
+        // The reports follow the end state.
+        EXPECT_TRUE(eventually([&] {
+            const std::vector<std::string> calls = restore_.adapter->calls();
+            return std::count(calls.begin(), calls.end(), "transfer") > 0;
+        }));
         EXPECT_EQ(model.getState(), Ulvo::COMPLETED);
         EXPECT_EQ(model.getProcessedCount(), kFiles);
         EXPECT_EQ(model.getFailedCount(), 0);
@@ -261,6 +272,8 @@ TEST_F(OnlineRestoreEndToEnd, TreeRestoredOnThreeChannelsAgainAfterPauseAndAfter
     {
         SCOPED_TRACE("the service killed in the middle and started again");
         RestoredFiles restored(model);
+        // A slow service, so that the cut finds transfers under way however fast the client is.
+        fake_.configure(withObjectDelay(0.05));
         fake_.clearRecords();
         runAgain(model);
         // Cut when a sixth of the objects was asked for: most of the tree is still to come.
@@ -268,6 +281,7 @@ TEST_F(OnlineRestoreEndToEnd, TreeRestoredOnThreeChannelsAgainAfterPauseAndAfter
         fake_.kill();
         std::this_thread::sleep_for(std::chrono::seconds(1));
         EXPECT_LT(model.getProcessedCount(), kFiles);
+        fake_.configure(withObjectDelay(0));
         fake_.restart();
         expectCompleted(model, restored);
         // The cut broke transfers that were asked for again, and every object was served in the end.
