@@ -67,6 +67,10 @@ uint64_t entrySize(struct archive_entry* entry) {
 }
 
 int entryType(struct archive_entry* entry) {
+    // A hard link is one more name of a regular file (tar records it without a type of its own), and is
+    // restored as one.
+    if (archive_entry_hardlink(entry))
+        return 1;
     switch (archive_entry_filetype(entry)) {
         case AE_IFREG: return 1;
         case AE_IFLNK: return 2;
