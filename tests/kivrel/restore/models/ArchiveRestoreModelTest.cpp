@@ -382,3 +382,29 @@ TEST_F(ArchiveRestore, HardLinksThatLeadNowhereOrOutsideFailTheirFileAndTheResto
     EXPECT_EQ(made->getFailedCount(), 4);
     EXPECT_EQ(made->getState(), COMPLETED_WITH_FAILURES);
 }
+
+TEST_F(ArchiveRestore, SparseEntryBeyondFourGibibytes) {
+    // 5 GiB and a few bytes with data at both ends and a hole between; GNU tar records only the data.
+    std::string output;
+    if (runShell(m_dir.path(),
+                 "mkdir big && printf head > big/sparse && truncate -s 5G big/sparse && "
+                 "printf tail >> big/sparse",
+                 &output) != 0)
+        GTEST_SKIP() << "this file system cannot hold a sparse file of 5 GiB: " << output;
+    ASSERT_EQ(runShell(m_dir.file("big"), "tar --sparse -cf ../sparse.tar sparse", &output), 0) << output;
+    auto made = restore(m_dir.file("sparse.tar"));
+    EXPECT_EQ(made->getState(), COMPLETED);
+    EXPECT_EQ(made->getTotalSize(), 5368709124u);
+    // The data at both ends is in place, the size is whole, and the hole stays a hole (a hole reads as
+    // zeros): the restore takes no more room than the data.
+    std::string compared;
+    EXPECT_EQ(runShell(m_dir.path(),
+                       "cmp -n 4 big/sparse out/sparse && cmp -i 5368709120 big/sparse out/sparse && "
+                       "stat -c %s out/sparse && du -k out/sparse | cut -f1",
+                       &compared),
+              0)
+        << compared;
+    ASSERT_EQ(compared.substr(0, 11), "5368709124\n");
+    EXPECT_LT(std::stoll(compared.substr(11)), 1024);
+    EXPECT_EQ(leftovers(), "");
+}
