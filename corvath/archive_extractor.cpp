@@ -67,6 +67,10 @@ uint64_t entrySize(struct archive_entry* entry) {
 }
 
 int entryType(struct archive_entry* entry) {
+    // A hard link is one more name of a regular file (tar records it without a type of its own), and is
+    // restored as one.
+    if (archive_entry_hardlink(entry))
+        return 1;
     switch (archive_entry_filetype(entry)) {
         case AE_IFREG: return 1;
         case AE_IFLNK: return 2;
@@ -161,21 +165,28 @@ struct CopyResult {
     bool writeFailed = false;  // the file took fewer bytes than it was given, or did not close
 };
 
-// Copies the current entry's data into the file and closes it.
-CopyResult copyData(struct archive* reader, int fd, char* buffer) {
+// Copies the current entry's data into the file and closes it. The data comes as libarchive's own blocks,
+// each at its offset in the file, written from where libarchive holds them; what lies between blocks is a
+// hole of a sparse entry and stays one, and a hole at the end is made by giving the file its full size.
+CopyResult copyData(struct archive* reader, int fd, int64_t size) {
     CopyResult result;
+    int64_t end = 0;
     for (;;) {
-        const la_ssize_t n = archive_read_data(reader, buffer, kBlockSize);
-        if (n == 0)
+        const void* block = nullptr;
+        size_t length = 0;
+        la_int64_t offset = 0;
+        const int read = archive_read_data_block(reader, &block, &length, &offset);
+        if (read == ARCHIVE_EOF)
             break;
-        if (n < 0) {
+        if (read != ARCHIVE_OK || offset < 0) {
             result.dataFailed = true;
             break;
         }
         // After a failed write the data is still read to the entry's end, as the archive goes on after it.
         size_t done = 0;
-        while (!result.writeFailed && done < static_cast<size_t>(n)) {
-            const ssize_t w = ::write(fd, buffer + done, static_cast<size_t>(n) - done);
+        while (!result.writeFailed && done < length) {
+            const ssize_t w = ::pwrite(fd, static_cast<const char*>(block) + done, length - done,
+                                       static_cast<off_t>(offset) + static_cast<off_t>(done));
             if (w < 0 && errno == EINTR)
                 continue;
             if (w <= 0)
@@ -184,7 +195,10 @@ CopyResult copyData(struct archive* reader, int fd, char* buffer) {
                 done += static_cast<size_t>(w);
         }
         result.written += done;
+        end = std::max<int64_t>(end, offset + static_cast<int64_t>(length));
     }
+    if (!result.dataFailed && !result.writeFailed && size > end && ::ftruncate(fd, static_cast<off_t>(size)) != 0)
+        result.writeFailed = true;
     if (::close(fd) != 0)
         result.writeFailed = true;
     return result;
@@ -331,7 +345,6 @@ int archive_extractor_extract(archive_extractor* state, void* userData) {
         return -1;
     }
 
-    std::unique_ptr<char[]> buffer(new char[kBlockSize]);
     bool keepGoing = true;
     int failedResult = 0;  // set when an entry was refused or not written whole: the result to end with
     auto stopped = [&] {
@@ -387,7 +400,7 @@ int archive_extractor_extract(archive_extractor* state, void* userData) {
             const int fd = root.createFile(*path);
             made = fd < 0 ? -1 : 0;
             if (fd >= 0) {
-                const CopyResult copied = copyData(state->reader, fd, buffer.get());
+                const CopyResult copied = copyData(state->reader, fd, archive_entry_size(entry));
                 written = copied.written;
                 if (copied.dataFailed || copied.writeFailed) {
                     // An incomplete file is never handed on as extracted.

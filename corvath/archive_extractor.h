@@ -77,9 +77,9 @@ int archive_extractor_add_support(archive_extractor* state);
 // Lists every entry, then opens the archive again for extraction: 0, or -1 (a damaged archive: the
 // result says why).
 int scan(archive_extractor* state, void* userData);
-// The next listed entry's name (owned by the handle), size and type (1 file, 2 symbolic link, 3 socket, 4
-// character device, 5 block device, 6 folder, 7 FIFO, 0 the type mask, 8 other): 0, -1 when not listed,
-// -2 past the last entry.
+// The next listed entry's name (owned by the handle), size and type (1 file or hard link, 2 symbolic link,
+// 3 socket, 4 character device, 5 block device, 6 folder, 7 FIFO, 0 the type mask, 8 other): 0, -1 when not
+// listed, -2 past the last entry.
 int pv_file_for_iterator(archive_extractor* state, const wchar_t** name, uint64_t* size, int* type);
 // Writes every entry: 0, or -1 when an entry could not be created, the archive is damaged, or an entry was
 // refused.

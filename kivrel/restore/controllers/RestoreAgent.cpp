@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "kivrel/restore/lib/ZephalClientAdapter.h"
+#include "kivrel/restore/models/ArchiveRestoreModel.h"
 #include "kivrel/restore/models/EnvironmentModel.h"
+#include "kivrel/restore/models/MediaRestoreModel.h"
 #include "kivrel/restore/models/PartnerModel.h"
 #include "kivrel/restore/models/UserModel.h"
 #include "quarnel/iomanager.h"
@@ -54,6 +56,9 @@ DWORD RestoreAgent::run() {
             if (model->readyToDownload && !model->isHalted()) filePass(model, ioManager);
             if (!running() || model->isEnded() || (model->isHalted() && !isWoundUp(model)))
                 windUpRestore(model, *ioManager);
+        } else if (model->readyToDownload && !model->isHalted()) {
+            model->setStartTime(currentTime());
+            runLocalRestore(model);
         }
         model.reset();
         // one second between passes, cut short by a stop
@@ -66,6 +71,14 @@ DWORD RestoreAgent::run() {
     m_units.close();
     quitSlot.disconnect();
     return 0;
+}
+
+void RestoreAgent::runLocalRestore(const std::shared_ptr<RestoreModel>& model) {
+    // The model reads, decodes and writes every file itself on this thread, and stops when this agent stops.
+    if (auto device = std::dynamic_pointer_cast<MediaRestoreModel>(model))
+        device->restoreFromDevice(this);
+    else if (auto archive = std::dynamic_pointer_cast<ArchiveRestoreModel>(model))
+        archive->runLocalRestore(this);
 }
 
 void RestoreAgent::filePass(const std::shared_ptr<RestoreModel>& model,

@@ -82,6 +82,8 @@ private:
         bool woundUp = false;
     };
 
+    // An archive, decrypt-files or device restore, run whole by the model on the agent's thread.
+    void runLocalRestore(const std::shared_ptr<RestoreModel>& model);
     void filePass(const std::shared_ptr<RestoreModel>& model,
                   const std::shared_ptr<Quarnel::IOManager>& ioManager);
     int32_t chooseChannel(const std::shared_ptr<RestoreModel>& model, int32_t channel);

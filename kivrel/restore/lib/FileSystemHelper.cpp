@@ -1,5 +1,6 @@
 #include "kivrel/restore/lib/FileSystemHelper.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "platform/error.h"
@@ -205,12 +206,24 @@ std::wstring FileSystemHelper::normalizePath(const std::wstring& path) {
     return prefix + joined;
 }
 
+// The parent of an absolute POSIX path, in POSIX form: "/" is its own parent.
+static std::wstring posixParent(const std::wstring& path) {
+    size_t end = path.size();
+    while (end > 1 && path[end - 1] == L'/') --end;
+    while (end > 0 && path[end - 1] != L'/') --end;
+    while (end > 1 && path[end - 1] == L'/') --end;
+    return path.substr(0, std::max<size_t>(end, 1));
+}
+
 std::wstring FileSystemHelper::getParentPath(const std::wstring& path) {
     std::wstring prefix, rest = path;
     if (startsWith(path, kLongPrefix)) {
         prefix = kLongPrefix;
         rest = path.substr(kLongPrefix.size());
     }
+    // A path of this machine keeps its form: in backslashes it would read as a path without a drive, which
+    // createDirectory cannot walk.
+    if (startsWith(rest, L"/") && rest.find(L'\\') == std::wstring::npos) return prefix + posixParent(rest);
     rest = normalizePath(rest);
     size_t end = rest.size();
     while (end > 0 && !isSeparator(rest[end - 1])) --end;

@@ -44,7 +44,8 @@ public:
     static std::map<std::wstring, ULONGLONG> getFixedDrives();
     // Separators made single backslashes, trailing ones dropped; a drive root keeps its backslash.
     static std::wstring normalizePath(const std::wstring& path);
-    // The folder holding the path; a drive root is its own parent; empty for a bare name.
+    // The folder holding the path; a drive root is its own parent; empty for a bare name. An absolute
+    // POSIX path ("/tmp/x/y") keeps its slashes ("/tmp/x"), and "/" is its own parent.
     static std::wstring getParentPath(const std::wstring& path);
 };
 

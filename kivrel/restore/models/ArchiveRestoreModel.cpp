@@ -120,13 +120,21 @@ void ArchiveRestoreModel::rebuildQueue(const FileList& queued) {
     const std::shared_ptr<FileList> failedFiles = getFailedFiles();
     for (const RestoreFile& file : *failedFiles) failed.insert(file.path);
     FileList rebuilt;
+    std::set<std::wstring> kept;
     bool keyMissing = false;
     for (const RestoreFile& file : queued) {
         auto work = workFiles.find(file.path);
         RestoreFile current = work == workFiles.end() ? file : *work->second;
         if (current.lastError == OxbraeErrorCode::PERSONAL_KEY_MISSING) keyMissing = true;
+        kept.insert(current.path);
         if (!failed.count(current.path)) rebuilt.push_back(current);
     }
+    // Failed files that the base put back on the queue during the run (its one retry, when the run's last
+    // file was counted) stay there: replaced by the run's copy, they would be lost and the restore would
+    // never end.
+    const std::shared_ptr<FileList> current = getFileLists().first;
+    for (const RestoreFile& file : *current)
+        if (kept.insert(file.path).second) rebuilt.push_back(file);
     appendToQueue(rebuilt, true);
     if (keyMissing) setState(WRONG_PRIVATE_KEY);
 }
@@ -236,6 +244,7 @@ void ArchiveRestoreModel::runLocalRestore(const Thread* agent) {
     const bool unreadable =
         m_archiveDamaged || (extracted != 0 && extractor->status == -1 &&
                              extractor->result != ARCHIVE_EXTRACTOR_STOPPED && !m_entryPending);
+    failUnansweredEntry();
     for (const auto& [temp, target] : m_tempToTarget) {
         std::string text;
         if (Platform::narrowPath(temp, text)) ::unlink(text.c_str());
@@ -249,9 +258,21 @@ void ArchiveRestoreModel::runLocalRestore(const Thread* agent) {
     }
 }
 
+void ArchiveRestoreModel::failUnansweredEntry() {
+    if (!m_entryPending) return;
+    m_entryPending = false;
+    auto work = workFiles.find(m_pendingPath);
+    if (work == workFiles.end()) return;
+    std::string text;
+    Platform::narrowPath(m_pendingPath, text);
+    QUARNEL_LOG_ERROR(g_log) << "archive entry not extracted: " << text;
+    failExtraction(*work->second);
+}
+
 int ArchiveRestoreModel::onEntryDestination(void* self, const wchar_t* name, uint64_t, const wchar_t** target,
                                             bool* keepGoing) {
     auto* model = static_cast<ArchiveRestoreModel*>(self);
+    model->failUnansweredEntry();
     if (model->shouldStop()) {
         *keepGoing = false;
         return 0;
@@ -285,6 +306,7 @@ int ArchiveRestoreModel::onEntryDestination(void* self, const wchar_t* name, uin
     model->m_handedTarget = (boost::wformat(L"%s.%04x.part") % destination % (std::rand() & 0x7fff)).str();
     model->m_tempToTarget[model->m_handedTarget] = destination;
     model->m_entryPending = true;
+    model->m_pendingPath = path;
     *target = model->m_handedTarget.c_str();
     return 1;
 }

@@ -87,6 +87,10 @@ private:
     static void onEntryWriteFailed(void* self, const wchar_t* name, uint64_t size, const wchar_t* target,
                                    int code, bool* keepGoing);
     void onOwnExpansionComplete(const RestoreModel::ptr& model);
+    // Fails the entry handed to the extractor that came back neither written nor failed: the extractor
+    // refused it (a link leading outside or nowhere) or could not create it. Left queued, it would be
+    // handed out again in every run and the restore would never end.
+    void failUnansweredEntry();
 
     const std::wstring m_archivePath;
     std::atomic<uint64_t> m_baseBytes{0};
@@ -98,6 +102,7 @@ private:
     std::vector<LocalKeySet> m_runKeySets;
     int m_decodeFailures = 0;
     std::wstring m_handedTarget;
+    std::wstring m_pendingPath;
     bool m_entryPending = false;
     bool m_archiveDamaged = false;
     std::map<std::wstring, std::wstring> m_tempToTarget;

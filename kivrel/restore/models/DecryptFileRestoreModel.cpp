@@ -68,7 +68,6 @@ std::wstring DecryptFileRestoreModel::sourceFor(const std::wstring& queuedPath) 
     }
     for (const std::wstring& chosen : m_chosenPaths) {
         if (!isFolder(chosen)) continue;
-        const std::wstring parent = FileSystemHelper::getParentPath(FileSystemHelper::normalizePath(chosen));
         const std::wstring folder = fileNameOf(FileSystemHelper::normalizePath(chosen));
         // Only below the chosen folder itself, never a sibling of it.
         if (queuedPath.compare(0, folder.size() + 1, folder + L"\\") != 0) continue;

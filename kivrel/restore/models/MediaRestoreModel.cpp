@@ -354,7 +354,26 @@ void MediaRestoreModel::restoreArchive(const Thread* agent, const std::wstring& 
             batch.push_back(file);
             continue;
         }
-        if (entry->type == Quarnel::TarEntry::SYMLINK || entry->type == Quarnel::TarEntry::HARDLINK) {
+        if (entry->type == Quarnel::TarEntry::SYMLINK) {
+            file.finishTime = static_cast<int64_t>(::time(nullptr));
+            batch.push_back(file);
+            continue;
+        }
+        if (entry->type == Quarnel::TarEntry::HARDLINK) {
+            // One more name of a file the package held before: linked to that file below the destination,
+            // never to anything outside it. Counted without linking, the name would be lost.
+            std::wstring linked;
+            Platform::widePath(entry->linkPath, linked);
+            linked.erase(std::remove(linked.begin(), linked.end(), L':'), linked.end());
+            bool linkedPrefixed = false;
+            stripPrivateEncryptionPrefix(linked, linkedPrefixed);
+            const auto existing = Corvath::safeEntryPath(narrow(linked));
+            if (!existing || existing->empty() || !makeFolders(root, *components, components->size() - 1) ||
+                root.makeHardLink(*components, *existing) != 0) {
+                QUARNEL_LOG_ERROR(g_log) << "Cannot link " << target << " to " << entry->linkPath;
+                fail();
+                continue;
+            }
             file.finishTime = static_cast<int64_t>(::time(nullptr));
             batch.push_back(file);
             continue;

@@ -67,14 +67,16 @@ TEST(FileSystemHelperPaths, RootNormalFormAndParent) {
         {L"\\\\server\\share", L"\\\\server\\share", L"\\server\\share", L"\\server"},
         {L"\\\\server", L"server", L"\\server", L""},
         {L"C:", L"C:", L"C:", L""},
-        {L"/x", L"/", L"\\x", L""},
+        {L"/x", L"/", L"\\x", L"/"},
+        {L"/tmp/x/y", L"/", L"\\tmp\\x\\y", L"/tmp/x"},
+        {L"/tmp//x//", L"/", L"\\tmp\\x", L"/tmp"},
         {L"C:\\a//b\\\\", L"C:\\", L"C:\\a\\b", L"C:\\a"},
         {L"C:\\\\\\", L"C:\\", L"C:\\", L"C:\\"},
         {L"\\\\?\\C:\\a\\", L"C:\\", L"\\\\?\\C:\\a", L"\\\\?\\C:\\"},
         {L"\\\\?\\C:\\", L"C:\\", L"\\\\?\\C:\\", L"\\\\?\\C:\\"},
         {L"C:\\a\\b.txt\r\n", L"C:\\", L"C:\\a\\b.txt", L"C:\\a"},
         {L"C:\\", L"C:\\", L"C:\\", L"C:\\"},
-        {L"/", L"/", L"\\", L""},
+        {L"/", L"/", L"\\", L"/"},
         {L"name.txt", L"name.txt", L"name.txt", L""},
         {L"", L"", L"", L""},
     };
@@ -155,6 +157,18 @@ TEST_F(FileSystemHelperTest, CreatesEveryMissingLevel) {
     EXPECT_NO_THROW(FileSystemHelper::createDirectory(L"C:"));
     // Network folders do not exist on this system.
     EXPECT_THROW(FileSystemHelper::createDirectory(L"\\\\?\\UNC\\server\\share\\d1"), Quarnel::NativeException);
+}
+
+TEST_F(FileSystemHelperTest, TheParentOfAPathOfThisMachineCanBeMade) {
+    for (const std::wstring& path :
+         {wide(onDrive("p/q/file.txt")), L"\\\\?\\" + wide(onDrive("long/q/file.txt"))}) {
+        SCOPED_TRACE(std::string(path.begin(), path.end()));
+        const std::wstring parent = FileSystemHelper::getParentPath(path);
+        ASSERT_NO_THROW(FileSystemHelper::createDirectory(parent));
+        EXPECT_TRUE(FileSystemHelper::isDirectory(parent));
+    }
+    EXPECT_TRUE(isFolder(onDrive("p/q")));
+    EXPECT_TRUE(isFolder(onDrive("long/q")));
 }
 
 TEST_F(FileSystemHelperTest, AFileInTheWayIsAFailure) {

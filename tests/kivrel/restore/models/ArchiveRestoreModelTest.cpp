@@ -305,3 +305,106 @@ TEST_F(ArchiveRestore, ArchiveOfFoldersOnlyExpandsToNothing) {
     EXPECT_EQ(made->getTotalSize(), 0u);
     EXPECT_TRUE(made->getFileLists().first->empty());
 }
+
+TEST_F(ArchiveRestore, LinksOfGnuTarAndBsdtar) {
+    // A hard link is restored with its target's data; symbolic links are not restored (the listing queues
+    // regular files only), whether they point inside or outside.
+    ASSERT_EQ(runShell(m_dir.file("src"),
+                       "ln a.txt docs/hard.txt && ln -s ../a.txt docs/inside && ln -s /etc/passwd outside && "
+                       "ln -s ../../.. docs/up"),
+              0);
+    for (const char* tool : {"tar", "bsdtar"}) {
+        SCOPED_TRACE(tool);
+        ASSERT_EQ(runShell(m_dir.path(), "rm -rf links.tar out && mkdir out"), 0);
+        ASSERT_EQ(runShell(m_dir.file("src"), std::string(tool) + " -cf ../links.tar ."), 0);
+        auto made = restore(m_dir.file("links.tar"));
+        EXPECT_EQ(made->getState(), COMPLETED);
+        EXPECT_EQ(made->getFailedCount(), 0);
+        EXPECT_EQ(readFile(out() + "/docs/hard.txt"), "alpha");
+        EXPECT_EQ(readFile(out() + "/a.txt"), "alpha");
+        std::string links;
+        runShell(out(), "find . -type l", &links);
+        EXPECT_EQ(links, "");
+        EXPECT_EQ(LocalRestore::differences(m_dir.file("src"), out()),
+                  "Only in " + m_dir.file("src") + "/docs: inside\nOnly in " + m_dir.file("src") +
+                      "/docs: up\nOnly in " + m_dir.file("src") + ": outside\n");
+        EXPECT_EQ(leftovers(), "");
+    }
+}
+
+TEST_F(ArchiveRestore, HardLinksThatLeadNowhereOrOutsideFailTheirFileAndTheRestoreEnds) {
+    TestPeers::TempDir outside{"archive-outside"};
+    TestPeers::writeFile(outside.file("secret"), "secret");
+    ASSERT_EQ(::symlink(outside.file("secret").c_str(), (out() + "/planted").c_str()), 0);
+    const std::string script =
+        "import io, sys, tarfile\n"
+        "with tarfile.open(sys.argv[1], 'w', format=tarfile.GNU_FORMAT) as t:\n"
+        "    def add(name, data):\n"
+        "        info = tarfile.TarInfo(name); info.size = len(data); t.addfile(info, io.BytesIO(data))\n"
+        "    def link(name, target):\n"
+        "        info = tarfile.TarInfo(name); info.type = tarfile.LNKTYPE; info.linkname = target\n"
+        "        t.addfile(info)\n"
+        "    add('first.txt', b'first')\n"
+        "    link('up', '../x')\n"
+        "    link('abs', '" +
+        outside.file("secret") +
+        "')\n"
+        "    link('nowhere', 'missing.txt')\n"
+        "    link('through', 'planted')\n"
+        "    link('same', 'first.txt')\n"
+        "    add('last.txt', b'last')\n";
+    ASSERT_EQ(runCommand({"python3", "-c", script, m_dir.file("hostile.tar")}), 0);
+    auto made = model(m_dir.file("hostile.tar"));
+    // Stands for the persister, which takes the failed files off the processed count when the base tries
+    // them once more.
+    int failures = 0;
+    boost::signals2::scoped_connection counted =
+        made->fileFailedSignal.connect([&](RestoreModel::ptr, RestoreFile) { ++failures; });
+    boost::signals2::scoped_connection requeued = made->failedFilesRequeued.connect([&](RestoreModel::ptr m) {
+        m->setProgress(m->getProcessedCount() - failures, m->getDownloadedBytes());
+        failures = 0;
+    });
+    LocalRestore::expand(*made);
+    // As the agent runs the restore again in its next passes: a link that cannot be made ends that run's
+    // extraction, and the failed files are tried once more (requeued while a run goes on) before the end.
+    for (int pass = 0; pass < 6 && !made->isEnded(); ++pass) made->runLocalRestore(&m_agent);
+    EXPECT_EQ(readFile(out() + "/first.txt"), "first");
+    EXPECT_EQ(readFile(out() + "/same"), "first");
+    EXPECT_EQ(readFile(out() + "/last.txt"), "last");
+    EXPECT_EQ(readFile(outside.file("secret")), "secret");
+    std::string found;
+    runShell(out(), "ls -A | sort | tr '\\n' ' '; find . -type l ! -name planted", &found);
+    EXPECT_EQ(found, "first.txt last.txt planted same ");
+    EXPECT_EQ(leftovers(), "");
+    // Every queued file was either restored or failed: the restore has ended instead of being run again
+    // and again.
+    EXPECT_TRUE(made->isEnded());
+    EXPECT_EQ(made->getFailedCount(), 4);
+    EXPECT_EQ(made->getState(), COMPLETED_WITH_FAILURES);
+}
+
+TEST_F(ArchiveRestore, SparseEntryBeyondFourGibibytes) {
+    // 5 GiB and a few bytes with data at both ends and a hole between; GNU tar records only the data.
+    std::string output;
+    if (runShell(m_dir.path(),
+                 "mkdir big && printf head > big/sparse && truncate -s 5G big/sparse && "
+                 "printf tail >> big/sparse",
+                 &output) != 0)
+        GTEST_SKIP() << "this file system cannot hold a sparse file of 5 GiB: " << output;
+    ASSERT_EQ(runShell(m_dir.file("big"), "tar --sparse -cf ../sparse.tar sparse", &output), 0) << output;
+    auto made = restore(m_dir.file("sparse.tar"));
+    EXPECT_EQ(made->getState(), COMPLETED);
+    EXPECT_EQ(made->getTotalSize(), 5368709124u);
+    // The data at both ends is in place, the size is whole, and the hole stays a hole (a hole reads as
+    // zeros): the restore takes no more room than the data.
+    std::string compared;
+    EXPECT_EQ(runShell(m_dir.path(),
+                       "cmp -n 4 big/sparse out/sparse && cmp -i 5368709120 big/sparse out/sparse && "
+                       "stat -c %s out/sparse && du -k out/sparse | cut -f1",
+                       &compared),
+              0)
+        << compared;
+    ASSERT_EQ(compared.substr(0, 11), "5368709124\n");
+    EXPECT_LT(std::stoll(compared.substr(11)), 1024);
+    EXPECT_EQ(leftovers(), "");
+}

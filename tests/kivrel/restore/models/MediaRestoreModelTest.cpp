@@ -147,3 +147,37 @@ TEST_F(DeviceRestore, HostileEntriesStayBelowTheDestination) {
     EXPECT_EQ(listing, "out/C/Users/a.txt\n");
     EXPECT_TRUE(made->hasFailures.load());
 }
+
+TEST_F(DeviceRestore, HardLinksAreRestoredBelowTheDestinationOnly) {
+    // GNU tar stores the second name of a file as a link to the first; python's tarfile adds links that
+    // lead outside or nowhere.
+    ASSERT_EQ(runShell(m_dir.file("src"),
+                       "ln a.txt docs/hard.txt && tar --format=pax --pax-option=ULVO.totalfiles=35 -cf "
+                       "../links.tar . && " +
+                           encipher("../links.tar", "../links.tar.x")),
+              0);
+    ASSERT_EQ(
+        runCommand({"python3", "-c",
+                    "import io, sys, tarfile\n"
+                    "with tarfile.open(sys.argv[1], 'w', format=tarfile.PAX_FORMAT,\n"
+                    "                  pax_headers={'ULVO.totalfiles': '3'}) as t:\n"
+                    "    for name, target in [('up', '../x'), ('abs', '/etc/passwd'), ('nowhere', 'gone')]:\n"
+                    "        info = tarfile.TarInfo(name); info.type = tarfile.LNKTYPE\n"
+                    "        info.linkname = target; t.addfile(info)\n",
+                    m_dir.file("bad.tar")}),
+        0);
+    ASSERT_EQ(runShell(m_dir.path(), encipher("bad.tar", "bad.tar.x")), 0);
+    auto made = model({"links.tar.x", "bad.tar.x"});
+    LocalRestore::expand(*made);
+    ASSERT_EQ(made->getTotalFileCount(), 38);
+    std::vector<std::wstring> failed;
+    boost::signals2::scoped_connection watch = made->fileFailedSignal.connect(
+        [&](RestoreModel::ptr, RestoreFile file) { failed.push_back(file.path); });
+    made->restoreFromDevice(&m_agent);
+    EXPECT_EQ(readFile(m_dir.file("out/docs/hard.txt")), "alpha");
+    EXPECT_EQ(LocalRestore::differences(m_dir.file("src"), m_dir.file("out")), "");
+    EXPECT_EQ(failed, (std::vector<std::wstring>{L"up", L"abs", L"nowhere"}));
+    std::string listing;
+    runShell(m_dir.path(), "ls out | tr '\\n' ' '; find out -type l", &listing);
+    EXPECT_EQ(listing, "a.txt docs empty.bin many ");
+}
