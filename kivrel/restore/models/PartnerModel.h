@@ -15,6 +15,9 @@
 
 namespace Ulvo {
 
+class ArchiveRestoreModel;
+class DecryptFileRestoreModel;
+class MediaRestoreModel;
 class UserModel;
 
 class PartnerModel : public std::enable_shared_from_this<PartnerModel> {
@@ -39,6 +42,25 @@ public:
                                          const std::wstring& creationTime, const std::wstring& machineAlias,
                                          int32_t machineId, const std::wstring& machineHash,
                                          const std::wstring& definition);
+
+    // The local restores, made from the request texts the program wrote for them (restore id, request,
+    // restore name, creation time text, machine alias); tied to this partner, not added to the list. A
+    // request whose values are not what the writer puts there reads as an empty one.
+    std::shared_ptr<ArchiveRestoreModel> createArchiveRestoreModel(int32_t restoreId, const std::wstring& request,
+                                                                   const std::wstring& restoreName,
+                                                                   const std::wstring& creationTime,
+                                                                   const std::wstring& machineAlias);
+    std::shared_ptr<DecryptFileRestoreModel> createDecryptFileRestoreModel(int32_t restoreId,
+                                                                           const std::wstring& request,
+                                                                           const std::wstring& restoreName,
+                                                                           const std::wstring& creationTime,
+                                                                           const std::wstring& machineAlias);
+    // An empty request makes a model with no packages and no key; a request the reader rejects makes none
+    // (null).
+    std::shared_ptr<MediaRestoreModel> createMediaRestoreModel(int32_t restoreId, const std::wstring& request,
+                                                               const std::wstring& restoreName,
+                                                               const std::wstring& creationTime,
+                                                               const std::wstring& machineAlias);
 
     // Replaces the list, then emits restoreListChanged outside the lock.
     void setRestoreList(RestoreList restores);

@@ -4,6 +4,7 @@
 
 #include "kivrel/restore/controllers/RestoreExpander.h"
 #include "kivrel/restore/controllers/RestoreExpanderOnline.h"
+#include "kivrel/restore/models/HistoryModel.h"
 #include "kivrel/restore/models/LocalRequests.h"
 #include "kivrel/restore/models/PartnerModel.h"
 #include "kivrel/restore/models/SupportLogWriter.h"
@@ -55,6 +56,8 @@ uint64_t RestoreModel::getDownloadedBytes() const {
     std::lock_guard<std::recursive_mutex> lock(m_countersLock);
     return m_downloadedBytes;
 }
+
+void RestoreModel::setUserKeys(std::vector<UserKeyHash>) {}
 
 std::shared_ptr<RestoreExpander> RestoreModel::makeExpander() {
     if (!isOnlineRestore()) return nullptr;
@@ -333,6 +336,12 @@ void RestoreModel::addVssRestoreDummyFile() {
     setExpansionComplete();
     reportFileCounts();
     // The staging folder and the placeholder of the system-state phase are prepared by that phase's code.
+}
+
+std::shared_ptr<HistoryModel> RestoreModel::getHistoryModel() {
+    std::lock_guard<std::mutex> lock(m_historyLock);
+    if (!m_historyModel) m_historyModel = HistoryModel::create(weak_from_this());
+    return m_historyModel;
 }
 
 std::wstring RestoreModel::getVssStagingDirectory() const {

@@ -30,12 +30,13 @@
 #include "kivrel/restore/controllers/RestoreFile.h"
 #include "kivrel/restore/lib/OxbraeErrors.h"
 #include "kivrel/restore/models/RestoreState.h"
+#include "kivrel/restore/models/UserModel.h"
 
 namespace Ulvo {
 
+class HistoryModel;
 class PartnerModel;
 class RestoreExpander;
-class UserModel;
 class VossicAdapter;
 
 // One system-state backup set of the restore: its id, its name and the paths of its files as backed up.
@@ -114,6 +115,11 @@ public:
     virtual void setProgress(int32_t processed, uint64_t bytes);
     // Counts each file restored, for kinds that finish files in batches; finishes when all are done.
     virtual void filesRestored(std::vector<RestoreFile> files);
+    // The user's keys, a copy of the user model's list. An online restore keeps none of its own: its
+    // downloads take the user's keys when the agent gives the restore its storage adapter, and an adapter
+    // already downloading keeps its list, which its fibers read without a lock. A restore halted for a
+    // missing key has no adapter; it gets one with the keys added meanwhile when it is resumed.
+    virtual void setUserKeys(std::vector<UserKeyHash> keys);
     virtual void setVossicAdapter(std::shared_ptr<VossicAdapter> adapter);
     // The machine's encryption type; unless cachedOnly, asks the account service and waits up to about
     // 20 seconds for the answer (kUnknownEncryptionType when none came).
@@ -225,6 +231,9 @@ public:
     uint32_t countFailedFiles(SearchConstraints& constraints);
     void queryRestoredFileIds(IdList ids, SearchConstraints& constraints);
     void queryFailedFileIds(IdList ids, SearchConstraints& constraints);
+
+    // The restore's finished files for the progress view; made on first use, then always the same one.
+    std::shared_ptr<HistoryModel> getHistoryModel();
 
     // --- Record ---
     std::weak_ptr<PartnerModel> getPartner() const { return m_partner; }
@@ -367,6 +376,11 @@ private:
 
     mutable std::recursive_mutex m_transfersLock;
     std::vector<TransferList> m_transfers;
+
+    // Held while the history model is made, so that two first uses make one; taken before any model lock.
+    std::mutex m_historyLock;
+    // Declared last, so it goes first and disconnects from the signals while they still exist.
+    std::shared_ptr<HistoryModel> m_historyModel;
 };
 
 }  // namespace Ulvo
