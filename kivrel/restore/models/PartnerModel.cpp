@@ -25,9 +25,9 @@ RestoreModel::ptr PartnerModel::createRestoreModel(int32_t restoreId, const std:
                                                    const std::wstring& creationTime,
                                                    const std::wstring& machineAlias, int32_t machineId,
                                                    const std::wstring& machineHash,
-                                                   const std::wstring& definition) {
+                                                   const std::wstring& definition, bool noAdapter) {
     return std::make_shared<RestoreModel>(weak_from_this(), restoreId, restoreName, creationTime, machineAlias,
-                                          machineId, machineHash, definition);
+                                          machineId, machineHash, definition, noAdapter);
 }
 
 std::shared_ptr<ArchiveRestoreModel> PartnerModel::createArchiveRestoreModel(int32_t restoreId,

@@ -37,11 +37,12 @@ public:
 
     std::weak_ptr<UserModel> getUser() const { return m_user; }
 
-    // A new online restore tied to this partner; not added to the restore list.
+    // A new online restore tied to this partner; not added to the restore list. Unless noAdapter, it makes
+    // an account-service adapter of its own.
     RestoreModel::ptr createRestoreModel(int32_t restoreId, const std::wstring& restoreName,
                                          const std::wstring& creationTime, const std::wstring& machineAlias,
                                          int32_t machineId, const std::wstring& machineHash,
-                                         const std::wstring& definition);
+                                         const std::wstring& definition, bool noAdapter = true);
 
     // The local restores, made from the request texts the program wrote for them (restore id, request,
     // restore name, creation time text, machine alias); tied to this partner, not added to the list. A

@@ -4,6 +4,7 @@
 
 #include "kivrel/restore/controllers/RestoreExpander.h"
 #include "kivrel/restore/controllers/RestoreExpanderOnline.h"
+#include "kivrel/restore/lib/AccountAdapter.h"
 #include "kivrel/restore/models/HistoryModel.h"
 #include "kivrel/restore/models/LocalRequests.h"
 #include "kivrel/restore/models/PartnerModel.h"
@@ -12,13 +13,15 @@
 #include "quarnel/config.h"
 #include "quarnel/log.h"
 
+#include <thread>
+
 namespace Ulvo {
 
 static Quarnel::Logger::ptr g_log = Quarnel::Logger::lookup("restore:restoremodel");
 
 RestoreModel::RestoreModel(std::weak_ptr<PartnerModel> partner, int32_t restoreId, std::wstring restoreName,
                            std::wstring creationDate, std::wstring machineName, int32_t machineId,
-                           std::wstring machineHash, std::wstring restoreJson)
+                           std::wstring machineHash, std::wstring restoreJson, bool noAdapter)
     : m_partner(std::move(partner)),
       m_restoreId(restoreId),
       m_restoreName(std::move(restoreName)),
@@ -30,18 +33,30 @@ RestoreModel::RestoreModel(std::weak_ptr<PartnerModel> partner, int32_t restoreI
       m_transfers(kDownloadChannels) {
     QUARNEL_LOG_TRACE(g_log) << this << " created";
     readRestoreVolumes(m_volumeSizes, m_restoreJson);
+    if (!noAdapter) RestoreModel::setVossicAdapter(std::make_shared<AccountAdapter>());
 }
 
 RestoreModel::~RestoreModel() {
+    {
+        std::lock_guard<std::mutex> lock(m_selfLink->lock);
+        m_selfLink->model = nullptr;
+    }
+    std::shared_ptr<VossicAdapter> adapter;
     std::shared_ptr<RestoreExpander> expander;
     {
         std::lock_guard<std::mutex> lock(m_collaboratorsLock);
         expander.swap(m_expander);
         m_statusFailedConnection.disconnect();
+        adapter.swap(m_vossicAdapter);
     }
     if (expander) {
         expander->cancel();
         expander->join();
+    }
+    if (adapter && adapter->onOwnThread()) {
+        // A job of the adapter held the model last. The adapter's destruction waits for the thread running
+        // here, so a thread of its own lets the adapter go once that job has returned.
+        std::thread([adapter = std::move(adapter)]() mutable { adapter.reset(); }).detach();
     }
     m_encryptionConnection.disconnect();
     QUARNEL_LOG_TRACE(g_log) << this << " destroyed";
@@ -270,10 +285,14 @@ void RestoreModel::setVossicAdapter(std::shared_ptr<VossicAdapter> adapter) {
     }
     boost::signals2::connection connection;
     if (adapter) {
-        std::weak_ptr<RestoreModel> self = weak_from_this();
         connection = adapter->restoreStatusFailed.connect(
-            [self](unsigned long id, const std::string& text, OxbraeErrorCode code) {
-                if (ptr model = self.lock()) model->onStatusReportFailed(id, text, code);
+            [link = m_selfLink](unsigned long id, const std::string& text, OxbraeErrorCode code) {
+                ptr model;
+                {
+                    std::lock_guard<std::mutex> lock(link->lock);
+                    if (link->model) model = link->model->weak_from_this().lock();
+                }
+                if (model) model->onStatusReportFailed(id, text, code);
             });
     }
     std::lock_guard<std::mutex> lock(m_collaboratorsLock);

@@ -100,10 +100,11 @@ public:
     boost::signals2::signal<void(ptr, IdList&, SearchConstraints&)> restoredFileIdsQuery;
     boost::signals2::signal<void(ptr, IdList&, SearchConstraints&)> failedFileIdsQuery;
 
-    // The partner's factories make models; a model is always owned by a shared pointer.
+    // The partner's factories make models; a model is always owned by a shared pointer. Unless noAdapter,
+    // the model makes an account-service adapter of its own (with the service's settings) and attaches it.
     RestoreModel(std::weak_ptr<PartnerModel> partner, int32_t restoreId, std::wstring restoreName,
                  std::wstring creationDate, std::wstring machineName, int32_t machineId, std::wstring machineHash,
-                 std::wstring restoreJson);
+                 std::wstring restoreJson, bool noAdapter = true);
     virtual ~RestoreModel();
     RestoreModel(const RestoreModel&) = delete;
     RestoreModel& operator=(const RestoreModel&) = delete;
@@ -319,6 +320,16 @@ private:
     std::atomic<int64_t> m_endTime{0};
     std::atomic<int32_t> m_expansionAttempts{0};
     std::atomic<int32_t> m_encryptionType{kUnknownEncryptionType};
+
+    // Lets slots on other threads reach the model. A slot may be connected before the model is owned (its
+    // own adapter is attached in the constructor), so it asks for the model's shared pointer only when it
+    // runs, under the lock that the destructor takes first.
+    struct SelfLink {
+        explicit SelfLink(RestoreModel* owner) : model(owner) {}
+        std::mutex lock;
+        RestoreModel* model;
+    };
+    const std::shared_ptr<SelfLink> m_selfLink = std::make_shared<SelfLink>(this);
 
     // Collaborators, swapped whole under their lock and used through a copy of the pointer.
     mutable std::mutex m_collaboratorsLock;
