@@ -10,9 +10,11 @@
 #include "kivrel/restore/models/PartnerModel.h"
 #include "kivrel/restore/models/SupportLogWriter.h"
 #include "kivrel/restore/models/VossicAdapter.h"
+#include "platform/path.h"
 #include "quarnel/config.h"
 #include "quarnel/log.h"
 
+#include <filesystem>
 #include <thread>
 
 namespace Ulvo {
@@ -175,6 +177,7 @@ void RestoreModel::cancel() {
         expander = m_expander;
     }
     if (expander) expander->cancel();
+    if (vssIncluded.load() && vssNeeded.load()) removeVssStagingDirectory();
     cancelled(shared_from_this());
 
     if (wasEnded) return;
@@ -371,6 +374,17 @@ std::wstring RestoreModel::getVssStagingDirectory() const {
 void RestoreModel::setVssStagingDirectory(const std::wstring& folder) {
     std::lock_guard<std::mutex> lock(m_textLock);
     m_vssStagingDirectory = folder;
+}
+
+void RestoreModel::removeVssStagingDirectory() {
+    const std::wstring folder = getVssStagingDirectory();
+    std::string native;
+    // Without a staging folder there is nothing of this restore's to delete.
+    if (folder.empty() || !Platform::nativePath(folder.c_str(), native)) return;
+    std::error_code error;
+    std::filesystem::remove_all(native, error);
+    if (error)
+        QUARNEL_LOG_ERROR(g_log) << this << " Failed to delete temporary staging directory: " << error.message();
 }
 
 std::vector<VssSet> RestoreModel::getVssSets() const {

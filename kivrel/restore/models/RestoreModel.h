@@ -281,6 +281,9 @@ public:
 
     std::wstring getVssStagingDirectory() const;
     void setVssStagingDirectory(const std::wstring& folder);
+    // Deletes the system-state staging folder with its content (a cancelled restore's); failures are only
+    // logged.
+    void removeVssStagingDirectory();
     std::vector<VssSet> getVssSets() const;
     void setVssSets(std::vector<VssSet> sets);
 

@@ -3,6 +3,7 @@
 // the selected restore.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "ModelFakes.h"
@@ -14,6 +15,7 @@
 #include "kivrel/restore/models/MediaRestoreModel.h"
 #include "platform/user32_message.h"
 #include "quarnel/string.h"
+#include "support/peer_process.h"
 
 using namespace Ulvo;
 using ModelFakes::Restore;
@@ -251,6 +253,41 @@ TEST(UserModelWiring, LocalRestoreMakesOneKeySetPerHandOver) {
     user->addUserKey(3, right);
     user->applyKeysToSelectedRestore();
     EXPECT_TRUE(user->getUserKeys().empty());
+}
+
+TEST(RestoreModelWiring, CancelRemovesTheSystemStateStagingFolder) {
+    struct Case {
+        const char* name;
+        bool included, needed, partnerAlive;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"system state wanted", true, true, true, true},
+        {"included, not wanted", true, false, true, false},
+        {"not included", false, true, true, false},
+        {"partner gone", true, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestPeers::TempDir dir("staging");
+        const std::string staging = dir.file("vss");
+        std::filesystem::create_directories(staging + "/set/sub");
+        TestPeers::writeFile(staging + "/set/sub/file", "x");
+        Restore r(false);
+        r.model->vssIncluded = c.included;
+        r.model->vssNeeded = c.needed;
+        r.model->setVssStagingDirectory(Quarnel::toUtf16(staging));
+        if (!c.partnerAlive) r.partner.reset();
+        r.model->cancel();
+        EXPECT_EQ(!std::filesystem::exists(staging), c.removed);
+        EXPECT_TRUE(std::filesystem::exists(dir.path()));
+    }
+    // Without a staging folder nothing is deleted.
+    Restore r(false);
+    r.model->vssIncluded = true;
+    r.model->vssNeeded = true;
+    r.model->cancel();
+    EXPECT_EQ(r.model->getState(), CANCELLED);
 }
 
 }  // namespace
