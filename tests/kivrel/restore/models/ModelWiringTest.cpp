@@ -3,7 +3,10 @@
 // the selected restore.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "ModelFakes.h"
@@ -253,6 +256,35 @@ TEST(UserModelWiring, LocalRestoreMakesOneKeySetPerHandOver) {
     user->addUserKey(3, right);
     user->applyKeysToSelectedRestore();
     EXPECT_TRUE(user->getUserKeys().empty());
+}
+
+TEST(RestoreModelWiring, HistoryModelLastHeldByItsOwnSearch) {
+    Restore r(false);
+    std::shared_ptr<HistoryModel> history = HistoryModel::create(r.model);
+    std::weak_ptr<HistoryModel> gone = history;
+    std::mutex mutex;
+    std::condition_variable done;
+    bool released = false;
+    // The view lets the history model go when the search it waits for finishes, on the search's thread;
+    // the search's own reference is then the last.
+    history->searchFinished.connect([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        history.reset();
+        released = true;
+        done.notify_all();
+    });
+    history->search(L"");
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(30), [&] { return released; }));
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!gone.expired() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(gone.expired());
+    // The search's thread object outlives its thread procedure (AddressSanitizer sees any use after free);
+    // give the thread that lets it go time to do so before the test's objects go.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 TEST(RestoreModelWiring, CancelRemovesTheSystemStateStagingFolder) {
