@@ -71,7 +71,11 @@ bool AccountAdapter::shouldRetry(size_t count) {
 
 AccountAdapter::Context AccountAdapter::context() const {
     std::lock_guard<std::mutex> lock(m_storedLock);
-    return Context{m_user, m_partner, m_restore};
+    return Context{m_user.lock(), m_partner.lock(), m_restore.lock()};
+}
+
+bool AccountAdapter::onOwnThread() const {
+    return Quarnel::Scheduler::current() == m_ioManager.get();
 }
 
 void AccountAdapter::schedule(std::function<void()> job) {
@@ -208,7 +212,8 @@ void AccountAdapter::doLoadRestores(Context context) {
                                                        Quarnel::toUtf16(definition.machine_alias),
                                                        int32_t(definition.machine_id),
                                                        Quarnel::toUtf16(definition.machine_hash),
-                                                       Quarnel::toUtf16(definition.restore_json_definition)));
+                                                       Quarnel::toUtf16(definition.restore_json_definition),
+                                                       true));
         }
     } catch (...) {
         QUARNEL_LOG_ERROR(g_log) << "Error getting list of restores: " << int32_t(mapCurrentException());

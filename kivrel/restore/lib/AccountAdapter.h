@@ -69,6 +69,7 @@ public:
                      const std::shared_ptr<RestoreModel>& restore) override;
 
     const Quarnel::URI& serviceUri() const { return m_baseUri; }
+    bool onOwnThread() const override;
 
     // The retry rule of the broker stack: whether the failure in flight (the count-th, from 1) is tried
     // again, after a fiber sleep of count - 1 seconds. Connections refused, timed out or unreachable are not.
@@ -95,10 +96,12 @@ private:
     void doGetEscrowedKeys(Context context);
     void doLogTransfer(Context context, int32_t state);
 
+    // Held weakly: a restore model holds its adapter, so stored strong references would keep the model,
+    // its partner and its user (and the adapter's thread) alive for ever. A job holds what it works with.
     mutable std::mutex m_storedLock;
-    std::shared_ptr<UserModel> m_user;
-    std::shared_ptr<PartnerModel> m_partner;
-    std::shared_ptr<RestoreModel> m_restore;
+    std::weak_ptr<UserModel> m_user;
+    std::weak_ptr<PartnerModel> m_partner;
+    std::weak_ptr<RestoreModel> m_restore;
 
     Quarnel::URI m_baseUri;
     std::string m_clientVersion;

@@ -13,6 +13,7 @@
 #include "kivrel/restore/controllers/LocalRestoreExpanders.h"
 #include "kivrel/restore/lib/FileSystemHelper.h"
 #include "kivrel/restore/lib/Thread.h"
+#include "kivrel/restore/models/PartnerModel.h"
 #include "platform/path.h"
 #include "quarnel/log.h"
 #include "quarnel/streams/file.h"
@@ -81,14 +82,23 @@ void ArchiveRestoreModel::onOwnExpansionComplete(const RestoreModel::ptr& model)
     if (model.get() == this && expansionCompleted) readyToDownload = true;
 }
 
-void ArchiveRestoreModel::setUserKeys(const Corvath::KeyManager::UserKeyList& keys) {
+LocalKeySet takeUserKeys(const RestoreModel& model, const std::vector<UserKeyHash>& keys) {
+    Corvath::KeyManager::UserKeyList list;
+    for (const UserKeyHash& key : keys) list.emplace_back(key.kind, key.material);
     LocalKeySet set;
-    Corvath::KeyManager::makeEncryptionKeys(keys.empty() ? 0 : kAccountEncryptionType, keys, set.keys);
-    const auto personal = Corvath::KeyManager::filterKeys(keys, 3);
+    Corvath::KeyManager::makeEncryptionKeys(list.empty() ? 0 : kAccountEncryptionType, list, set.keys);
+    const auto personal = Corvath::KeyManager::filterKeys(list, 3);
     if (!personal.empty())
         set.material = personal.front().second;
     else
         Corvath::KeyManager::appendGenericKey(set.material);
+    std::shared_ptr<PartnerModel> partner = model.getPartner().lock();
+    if (std::shared_ptr<UserModel> user = partner ? partner->getUser().lock() : nullptr) user->clearUserKeys();
+    return set;
+}
+
+void ArchiveRestoreModel::setUserKeys(std::vector<UserKeyHash> keys) {
+    LocalKeySet set = takeUserKeys(*this, keys);
     std::lock_guard<std::mutex> lock(m_keySetsLock);
     m_keySets.push_back(std::move(set));
 }

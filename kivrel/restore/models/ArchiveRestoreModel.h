@@ -29,6 +29,8 @@ class Thread;
 void stripPrivateEncryptionPrefix(std::wstring& path, bool& prefixed);
 // Whether the agent still runs; a null agent has stopped.
 bool agentRunning(const Thread* agent);
+// One key set of a local restore from the user's keys, and the user's list emptied.
+LocalKeySet takeUserKeys(const RestoreModel& model, const std::vector<UserKeyHash>& keys);
 
 class ArchiveRestoreModel : public RestoreModel {
 public:
@@ -47,8 +49,9 @@ public:
     int32_t kind() const override { return 1; }
     std::shared_ptr<RestoreExpander> makeExpander() override;
 
-    // Adds one key set made of the user's keys (the built-in generic material when none is of kind 3).
-    virtual void setUserKeys(const Corvath::KeyManager::UserKeyList& keys);
+    // Adds one key set made of the user's keys (the built-in generic material when none is of kind 3), then
+    // empties the user's list, so that the keys the user gives next make a set of their own.
+    void setUserKeys(std::vector<UserKeyHash> keys) override;
     // The local run; agent is the restore agent whose running flag stops it early.
     virtual void runLocalRestore(const Thread* agent);
 

@@ -1,5 +1,7 @@
 #include "kivrel/restore/models/EnvironmentModel.h"
 
+#include "kivrel/restore/models/UserModel.h"
+#include "platform/user32_message.h"
 #include "quarnel/log.h"
 
 namespace Ulvo {
@@ -10,6 +12,13 @@ EnvironmentModel::EnvironmentModel() = default;
 
 EnvironmentModel::~EnvironmentModel() {
     setSelectedRestoreModel(nullptr);
+}
+
+std::shared_ptr<UserModel> EnvironmentModel::newUser(int32_t ssoStatus, const SsoInfo* launch) {
+    QUARNEL_LOG_TRACE(g_log) << this << " new user";
+    auto user = std::make_shared<UserModel>(ssoStatus, launch ? std::optional<SsoInfo>(*launch) : std::nullopt);
+    userCreated(user);
+    return user;
 }
 
 void EnvironmentModel::addRestoreModel(const RestoreModel::ptr& model) {
@@ -97,6 +106,7 @@ void EnvironmentModel::quit() {
         if (!model->expansionCompleted.load()) model->stopExpansion();
     }
     quitting();
+    PostQuitMessage(0);
 }
 
 }  // namespace Ulvo

@@ -15,6 +15,7 @@
 namespace Ulvo {
 
 class UserModel;
+struct SsoInfo;
 
 class EnvironmentModel {
 public:
@@ -37,6 +38,9 @@ public:
     EnvironmentModel(const EnvironmentModel&) = delete;
     EnvironmentModel& operator=(const EnvironmentModel&) = delete;
 
+    // A new user for a sign-in: status and launch record as start-up read the launch file (none: null);
+    // emits userCreated with it. The environment does not keep it.
+    std::shared_ptr<UserModel> newUser(int32_t ssoStatus, const SsoInfo* launch);
     // Appends the restore; starts it when nothing else is active and it can run. Drops the selection.
     void addRestoreModel(const RestoreModel::ptr& model);
     // Removes and cancels the restore, then starts the next one that can run.
@@ -47,7 +51,8 @@ public:
     RestoreModel::ptr getSelectedRestoreModel() const;
     // The first restore that is neither halted nor ended, started when it was pending; null when none.
     RestoreModel::ptr getActiveRestoreModel();
-    // Stops every unfinished expansion, then emits quitting.
+    // Stops every unfinished expansion, emits quitting, then posts the calling thread's quit message so
+    // that its message loop ends.
     void quit();
 
     // Set once by start-up: the program runs elevated.

@@ -1,6 +1,7 @@
 #include "kivrel/restore/models/HistoryModel.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "quarnel/log.h"
 
@@ -44,9 +45,13 @@ HistoryModel::~HistoryModel() {
     for (boost::signals2::connection& connection : m_restoreConnections) connection.disconnect();
     for (Search& search : m_searches) {
         search.connection.disconnect();
-        // A search thread is never left running on a freed object; the one that is releasing the model
-        // (its last reference was the search's) is not joined from itself.
-        if (!search.thread->isOwnThread()) search.thread->join();
+        // A search thread is never left running on a freed object. The one that is releasing the model (its
+        // last reference was the search's) cannot be joined from itself, and its thread object must outlive
+        // its thread procedure: a thread of its own waits for it and then lets it go.
+        if (!search.thread->isOwnThread())
+            search.thread->join();
+        else
+            std::thread([thread = search.thread] { thread->join(); }).detach();
     }
 }
 

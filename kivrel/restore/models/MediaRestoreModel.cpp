@@ -177,14 +177,8 @@ bool MediaRestoreModel::allFilesDone() const {
     return getProcessedCount() == getTotalFileCount() && getTotalSize() == m_baseBytes.load();
 }
 
-void MediaRestoreModel::setUserKeys(const std::vector<std::pair<int, std::string>>& keys) {
-    LocalKeySet set;
-    Corvath::KeyManager::makeEncryptionKeys(keys.empty() ? 0 : 17, keys, set.keys);
-    const auto personal = Corvath::KeyManager::filterKeys(keys, 3);
-    if (!personal.empty())
-        set.material = personal.front().second;
-    else
-        Corvath::KeyManager::appendGenericKey(set.material);
+void MediaRestoreModel::setUserKeys(std::vector<UserKeyHash> keys) {
+    LocalKeySet set = takeUserKeys(*this, keys);
     std::lock_guard<std::mutex> lock(m_keySetsLock);
     m_keySets.push_back(std::move(set));
 }

@@ -50,7 +50,8 @@ public:
     std::shared_ptr<RestoreExpander> makeExpander() override;
     bool allFilesDone() const override;
 
-    void setUserKeys(const std::vector<std::pair<int, std::string>>& keys);
+    // As the archive restore's: one key set more, the user's list emptied.
+    void setUserKeys(std::vector<UserKeyHash> keys) override;
     void restoreFromDevice(const Thread* agent);
 
     std::vector<std::wstring> getArchiveFiles() const;

@@ -1,5 +1,11 @@
 #include "kivrel/restore/models/PartnerModel.h"
 
+#include <variant>
+
+#include "kivrel/restore/models/ArchiveRestoreModel.h"
+#include "kivrel/restore/models/DecryptFileRestoreModel.h"
+#include "kivrel/restore/models/LocalRequests.h"
+#include "kivrel/restore/models/MediaRestoreModel.h"
 #include "quarnel/log.h"
 
 namespace Ulvo {
@@ -19,9 +25,60 @@ RestoreModel::ptr PartnerModel::createRestoreModel(int32_t restoreId, const std:
                                                    const std::wstring& creationTime,
                                                    const std::wstring& machineAlias, int32_t machineId,
                                                    const std::wstring& machineHash,
-                                                   const std::wstring& definition) {
+                                                   const std::wstring& definition, bool noAdapter) {
     return std::make_shared<RestoreModel>(weak_from_this(), restoreId, restoreName, creationTime, machineAlias,
-                                          machineId, machineHash, definition);
+                                          machineId, machineHash, definition, noAdapter);
+}
+
+std::shared_ptr<ArchiveRestoreModel> PartnerModel::createArchiveRestoreModel(int32_t restoreId,
+                                                                            const std::wstring& request,
+                                                                            const std::wstring& restoreName,
+                                                                            const std::wstring& creationTime,
+                                                                            const std::wstring& machineAlias) {
+    std::wstring archivePath;
+    try {
+        archivePath = readArchiveFileRequest(request);
+    } catch (const std::bad_variant_access&) {
+        QUARNEL_LOG_ERROR(g_log) << this << " archive request without a path: " << restoreId;
+    }
+    return std::make_shared<ArchiveRestoreModel>(weak_from_this(), restoreId, archivePath, restoreName,
+                                                 creationTime, machineAlias, request);
+}
+
+std::shared_ptr<DecryptFileRestoreModel> PartnerModel::createDecryptFileRestoreModel(
+    int32_t restoreId, const std::wstring& request, const std::wstring& restoreName,
+    const std::wstring& creationTime, const std::wstring& machineAlias) {
+    std::vector<std::wstring> paths;
+    try {
+        paths = readDecryptFilesRequest(request);
+    } catch (const std::bad_variant_access&) {
+        paths.clear();
+        QUARNEL_LOG_ERROR(g_log) << this << " decrypt request without its paths: " << restoreId;
+    }
+    return std::make_shared<DecryptFileRestoreModel>(weak_from_this(), restoreId, paths, restoreName, creationTime,
+                                                     machineAlias, request);
+}
+
+std::shared_ptr<MediaRestoreModel> PartnerModel::createMediaRestoreModel(int32_t restoreId,
+                                                                        const std::wstring& request,
+                                                                        const std::wstring& restoreName,
+                                                                        const std::wstring& creationTime,
+                                                                        const std::wstring& machineAlias) {
+    std::vector<std::wstring> packages;
+    std::string key;
+    if (!request.empty()) {
+        bool read = false;
+        try {
+            read = readDeviceRestoreRequest(request, packages, key);
+        } catch (const std::bad_variant_access&) {
+        }
+        if (!read) {
+            QUARNEL_LOG_ERROR(g_log) << this << " device request without its packages and key: " << restoreId;
+            return nullptr;
+        }
+    }
+    return std::make_shared<MediaRestoreModel>(weak_from_this(), restoreId, packages, key, restoreName, creationTime,
+                                               machineAlias, request);
 }
 
 void PartnerModel::setRestoreList(RestoreList restores) {

@@ -15,6 +15,9 @@
 
 namespace Ulvo {
 
+class ArchiveRestoreModel;
+class DecryptFileRestoreModel;
+class MediaRestoreModel;
 class UserModel;
 
 class PartnerModel : public std::enable_shared_from_this<PartnerModel> {
@@ -34,11 +37,31 @@ public:
 
     std::weak_ptr<UserModel> getUser() const { return m_user; }
 
-    // A new online restore tied to this partner; not added to the restore list.
+    // A new online restore tied to this partner; not added to the restore list. Unless noAdapter, it makes
+    // an account-service adapter of its own.
     RestoreModel::ptr createRestoreModel(int32_t restoreId, const std::wstring& restoreName,
                                          const std::wstring& creationTime, const std::wstring& machineAlias,
                                          int32_t machineId, const std::wstring& machineHash,
-                                         const std::wstring& definition);
+                                         const std::wstring& definition, bool noAdapter = true);
+
+    // The local restores, made from the request texts the program wrote for them (restore id, request,
+    // restore name, creation time text, machine alias); tied to this partner, not added to the list. A
+    // request whose values are not what the writer puts there reads as an empty one.
+    std::shared_ptr<ArchiveRestoreModel> createArchiveRestoreModel(int32_t restoreId, const std::wstring& request,
+                                                                   const std::wstring& restoreName,
+                                                                   const std::wstring& creationTime,
+                                                                   const std::wstring& machineAlias);
+    std::shared_ptr<DecryptFileRestoreModel> createDecryptFileRestoreModel(int32_t restoreId,
+                                                                           const std::wstring& request,
+                                                                           const std::wstring& restoreName,
+                                                                           const std::wstring& creationTime,
+                                                                           const std::wstring& machineAlias);
+    // An empty request makes a model with no packages and no key; a request the reader rejects makes none
+    // (null).
+    std::shared_ptr<MediaRestoreModel> createMediaRestoreModel(int32_t restoreId, const std::wstring& request,
+                                                               const std::wstring& restoreName,
+                                                               const std::wstring& creationTime,
+                                                               const std::wstring& machineAlias);
 
     // Replaces the list, then emits restoreListChanged outside the lock.
     void setRestoreList(RestoreList restores);

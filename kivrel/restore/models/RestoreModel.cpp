@@ -4,12 +4,18 @@
 
 #include "kivrel/restore/controllers/RestoreExpander.h"
 #include "kivrel/restore/controllers/RestoreExpanderOnline.h"
+#include "kivrel/restore/lib/AccountAdapter.h"
+#include "kivrel/restore/models/HistoryModel.h"
 #include "kivrel/restore/models/LocalRequests.h"
 #include "kivrel/restore/models/PartnerModel.h"
 #include "kivrel/restore/models/SupportLogWriter.h"
 #include "kivrel/restore/models/VossicAdapter.h"
+#include "platform/path.h"
 #include "quarnel/config.h"
 #include "quarnel/log.h"
+
+#include <filesystem>
+#include <thread>
 
 namespace Ulvo {
 
@@ -17,7 +23,7 @@ static Quarnel::Logger::ptr g_log = Quarnel::Logger::lookup("restore:restoremode
 
 RestoreModel::RestoreModel(std::weak_ptr<PartnerModel> partner, int32_t restoreId, std::wstring restoreName,
                            std::wstring creationDate, std::wstring machineName, int32_t machineId,
-                           std::wstring machineHash, std::wstring restoreJson)
+                           std::wstring machineHash, std::wstring restoreJson, bool noAdapter)
     : m_partner(std::move(partner)),
       m_restoreId(restoreId),
       m_restoreName(std::move(restoreName)),
@@ -29,18 +35,30 @@ RestoreModel::RestoreModel(std::weak_ptr<PartnerModel> partner, int32_t restoreI
       m_transfers(kDownloadChannels) {
     QUARNEL_LOG_TRACE(g_log) << this << " created";
     readRestoreVolumes(m_volumeSizes, m_restoreJson);
+    if (!noAdapter) RestoreModel::setVossicAdapter(std::make_shared<AccountAdapter>());
 }
 
 RestoreModel::~RestoreModel() {
+    {
+        std::lock_guard<std::mutex> lock(m_selfLink->lock);
+        m_selfLink->model = nullptr;
+    }
+    std::shared_ptr<VossicAdapter> adapter;
     std::shared_ptr<RestoreExpander> expander;
     {
         std::lock_guard<std::mutex> lock(m_collaboratorsLock);
         expander.swap(m_expander);
         m_statusFailedConnection.disconnect();
+        adapter.swap(m_vossicAdapter);
     }
     if (expander) {
         expander->cancel();
         expander->join();
+    }
+    if (adapter && adapter->onOwnThread()) {
+        // A job of the adapter held the model last. The adapter's destruction waits for the thread running
+        // here, so a thread of its own lets the adapter go once that job has returned.
+        std::thread([adapter = std::move(adapter)]() mutable { adapter.reset(); }).detach();
     }
     m_encryptionConnection.disconnect();
     QUARNEL_LOG_TRACE(g_log) << this << " destroyed";
@@ -55,6 +73,8 @@ uint64_t RestoreModel::getDownloadedBytes() const {
     std::lock_guard<std::recursive_mutex> lock(m_countersLock);
     return m_downloadedBytes;
 }
+
+void RestoreModel::setUserKeys(std::vector<UserKeyHash>) {}
 
 std::shared_ptr<RestoreExpander> RestoreModel::makeExpander() {
     if (!isOnlineRestore()) return nullptr;
@@ -157,6 +177,7 @@ void RestoreModel::cancel() {
         expander = m_expander;
     }
     if (expander) expander->cancel();
+    if (vssIncluded.load() && vssNeeded.load()) removeVssStagingDirectory();
     cancelled(shared_from_this());
 
     if (wasEnded) return;
@@ -283,10 +304,14 @@ void RestoreModel::setVossicAdapter(std::shared_ptr<VossicAdapter> adapter) {
     }
     boost::signals2::connection connection;
     if (adapter) {
-        std::weak_ptr<RestoreModel> self = weak_from_this();
         connection = adapter->restoreStatusFailed.connect(
-            [self](unsigned long id, const std::string& text, OxbraeErrorCode code) {
-                if (ptr model = self.lock()) model->onStatusReportFailed(id, text, code);
+            [link = m_selfLink](unsigned long id, const std::string& text, OxbraeErrorCode code) {
+                ptr model;
+                {
+                    std::lock_guard<std::mutex> lock(link->lock);
+                    if (link->model) model = link->model->weak_from_this().lock();
+                }
+                if (model) model->onStatusReportFailed(id, text, code);
             });
     }
     std::lock_guard<std::mutex> lock(m_collaboratorsLock);
@@ -351,6 +376,12 @@ void RestoreModel::addVssRestoreDummyFile() {
     // The staging folder and the placeholder of the system-state phase are prepared by that phase's code.
 }
 
+std::shared_ptr<HistoryModel> RestoreModel::getHistoryModel() {
+    std::lock_guard<std::mutex> lock(m_historyLock);
+    if (!m_historyModel) m_historyModel = HistoryModel::create(weak_from_this());
+    return m_historyModel;
+}
+
 std::wstring RestoreModel::getVssStagingDirectory() const {
     std::lock_guard<std::mutex> lock(m_textLock);
     return m_vssStagingDirectory;
@@ -359,6 +390,17 @@ std::wstring RestoreModel::getVssStagingDirectory() const {
 void RestoreModel::setVssStagingDirectory(const std::wstring& folder) {
     std::lock_guard<std::mutex> lock(m_textLock);
     m_vssStagingDirectory = folder;
+}
+
+void RestoreModel::removeVssStagingDirectory() {
+    const std::wstring folder = getVssStagingDirectory();
+    std::string native;
+    // Without a staging folder there is nothing of this restore's to delete.
+    if (folder.empty() || !Platform::nativePath(folder.c_str(), native)) return;
+    std::error_code error;
+    std::filesystem::remove_all(native, error);
+    if (error)
+        QUARNEL_LOG_ERROR(g_log) << this << " Failed to delete temporary staging directory: " << error.message();
 }
 
 std::vector<VssSet> RestoreModel::getVssSets() const {

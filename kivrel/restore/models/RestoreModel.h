@@ -30,12 +30,13 @@
 #include "kivrel/restore/controllers/RestoreFile.h"
 #include "kivrel/restore/lib/OxbraeErrors.h"
 #include "kivrel/restore/models/RestoreState.h"
+#include "kivrel/restore/models/UserModel.h"
 
 namespace Ulvo {
 
+class HistoryModel;
 class PartnerModel;
 class RestoreExpander;
-class UserModel;
 class VossicAdapter;
 
 // One system-state backup set of the restore: its id, its name and the paths of its files as backed up.
@@ -112,10 +113,11 @@ public:
     boost::signals2::signal<void(ptr, IdList&, SearchConstraints&)> restoredFileIdsQuery;
     boost::signals2::signal<void(ptr, IdList&, SearchConstraints&)> failedFileIdsQuery;
 
-    // The partner's factories make models; a model is always owned by a shared pointer.
+    // The partner's factories make models; a model is always owned by a shared pointer. Unless noAdapter,
+    // the model makes an account-service adapter of its own (with the service's settings) and attaches it.
     RestoreModel(std::weak_ptr<PartnerModel> partner, int32_t restoreId, std::wstring restoreName,
                  std::wstring creationDate, std::wstring machineName, int32_t machineId, std::wstring machineHash,
-                 std::wstring restoreJson);
+                 std::wstring restoreJson, bool noAdapter = true);
     virtual ~RestoreModel();
     RestoreModel(const RestoreModel&) = delete;
     RestoreModel& operator=(const RestoreModel&) = delete;
@@ -127,6 +129,11 @@ public:
     virtual void setProgress(int32_t processed, uint64_t bytes);
     // Counts each file restored, for kinds that finish files in batches; finishes when all are done.
     virtual void filesRestored(std::vector<RestoreFile> files);
+    // The user's keys, a copy of the user model's list. An online restore keeps none of its own: its
+    // downloads take the user's keys when the agent gives the restore its storage adapter, and an adapter
+    // already downloading keeps its list, which its fibers read without a lock. A restore halted for a
+    // missing key has no adapter; it gets one with the keys added meanwhile when it is resumed.
+    virtual void setUserKeys(std::vector<UserKeyHash> keys);
     virtual void setVossicAdapter(std::shared_ptr<VossicAdapter> adapter);
     // The machine's encryption type; unless cachedOnly, asks the account service and waits up to about
     // 20 seconds for the answer (kUnknownEncryptionType when none came).
@@ -242,6 +249,9 @@ public:
     void queryRestoredFileIds(IdList ids, SearchConstraints& constraints);
     void queryFailedFileIds(IdList ids, SearchConstraints& constraints);
 
+    // The restore's finished files for the progress view; made on first use, then always the same one.
+    std::shared_ptr<HistoryModel> getHistoryModel();
+
     // --- Record ---
     std::weak_ptr<PartnerModel> getPartner() const { return m_partner; }
     std::shared_ptr<VossicAdapter> getVossicAdapter() const;
@@ -287,6 +297,9 @@ public:
 
     std::wstring getVssStagingDirectory() const;
     void setVssStagingDirectory(const std::wstring& folder);
+    // Deletes the system-state staging folder with its content (a cancelled restore's); failures are only
+    // logged.
+    void removeVssStagingDirectory();
     std::vector<VssSet> getVssSets() const;
     void setVssSets(std::vector<VssSet> sets);
     std::vector<VssComponentResult> getVssComponentResults() const;
@@ -328,6 +341,16 @@ private:
     std::atomic<int64_t> m_endTime{0};
     std::atomic<int32_t> m_expansionAttempts{0};
     std::atomic<int32_t> m_encryptionType{kUnknownEncryptionType};
+
+    // Lets slots on other threads reach the model. A slot may be connected before the model is owned (its
+    // own adapter is attached in the constructor), so it asks for the model's shared pointer only when it
+    // runs, under the lock that the destructor takes first.
+    struct SelfLink {
+        explicit SelfLink(RestoreModel* owner) : model(owner) {}
+        std::mutex lock;
+        RestoreModel* model;
+    };
+    const std::shared_ptr<SelfLink> m_selfLink = std::make_shared<SelfLink>(this);
 
     // Collaborators, swapped whole under their lock and used through a copy of the pointer.
     mutable std::mutex m_collaboratorsLock;
@@ -386,6 +409,11 @@ private:
 
     mutable std::recursive_mutex m_transfersLock;
     std::vector<TransferList> m_transfers;
+
+    // Held while the history model is made, so that two first uses make one; taken before any model lock.
+    std::mutex m_historyLock;
+    // Declared last, so it goes first and disconnects from the signals while they still exist.
+    std::shared_ptr<HistoryModel> m_historyModel;
 };
 
 }  // namespace Ulvo

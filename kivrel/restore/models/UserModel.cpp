@@ -140,6 +140,7 @@ void UserModel::setPassphraseKey(const std::wstring& passphrase) {
     addUserKey(1, wide);
     addUserKey(3, digest);
     addUserKey(2, bytes);
+    applyKeysToSelectedRestore();
 }
 
 void UserModel::addUserKey(int32_t kind, const std::string& material) {
@@ -154,6 +155,18 @@ void UserModel::addUserKey(int32_t kind, const std::string& material) {
 std::vector<UserKeyHash> UserModel::getUserKeys() const {
     std::lock_guard<std::mutex> lock(m_keysLock);
     return m_userKeys;
+}
+
+void UserModel::clearUserKeys() {
+    std::lock_guard<std::mutex> lock(m_keysLock);
+    m_userKeys.clear();
+}
+
+void UserModel::applyKeysToSelectedRestore() {
+    std::shared_ptr<PartnerModel> partner = getSelectedPartner();
+    std::shared_ptr<RestoreModel> restore = partner ? partner->getSelectedRestoreModel() : nullptr;
+    // The copy is taken before the call: a local restore empties the list as it takes the keys.
+    if (restore) restore->setUserKeys(getUserKeys());
 }
 
 std::shared_ptr<PartnerModel> UserModel::createPartner(int32_t partnerId, const std::wstring& partnerName) {

@@ -82,12 +82,18 @@ public:
     void authenticateWithToken(const std::wstring& token);
     void authenticationFailed(AuthenticationError error);
 
-    // Adds the four key forms of the passphrase (the restore agent reads them with getUserKeys).
+    // Adds the four key forms of the passphrase (the restore agent reads them with getUserKeys) and hands
+    // the keys to the selected restore.
     // Corvath::KeyEmptyException for an empty passphrase, nothing added.
     void setPassphraseKey(const std::wstring& passphrase);
     // Appends the key (no de-duplication), then emits keyAdded outside the lock.
     void addUserKey(int32_t kind, const std::string& material);
     std::vector<UserKeyHash> getUserKeys() const;
+    // Empties the key list (the key dialog's replace choice; a local restore that took the keys into a key
+    // set of its own).
+    void clearUserKeys();
+    // Hands a copy of the keys to the selected partner's selected restore; nothing when either is missing.
+    void applyKeysToSelectedRestore();
 
     // A partner tied to this user; not added to the partner list.
     std::shared_ptr<PartnerModel> createPartner(int32_t partnerId, const std::wstring& partnerName);

@@ -31,6 +31,9 @@ public:
     virtual void updateRestoreCounts(const std::shared_ptr<RestoreModel>& restore) = 0;
     virtual void loadEncryptionType(const std::shared_ptr<RestoreModel>& restore) = 0;
     virtual void logTransfer(const std::shared_ptr<UserModel>& user, const std::shared_ptr<RestoreModel>& restore) = 0;
+    // Whether the caller runs on the adapter's own thread, where the adapter must not be destroyed (its
+    // destruction waits for that thread).
+    virtual bool onOwnThread() const { return false; }
 };
 
 }  // namespace Ulvo

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelFakes.h"
+#include "platform/user32_message.h"
 
 using namespace Ulvo;
 using ModelFakes::Restore;
@@ -123,6 +124,8 @@ TEST(EnvironmentModel, QuitStopsExpansionsBeforeQuitting) {
     int joinsWhenQuitting = -1;
     environment.quitting.connect([&] { joinsWhenQuitting = expanding.model->expanders[0]->joins.load(); });
     environment.quit();
+    MSG quitMessage;  // quit also posts this thread's quit message: taken, so no later loop ends at once
+    EXPECT_TRUE(PeekMessageW(&quitMessage, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
     EXPECT_EQ(joinsWhenQuitting, 1);
     EXPECT_EQ(expanded.model->expanders[0]->joins.load(), 0);
 }
