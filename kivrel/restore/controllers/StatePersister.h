@@ -31,6 +31,14 @@ namespace Ulvo {
 
 class PartnerModel;
 class UserModel;
+struct UserKeyHash;
+
+// One staged folder of a system-state set, as the backup client's configuration lists it.
+struct VssSetFolder {
+    int64_t setId = 0;
+    std::wstring folder;
+    std::wstring setName;
+};
 
 class StatePersister {
 public:
@@ -72,6 +80,10 @@ public:
     void onRestoreDeselected(const RestoreModel::ptr& restore);
     void onRestoreAdded(const RestoreModel::ptr& restore);
     void saveNewRestore(const RestoreModel::ptr& restore, bool selected);
+    // The user's slots, connected once per restore of the user: each saves for the user's selected
+    // restore only on the connection made for that restore, so that a key is stored once.
+    void onAuthenticate(const std::shared_ptr<UserModel>& user, const RestoreModel* connectedFor);
+    void onKeyAdded(const std::shared_ptr<UserModel>& user, const UserKeyHash& key, const RestoreModel* connectedFor);
     void removeRestore(const RestoreModel::ptr& restore);
     void saveFileLists(const RestoreModel::ptr& restore);
     void onQueueFlush(const RestoreModel::ptr& restore, RestoreModel::FileList& queue);
@@ -96,7 +108,9 @@ public:
     void onExpansionComplete(const RestoreModel::ptr& restore);
     void saveVolumes(const RestoreModel::ptr& restore);
     void addVssTask(const RestoreModel::ptr& restore);
-    void updateVssTask(const RestoreModel::ptr& restore);
+    void updateVssTask(const RestoreModel::ptr& restore, const RestoreFile& finished);
+    void addVssSets(const RestoreModel::ptr& restore);
+    void updateVssResults(const RestoreModel::ptr& restore);
 
     // --- Loads and queries ---
     void onNeedMoreFiles(const RestoreModel::ptr& restore);
@@ -115,6 +129,9 @@ public:
     // "files", or the quoted paging table of an ended restore's failed files.
     static std::string failedFilesTable(const RestoreModel::ptr& restore);
     static std::string pagingTableName(int32_t restoreId);
+    // Appends the staged set folders that "conf.dat.decomp" of the restore's staging folder lists; reads
+    // that file on a connection of its own, without the lock, and never creates it.
+    void loadVssSets(const RestoreModel::ptr& restore, std::vector<VssSetFolder>& sets);
 
 private:
     class Statement;
@@ -144,6 +161,8 @@ private:
     void loadFileParts(const RestoreModel::ptr& restore);
     void loadVolumes(const RestoreModel::ptr& restore);
     void loadVssPseudoFile(const RestoreModel::ptr& restore, RestoreFileStatus status);
+    void loadVssTask(const RestoreModel::ptr& restore);
+    void loadVssSetRows(const RestoreModel::ptr& restore);
     void resumeLoadedRestores();
     std::shared_ptr<RestoreModel::FileList> loadFiles(const RestoreModel::ptr& restore, RestoreFileStatus status);
     std::vector<std::string> tableColumns(const char* table);

@@ -2,11 +2,18 @@
 // pages of restored and failed files the history and progress views ask for.
 
 #include <algorithm>
+#include <variant>
 
 #include "kivrel/restore/controllers/StatePersister.h"
 #include "kivrel/restore/controllers/StatePersisterStatement.h"
+#include "kivrel/restore/lib/RegistryStore.h"
+#include "kivrel/restore/models/ArchiveRestoreModel.h"
+#include "kivrel/restore/models/DecryptFileRestoreModel.h"
+#include "kivrel/restore/models/LocalRequests.h"
+#include "kivrel/restore/models/MediaRestoreModel.h"
 #include "kivrel/restore/models/PartnerModel.h"
 #include "kivrel/restore/models/UserModel.h"
+#include "platform/path.h"
 #include "quarnel/log.h"
 
 namespace Ulvo {
@@ -72,6 +79,38 @@ void StatePersister::loadRestores(int version) {
     }
 }
 
+// A stored restore's model of its kind (1 archive, 2 decrypt files, 3 device, any other online), made from
+// its stored request as the partner makes one; null when the request of a device restore no longer reads.
+static RestoreModel::ptr makeRestoreModel(const std::shared_ptr<PartnerModel>& partner, int32_t kind, int32_t id,
+                                          const std::wstring& name, const std::wstring& creationDate,
+                                          const std::wstring& machineName, int32_t machineId,
+                                          const std::wstring& machineHash, const std::wstring& request) {
+    try {
+        switch (kind) {
+            case 1:
+                return std::make_shared<ArchiveRestoreModel>(partner, id, readArchiveFileRequest(request), name,
+                                                             creationDate, machineName, request);
+            case 2:
+                return std::make_shared<DecryptFileRestoreModel>(partner, id, readDecryptFilesRequest(request), name,
+                                                                 creationDate, machineName, request);
+            case 3: {
+                std::vector<std::wstring> packages;
+                std::string key;
+                if (!request.empty() && !readDeviceRestoreRequest(request, packages, key)) return nullptr;
+                // The stored request has no key: the user enters it again before the restore runs.
+                return std::make_shared<MediaRestoreModel>(partner, id, packages, key, name, creationDate,
+                                                           machineName, request);
+            }
+            default:
+                return partner->createRestoreModel(id, name, creationDate, machineName, machineId, machineHash,
+                                                   request);
+        }
+    } catch (const std::bad_variant_access&) {
+        // A request whose values are of another kind than the program writes.
+        return nullptr;
+    }
+}
+
 void StatePersister::loadRestore(Statement& row, const std::vector<std::string>& columns, int version) {
     auto at = [&](const char* name) {
         for (size_t i = 0; i < columns.size(); ++i)
@@ -89,22 +128,27 @@ void StatePersister::loadRestore(Statement& row, const std::vector<std::string>&
     int32_t id = int32_t(integer("id", 0));
     int32_t kind = int32_t(integer("modelType", 0));
     auto user = std::make_shared<UserModel>();
-    auto partner = std::make_shared<PartnerModel>(user, int32_t(integer("adminId", 0)), text("partnerName"));
-    if (kind != 0 && kind <= 3) {
-        // Archive, decrypt-file and device restores have no factory of their partner yet; their rows
-        // stay for a program that can resume them.
-        QUARNEL_LOG_ERROR(g_log) << this << " cannot resume restore " << id << " of kind " << kind;
+    user->authenticate(text("username"), std::wstring());
+    std::shared_ptr<PartnerModel> partner = user->createPartner(int32_t(integer("adminId", 0)), text("partnerName"));
+    user->setSelectedPartner(partner);
+    RestoreModel::ptr restore =
+        makeRestoreModel(partner, kind, id, text("restoreName"), text("creationDate"), text("machineName"),
+                         int32_t(integer("machineId", 0)), text("machineHash"), text("restoreJSON"));
+    if (!restore) {
+        // The row stays, for a program that can read its request.
+        QUARNEL_LOG_ERROR(g_log) << this << " cannot resume restore " << id << " of kind " << kind
+                                 << ": its stored request does not read";
         return;
     }
-    RestoreModel::ptr restore =
-        partner->createRestoreModel(id, text("restoreName"), text("creationDate"), text("machineName"),
-                                    int32_t(integer("machineId", 0)), text("machineHash"), text("restoreJSON"));
     partner->setSelectedRestoreModel(restore);
     restore->setDestination(text("destination"));
     restore->setCommonRootPath(text("commonRootPath"));
     restore->setTotals(int32_t(integer("totalFileCount", 0)), uint64_t(integer("totalFileSize", 0)));
     restore->setProgress(int32_t(integer("downloadedCount", 0)), uint64_t(integer("downloadedSize", 0)));
     restore->setStartTime(integer("startTime", 0));
+    restore->setEndTime(integer("endTime", 0));
+    restore->setRateStatistics(uint64_t(integer("rateOverTimeMin", 10000)), uint64_t(integer("rateOverTimeMax", 0)),
+                               uint64_t(integer("rateOverTimeTotal", 0)), uint64_t(integer("rateOverTimeCount", 0)));
     restore->networkLatency = int32_t(integer("zephalNetworkLatency", -1));
     restore->slaReported = integer("slaReported", 0) != 0;
     restore->onEncryptionType(int32_t(integer("encryptionType", RestoreModel::kUnknownEncryptionType)), false);
@@ -116,6 +160,8 @@ void StatePersister::loadRestore(Statement& row, const std::vector<std::string>&
     }
     restore->setFailedFileCount(int32_t(countFiles(restore, SearchConstraints(1, 1, std::wstring()),
                                                    RestoreFileStatus::FAILED, "files")));
+    RegistryStore::loadCredential(restore);
+    RegistryStore::loadKeys(restore);
     restore->setState(state == RESTARTING_ELEVATED ? RUNNING : state);
     m_environment->addRestoreModel(restore);
     if (integer("expansionComplete", 0)) restore->setExpansionComplete();
@@ -128,6 +174,10 @@ void StatePersister::loadRestore(Statement& row, const std::vector<std::string>&
         loadVssPseudoFile(restore, RestoreFileStatus::QUEUED);
     }
     loadVolumes(restore);
+    if (version > 8 && restore->vssIncluded && restore->vssNeeded) {
+        loadVssTask(restore);
+        loadVssSetRows(restore);
+    }
     m_keptUsers.push_back(user);
     m_keptPartners.push_back(partner);
     QUARNEL_LOG_TRACE(g_log) << this << " loaded restore: " << Quarnel::toUtf8(restore->getDisplayName());
@@ -199,6 +249,95 @@ void StatePersister::loadVssPseudoFile(const RestoreModel::ptr& restore, Restore
         restore->setVssPseudoFile(file);
         restore->vssResult = int32_t(file.lastError);
     }
+}
+
+void StatePersister::loadVssTask(const RestoreModel::ptr& restore) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    {
+        Statement task(m_db, "SELECT request_time, staging_directory FROM vss_restores WHERE (vss_restore_id = ?1)",
+                       [this](int rc) { logSqlError(rc); });
+        if (task) {
+            task.bind(1, int64_t(restore->getRestoreId()));
+            if (task.step()) restore->setVssStagingDirectory(task.text(1));
+        }
+    }
+    Statement results(m_db,
+                      "SELECT writer_name, component_name, backupset_id, backupset_name, writer_status, "
+                      "component_result, restore_flags FROM vss_results WHERE (vss_restore_id = ?1)",
+                      [this](int rc) { logSqlError(rc); });
+    if (!results) return;
+    results.bind(1, int64_t(restore->getRestoreId()));
+    std::vector<VssComponentResult> components = restore->getVssComponentResults();
+    while (results.step()) {
+        VssComponentResult result;
+        result.writerName = results.text(0);
+        result.componentName = results.text(1);
+        result.backupSetId = results.int64(2);
+        result.backupSetName = results.text(3);
+        result.writerStatus = results.int32(4);
+        result.componentResult = results.int32(5);
+        result.restoreFlags = results.int32(6);
+        components.push_back(std::move(result));
+    }
+    restore->setVssComponentResults(std::move(components));
+}
+
+void StatePersister::loadVssSetRows(const RestoreModel::ptr& restore) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Statement select(m_db, "SELECT set_id, set_name, files_to_download FROM vss_sets WHERE (vss_restore_id = ?1)",
+                     [this](int rc) { logSqlError(rc); });
+    if (!select) return;
+    select.bind(1, int64_t(restore->getRestoreId()));
+    std::vector<VssSet> sets = restore->getVssSets();
+    while (select.step()) {
+        int64_t setId = select.int64(0);
+        std::wstring setName = select.text(1);
+        // The rows of one set gather into one entry, in row order.
+        auto set = std::find_if(sets.begin(), sets.end(), [&](const VssSet& entry) {
+            return entry.setId == setId && entry.setName == setName;
+        });
+        if (set == sets.end()) {
+            sets.push_back(VssSet{setId, setName, {}});
+            set = sets.end() - 1;
+        }
+        set->files.push_back(select.utf8(2));
+    }
+    restore->setVssSets(std::move(sets));
+}
+
+void StatePersister::loadVssSets(const RestoreModel::ptr& restore, std::vector<VssSetFolder>& sets) {
+    std::string path;
+    if (!Platform::nativePath((restore->getVssStagingDirectory() + L"\\conf.dat.decomp").c_str(), path)) {
+        QUARNEL_LOG_ERROR(g_log) << this << " no usable system-state staging folder for restore "
+                                 << restore->getRestoreId();
+        return;
+    }
+    // Read only: a staging folder without the file is left as it is, not given an empty database.
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    if (rc != SQLITE_OK) {
+        QUARNEL_LOG_ERROR(g_log) << "SQL Error:" << (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        sqlite3_close_v2(db);
+        return;
+    }
+    {
+        Statement select(db,
+                         "SELECT fsitems.set_id, fsitems.folder, set_names.name FROM fsitems, set_names WHERE "
+                         "fsitems.set_id = set_names.set_id AND SUBSTR(fsitems.folder, 1, 4) = 'VSS\\' AND "
+                         "set_names.language = 'en' AND SUBSTR(set_names.name, 1, 5) = '[VSS]'",
+                         [db](int code) {
+                             if (code != SQLITE_OK && code != SQLITE_DONE)
+                                 QUARNEL_LOG_ERROR(g_log) << "SQL Error:" << sqlite3_errmsg(db);
+                         });
+        while (select && select.step()) {
+            try {
+                sets.push_back(VssSetFolder{select.int64(0), select.text(1), select.text(2)});
+            } catch (const Quarnel::InvalidUnicodeException&) {
+                QUARNEL_LOG_ERROR(g_log) << this << " skipped a system-state set folder whose text is not UTF-8";
+            }
+        }
+    }
+    sqlite3_close_v2(db);
 }
 
 void StatePersister::resumeLoadedRestores() {

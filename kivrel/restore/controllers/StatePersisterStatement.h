@@ -36,6 +36,9 @@ public:
         std::string utf8 = Quarnel::toUtf8(text);
         sqlite3_bind_text(m_statement, index, utf8.data(), int(utf8.size()), SQLITE_TRANSIENT);
     }
+    void bindUtf8(int index, const std::string& text) {
+        sqlite3_bind_text(m_statement, index, text.data(), int(text.size()), SQLITE_TRANSIENT);
+    }
     void bindBlob(int index, const std::string& bytes) {
         sqlite3_bind_blob(m_statement, index, bytes.data(), int(bytes.size()), SQLITE_TRANSIENT);
     }
@@ -55,6 +58,11 @@ public:
         const unsigned char* text = sqlite3_column_text(m_statement, column);
         return text ? Quarnel::toUtf16(reinterpret_cast<const char*>(text), sqlite3_column_bytes(m_statement, column))
                     : std::wstring();
+    }
+    std::string utf8(int column) {
+        const unsigned char* text = sqlite3_column_text(m_statement, column);
+        return text ? std::string(reinterpret_cast<const char*>(text), sqlite3_column_bytes(m_statement, column))
+                    : std::string();
     }
     std::string blob(int column) {
         const void* data = sqlite3_column_blob(m_statement, column);

@@ -8,11 +8,17 @@
 #include "kivrel/restore/lib/RegistryStore.h"
 #include "kivrel/restore/models/LocalRequests.h"
 #include "kivrel/restore/models/PartnerModel.h"
+#include "kivrel/restore/models/UserModel.h"
 #include "quarnel/log.h"
 
 namespace Ulvo {
 
 static Quarnel::Logger::ptr g_log = Quarnel::Logger::lookup("restore:persist");
+
+static std::shared_ptr<UserModel> userOf(const RestoreModel::ptr& restore) {
+    std::shared_ptr<PartnerModel> partner = restore->getPartner().lock();
+    return partner ? partner->getUser().lock() : nullptr;
+}
 
 void StatePersister::connectRestoreModel(const RestoreModel::ptr& restore) {
     std::lock_guard<std::mutex> lock(m_connectionsLock);
@@ -31,12 +37,14 @@ void StatePersister::connectRestoreModel(const RestoreModel::ptr& restore) {
     c.push_back(r.vssPseudoFileFinished.connect([this](P m, RestoreFile f) {
         updateFileStatus(m, f, RestoreFileStatus::RESTORED);
         updateVssStatus(m);
-        updateVssTask(m);
+        updateVssTask(m, f);
+        updateVssResults(m);
     }));
     c.push_back(r.vssPseudoFileSet.connect([this](P m, RestoreFile f) {
         onFileQueued(m, f);
         addVssTask(m);
         updateVssStatus(m);
+        addVssSets(m);
     }));
     c.push_back(r.queueOverflow.connect([this](P m, RestoreModel::FileList& queue) { onQueueFlush(m, queue); }));
     c.push_back(r.needMoreFiles.connect([this](P m) { onNeedMoreFiles(m); }));
@@ -72,6 +80,14 @@ void StatePersister::connectRestoreModel(const RestoreModel::ptr& restore) {
     c.push_back(r.slaReportedChanged.connect([this](P m) { updateSlaReported(m); }));
     c.push_back(r.encryptionTypeChanged.connect([this](P m) { updateEncryptionType(m); }));
     c.push_back(r.destinationChanged.connect([this](P m) { updateDestination(m); }));
+    if (std::shared_ptr<UserModel> user = userOf(restore)) {
+        // The restore by address only: the user's signals must not keep it alive.
+        const RestoreModel* connectedFor = restore.get();
+        c.push_back(user->authenticateRequested.connect(
+            [this, connectedFor](UserModel::ptr u) { onAuthenticate(u, connectedFor); }));
+        c.push_back(user->keyAdded.connect(
+            [this, connectedFor](UserModel::ptr u, UserKeyHash key) { onKeyAdded(u, key, connectedFor); }));
+    }
 }
 
 void StatePersister::disconnectRestoreModel(const RestoreModel::ptr& restore) {
@@ -93,6 +109,7 @@ void StatePersister::onRestoreDeselected(const RestoreModel::ptr& restore) { rem
 void StatePersister::onRestoreAdded(const RestoreModel::ptr& restore) {
     setResumeShortcut(true);
     updateRestore(restore, "update restores set selected = 1 where id=?1", {});
+    if (restore->getState() != COMPLETED) RegistryStore::saveKeys(restore);
     if (restore->expansionCompleted) {
         updateCounts(restore);
         updateProgress(restore);
@@ -133,8 +150,7 @@ void StatePersister::saveNewRestore(const RestoreModel::ptr& restore, bool selec
                 insert.bind(6, restore->getMachineHash());
                 insert.bind(7, int64_t(partner->partnerId));
                 insert.bind(8, partner->partnerName);
-                // The signed-in user's e-mail address is not known to the models yet.
-                insert.bind(9, std::wstring());
+                insert.bind(9, user->username);
                 insert.bind(10, int64_t(restore->getState()));
                 insert.bind(11, restore->getRestoreJson());
                 insert.bind(12, restore->getDestination());
@@ -153,15 +169,35 @@ void StatePersister::saveNewRestore(const RestoreModel::ptr& restore, bool selec
             }
         }
     }
+    // The secrets go to the protected store only, never into the database.
+    if (restore->getState() != COMPLETED) {
+        RegistryStore::saveCredential(restore);
+        RegistryStore::saveKeys(restore);
+    }
     connectRestoreModel(restore);
+}
+
+// The selected restore of the user's selected partner, when it is the one the slot was connected for.
+static RestoreModel::ptr selectedRestoreFor(const std::shared_ptr<UserModel>& user, const RestoreModel* connectedFor) {
+    std::shared_ptr<PartnerModel> partner = user ? user->getSelectedPartner() : nullptr;
+    RestoreModel::ptr selected = partner ? partner->getSelectedRestoreModel() : nullptr;
+    return selected.get() == connectedFor ? selected : nullptr;
+}
+
+void StatePersister::onAuthenticate(const std::shared_ptr<UserModel>& user, const RestoreModel* connectedFor) {
+    if (RestoreModel::ptr restore = selectedRestoreFor(user, connectedFor)) RegistryStore::saveCredential(restore);
+}
+
+void StatePersister::onKeyAdded(const std::shared_ptr<UserModel>& user, const UserKeyHash& key,
+                                const RestoreModel* connectedFor) {
+    if (RestoreModel::ptr restore = selectedRestoreFor(user, connectedFor)) RegistryStore::addKey(restore, key);
 }
 
 void StatePersister::removeRestore(const RestoreModel::ptr& restore) {
     QUARNEL_LOG_TRACE(g_log) << this << " removing restore : " << Quarnel::toUtf8(restore->getDisplayName());
     disconnectRestoreModel(restore);
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    if (std::shared_ptr<PartnerModel> partner = restore->getPartner().lock())
-        if (std::shared_ptr<UserModel> user = partner->getUser().lock()) m_keptUsers.remove(user);
+    if (std::shared_ptr<UserModel> user = userOf(restore)) m_keptUsers.remove(user);
     // The restore's protected credential and keys go with its rows.
     RegistryStore::deleteRestoreKey(restore->getRestoreId());
     deleteRestoreRows(restore->getRestoreId());
@@ -194,7 +230,6 @@ void StatePersister::writeFileList(int32_t restoreId, const std::list<RestoreFil
                      "finishTime, finishCount, format) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
                      [this](int rc) { logSqlError(rc); });
     if (!insert) return;
-    bool restored = status == RestoreFileStatus::RESTORED;
     for (const RestoreFile& file : files) {
         insert.bind(1, int64_t(restoreId));
         insert.bind(2, file.path);
@@ -203,9 +238,9 @@ void StatePersister::writeFileList(int32_t restoreId, const std::list<RestoreFil
         insert.bind(5, file.stime);
         insert.bind(6, int64_t(status));
         insert.bind(7, int64_t(file.failureCount));
-        // Only a restored file has a finish time and an ordinal.
-        insert.bind(8, restored ? file.finishTime : 0);
-        insert.bind(9, int64_t(restored ? file.finishCount : 0));
+        // As the record has them: the queued system-state pseudo file is told from the files by its ordinal.
+        insert.bind(8, file.finishTime);
+        insert.bind(9, int64_t(file.finishCount));
         insert.bind(10, int64_t(file.format));
         insert.step();
         insert.reset();
@@ -479,14 +514,57 @@ void StatePersister::addVssTask(const RestoreModel::ptr& restore) {
     insert.step();
 }
 
-void StatePersister::updateVssTask(const RestoreModel::ptr& restore) {
+void StatePersister::updateVssTask(const RestoreModel::ptr& restore, const RestoreFile& finished) {
     QUARNEL_LOG_TRACE(g_log) << this << " updating vss restore task : " << Quarnel::toUtf8(restore->getDisplayName());
-    std::shared_ptr<std::list<RestoreFile>> pseudo = restore->getVssPseudoFiles();
-    int64_t start = pseudo && !pseudo->empty() ? pseudo->front().stime : 0;
-    int64_t end = pseudo && !pseudo->empty() ? pseudo->front().finishTime : 0;
+    // The times of the pseudo file as the finished phase hands it over.
     updateRestore(restore,
                   "UPDATE vss_restores SET start_time = ?2, end_time = ?3, result = ?4 WHERE (vss_restore_id = ?1)",
-                  {start, end, restore->vssResult.load()});
+                  {finished.stime, finished.finishTime, restore->vssResult.load()});
+}
+
+void StatePersister::addVssSets(const RestoreModel::ptr& restore) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    QUARNEL_LOG_TRACE(g_log) << this << " adding vss restore sets : " << Quarnel::toUtf8(restore->getDisplayName());
+    Statement insert(m_db,
+                     "INSERT INTO vss_sets (vss_restore_id, set_id, set_name, files_to_download) VALUES(?1, ?2, ?3, "
+                     "?4)",
+                     [this](int rc) { logSqlError(rc); });
+    if (!insert) return;
+    for (const VssSet& set : restore->getVssSets()) {
+        for (const std::string& file : set.files) {
+            insert.bind(1, int64_t(restore->getRestoreId()));
+            insert.bind(2, set.setId);
+            insert.bind(3, set.setName);
+            insert.bindUtf8(4, file);
+            insert.step();
+            insert.reset();
+        }
+    }
+}
+
+void StatePersister::updateVssResults(const RestoreModel::ptr& restore) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    QUARNEL_LOG_TRACE(g_log) << this << " updating vss components result : "
+                             << Quarnel::toUtf8(restore->getDisplayName());
+    updateRestore(restore, "DELETE FROM vss_results WHERE (vss_restore_id = ?1)", {});
+    Statement insert(m_db,
+                     "INSERT INTO vss_results (vss_restore_id, writer_name, component_name, backupset_id, "
+                     "backupset_name, writer_status, component_result, restore_flags) VALUES(?1, ?2, ?3, ?4, ?5, ?6, "
+                     "?7, ?8)",
+                     [this](int rc) { logSqlError(rc); });
+    if (!insert) return;
+    for (const VssComponentResult& result : restore->getVssComponentResults()) {
+        insert.bind(1, int64_t(restore->getRestoreId()));
+        insert.bind(2, result.writerName);
+        insert.bind(3, result.componentName);
+        insert.bind(4, result.backupSetId);
+        insert.bind(5, result.backupSetName);
+        insert.bind(6, int64_t(result.writerStatus));
+        insert.bind(7, int64_t(result.componentResult));
+        insert.bind(8, int64_t(result.restoreFlags));
+        insert.step();
+        insert.reset();
+    }
 }
 
 }  // namespace Ulvo

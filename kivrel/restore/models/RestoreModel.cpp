@@ -220,6 +220,22 @@ void RestoreModel::setStartTime(int64_t seconds) {
     if (m_startTime.compare_exchange_strong(unset, seconds)) startTimeSet(shared_from_this());
 }
 
+void RestoreModel::setEndTime(int64_t seconds) {
+    m_endTime = seconds;
+    endTimeSet(shared_from_this());
+}
+
+void RestoreModel::setRateStatistics(uint64_t rateMin, uint64_t rateMax, uint64_t rateTotal, uint64_t rateCount) {
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_countersLock);
+        m_rateMin = rateMin;
+        m_rateMax = rateMax;
+        m_rateTotal = rateTotal;
+        m_rateCount = rateCount;
+    }
+    rateChanged(shared_from_this());
+}
+
 void RestoreModel::setExpansionComplete() {
     expansionCompleted = true;
     expansionComplete(shared_from_this());
@@ -353,6 +369,16 @@ std::vector<VssSet> RestoreModel::getVssSets() const {
 void RestoreModel::setVssSets(std::vector<VssSet> sets) {
     std::lock_guard<std::mutex> lock(m_textLock);
     m_vssSets = std::move(sets);
+}
+
+std::vector<VssComponentResult> RestoreModel::getVssComponentResults() const {
+    std::lock_guard<std::mutex> lock(m_textLock);
+    return m_vssComponentResults;
+}
+
+void RestoreModel::setVssComponentResults(std::vector<VssComponentResult> results) {
+    std::lock_guard<std::mutex> lock(m_textLock);
+    m_vssComponentResults = std::move(results);
 }
 
 }  // namespace Ulvo

@@ -45,6 +45,19 @@ struct VssSet {
     std::vector<std::string> files;
 };
 
+// The outcome of one shadow-copy writer component in the restore's system-state phase.
+struct VssComponentResult {
+    std::wstring writerName;
+    std::wstring componentName;
+    int64_t backupSetId = 0;  // 0 when no staged set matched
+    std::wstring backupSetName;
+    int32_t writerStatus = 0;
+    int32_t componentResult = 0;
+    int32_t restoreFlags = 0;
+
+    bool operator==(const VssComponentResult&) const = default;
+};
+
 class RestoreModel : public std::enable_shared_from_this<RestoreModel> {
 public:
     typedef std::shared_ptr<RestoreModel> ptr;
@@ -140,6 +153,9 @@ public:
     // Settles the final state once every file is done (or requeues the failed files for one more round).
     void finish();
     void setStartTime(int64_t seconds);
+    // The end time and rate figures of a stored restore, given back when it is loaded; each emits its signal.
+    void setEndTime(int64_t seconds);
+    void setRateStatistics(uint64_t rateMin, uint64_t rateMax, uint64_t rateTotal, uint64_t rateCount);
     void setExpansionComplete();
     void restartExpansion(bool stopFirst);
     void stopExpansion();
@@ -273,6 +289,8 @@ public:
     void setVssStagingDirectory(const std::wstring& folder);
     std::vector<VssSet> getVssSets() const;
     void setVssSets(std::vector<VssSet> sets);
+    std::vector<VssComponentResult> getVssComponentResults() const;
+    void setVssComponentResults(std::vector<VssComponentResult> results);
 
 protected:
     // Whole seconds since 1970 for the rate samples.
@@ -331,6 +349,7 @@ private:
     std::wstring m_creationDateDisplay;
     std::wstring m_vssStagingDirectory;
     std::vector<VssSet> m_vssSets;
+    std::vector<VssComponentResult> m_vssComponentResults;
 
     mutable std::recursive_mutex m_filesLock;
     FileList m_queue;

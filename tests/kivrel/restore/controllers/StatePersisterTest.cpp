@@ -12,13 +12,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kivrel/restore/controllers/StatePersister.h"
+#include "kivrel/restore/lib/RegistryStore.h"
 #include "kivrel/restore/lib/ResourcesHelper.h"
+#include "kivrel/restore/models/DecryptFileRestoreModel.h"
 #include "kivrel/restore/models/EnvironmentModel.h"
+#include "kivrel/restore/models/LocalRequests.h"
+#include "kivrel/restore/models/MediaRestoreModel.h"
 #include "kivrel/restore/models/PartnerModel.h"
 #include "kivrel/restore/models/UserModel.h"
 #include "quarnel/string.h"
@@ -135,6 +140,21 @@ protected:
         persister_ = std::make_unique<StatePersister>(environment_, program, options_);
     }
     void quit() { environment_->quit(); }
+    // The next run of the program over the same files.
+    void restart() {
+        quit();
+        persister_.reset();
+        environment_ = std::make_shared<Ulvo::EnvironmentModel>();
+        start();
+    }
+    // An empty database of the current layout, for the tool to fill.
+    void makeDatabase(const std::string& rows) {
+        start();
+        quit();
+        persister_.reset();
+        sqlite(db(), rows);
+        environment_ = std::make_shared<Ulvo::EnvironmentModel>();
+    }
 
     // A restore of the wizard's, tied to a user and partner that the test keeps.
     Ulvo::RestoreModel::ptr makeRestore(int32_t id) {
@@ -460,6 +480,304 @@ TEST_F(StatePersisterTest, SlotsOnManyThreadsBesideTheCommitThread) {
     for (std::thread& thread : threads) thread.join();
     quit();
     EXPECT_EQ(sqlite(db(), "SELECT count(), sum(status) FROM files;"), "800|800\n");
+}
+
+// The user's sign-in and keys go to the protected store, for the restore the user has selected and once
+// per key; the database holds the user's name only, and the next start gives the user all of it back.
+TEST_F(StatePersisterTest, CredentialsAndKeysGoToTheProtectedStoreOnly) {
+    typedef Corvath::KeyManager::UserKeyList Keys;
+    start();
+    auto user = std::make_shared<Ulvo::UserModel>();
+    std::shared_ptr<Ulvo::PartnerModel> partner = user->createPartner(7, L"Partner");
+    user->setSelectedPartner(partner);
+    user->authenticate(L"Someone@Example.com", L"first-secret");
+    user->addUserKey(1, "key-one-secret");
+    Ulvo::RestoreModel::ptr first = partner->createRestoreModel(42, L"R", L"", L"M", 9, L"h", L"{}");
+    partner->setSelectedRestoreModel(first);
+    environment_->restoreSelected(first);
+    first->pause();
+    environment_->addRestoreModel(first);
+    // The user goes on to a second restore: what the user does now belongs to that one alone.
+    Ulvo::RestoreModel::ptr second = partner->createRestoreModel(43, L"S", L"", L"M", 9, L"h", L"{}");
+    partner->setSelectedRestoreModel(second);
+    environment_->restoreSelected(second);
+    user->addUserKey(2, "key-two-secret");
+    user->authenticate(L"someone@example.com", L"second-secret");
+
+    EXPECT_EQ(Ulvo::RegistryStore::loadCredential(42)->text, "first-secret");
+    EXPECT_EQ(Ulvo::RegistryStore::loadKeys(42), (Keys{{1, "key-one-secret"}}));
+    EXPECT_EQ(Ulvo::RegistryStore::loadCredential(43)->text, "second-secret");
+    EXPECT_EQ(Ulvo::RegistryStore::loadKeys(43), (Keys{{1, "key-one-secret"}, {2, "key-two-secret"}}));
+    EXPECT_EQ(committed("SELECT id, username FROM restores ORDER BY id;"),
+              "42|someone@example.com\n43|someone@example.com\n");
+    std::string hive = TestPeers::readFile(dir_.file("config") + "/UlvoOxbrae/HKEY_CURRENT_USER.db");
+    for (const char* secret : {"first-secret", "second-secret", "key-one-secret", "key-two-secret"}) {
+        EXPECT_EQ(TestPeers::readFile(db()).find(secret), std::string::npos) << secret;
+        EXPECT_EQ(hive.find(secret), std::string::npos) << secret;
+    }
+
+    restart();
+    ASSERT_EQ(environment_->getRestoreModels().size(), 1u);
+    Ulvo::RestoreModel::ptr loaded = environment_->getRestoreModels().front();
+    std::shared_ptr<Ulvo::UserModel> again = loaded->getPartner().lock()->getUser().lock();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->username, L"someone@example.com");
+    EXPECT_EQ(again->password, L"first-secret");
+    EXPECT_EQ(again->getUserKeys(), (std::vector<Ulvo::UserKeyHash>{{1, "key-one-secret"}}));
+    EXPECT_EQ(again->getSelectedPartner()->getSelectedRestoreModel(), loaded);
+    // A key the user adds to the reloaded restore is kept for it.
+    again->addUserKey(3, "key-three-secret");
+    EXPECT_EQ(Ulvo::RegistryStore::loadKeys(42), (Keys{{1, "key-one-secret"}, {3, "key-three-secret"}}));
+}
+
+// Archive, decrypt-file and device restores come back as their kinds from the requests they were stored
+// with (a device restore without its key); one whose request no longer reads stays in its row.
+TEST_F(StatePersisterTest, LocalRestoresComeBackAsTheirKinds) {
+    start();
+    auto user = std::make_shared<Ulvo::UserModel>();
+    std::shared_ptr<Ulvo::PartnerModel> partner = user->createPartner(0, L"");
+    std::vector<std::wstring> packages{L"/media/drive/1.tar", L"/media/drive/2.tar"};
+    auto device = std::make_shared<Ulvo::MediaRestoreModel>(partner, 100003, packages, "key-text", L"Device", L"",
+                                                            L"Drive",
+                                                            Ulvo::writeDeviceRestoreRequest(packages, "key-text"));
+    device->expansionCompleted = true;
+    environment_->restoreSelected(device);
+    device->pause();
+    environment_->addRestoreModel(device);
+    quit();
+    persister_.reset();
+    sqlite(db(),
+           "INSERT INTO restores (id, restoreName, adminId, state, selected, expansionComplete, modelType, "
+           "restoreJSON, destination) VALUES "
+           "(100001, 'Archive', 0, 2, 1, 1, 1, '{\"ArchiveFile\":\"/data/backup.zip\"}', '/restored/a'), "
+           "(100002, 'Decrypt', 0, 2, 1, 1, 2, '{\"DecryptFiles\":[\"/data/x.enc\",\"/data/folder\"]}', "
+           "'/restored/b'), "
+           "(100004, 'Unreadable', 0, 2, 1, 1, 3, '{\"AESTarFile\":7,\"EncryptionKey\":\"\"}', '/restored/d');");
+    environment_ = std::make_shared<Ulvo::EnvironmentModel>();
+    TestSupport::CapturedLog log("restore:persist");
+    start();
+
+    std::list<Ulvo::RestoreModel::ptr> models = environment_->getRestoreModels();
+    ASSERT_EQ(models.size(), 3u);
+    auto media = std::dynamic_pointer_cast<Ulvo::MediaRestoreModel>(models.front());
+    ASSERT_TRUE(media);
+    EXPECT_EQ(media->getArchiveFiles(), packages);
+    EXPECT_EQ(media->getEncryptionKey(), "");
+    models.pop_front();
+    auto archive = std::dynamic_pointer_cast<Ulvo::ArchiveRestoreModel>(models.front());
+    ASSERT_TRUE(archive);
+    EXPECT_EQ(archive->kind(), 1);
+    EXPECT_EQ(archive->getArchivePath(), L"/data/backup.zip");
+    EXPECT_EQ(archive->getDestination(), L"/restored/a");
+    models.pop_front();
+    auto decrypt = std::dynamic_pointer_cast<Ulvo::DecryptFileRestoreModel>(models.front());
+    ASSERT_TRUE(decrypt);
+    EXPECT_EQ(decrypt->getChosenPaths(), (std::vector<std::wstring>{L"/data/x.enc", L"/data/folder"}));
+    for (const Ulvo::RestoreModel::ptr& restore : environment_->getRestoreModels()) {
+        EXPECT_EQ(restore->getState(), Ulvo::PAUSED);
+        EXPECT_TRUE(restore->readyToDownload);
+    }
+    EXPECT_TRUE(log.contains("cannot resume restore 100004")) << log.text();
+    quit();
+    EXPECT_EQ(sqlite(db(), "SELECT id, modelType FROM restores ORDER BY id;"),
+              "100001|1\n100002|2\n100003|3\n100004|3\n");
+    EXPECT_EQ(sqlite(db(), "SELECT count() FROM restores WHERE restoreJSON LIKE '%key-text%';"), "0\n");
+}
+
+// A restore stopped in the middle comes back where it was: its counts and figures, its failed file, its
+// part file, and a queue without the files already restored. It then runs to its end over a restart and
+// the refills of its queue without any file handed out twice.
+TEST_F(StatePersisterTest, RestoreInProgressIsResumedWhereItStopped) {
+    const int queued = StatePersister::kLoadLimit + 10;
+    const int total = queued + 3;
+    makeDatabase("BEGIN;"
+                 "INSERT INTO restores (id, adminId, partnerName, username, state, selected, expansionComplete, "
+                 "encryptionType, totalFileCount, totalFileSize, downloadedCount, downloadedSize, startTime, endTime, "
+                 "rateOverTimeMin, rateOverTimeMax, rateOverTimeTotal, rateOverTimeCount, zephalNetworkLatency, "
+                 "slaReported) VALUES (42, 7, 'P', 'u@example.com', 15, 1, 1, 0, " +
+                 std::to_string(total) + ", " + std::to_string(total * 10) +
+                 ", 3, 30, 1000, 2000, 5, 50, 500, 10, 33, 1);"
+                 "INSERT INTO files (restoreId, path, size, stime, status, finishCount, finishTime) VALUES "
+                 "(42, 'C:\\r\\a', 10, 1, 1, 1, 1500), (42, 'C:\\r\\b', 10, 1, 1, 2, 1600);"
+                 "INSERT INTO files (restoreId, path, size, stime, status, lastError, failureCount) VALUES "
+                 "(42, 'C:\\r\\c', 10, 1, 2, 5, 2);"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                 std::to_string(queued) +
+                 ") INSERT INTO files (restoreId, path, size, stime, status) SELECT 42, 'C:\\q\\' || i, 10, 1, 0 "
+                 "FROM n;"
+                 "INSERT INTO fileparts VALUES (42, 'C:\\q\\7', 3, x'6B0079');"
+                 "COMMIT;");
+    start();
+    ASSERT_EQ(environment_->getRestoreModels().size(), 1u);
+    Ulvo::RestoreModel::ptr restore = environment_->getRestoreModels().front();
+    // Stored while restarting elevated: running again.
+    EXPECT_EQ(restore->getState(), Ulvo::RUNNING);
+    EXPECT_EQ(restore->getProcessedCount(), 3);
+    EXPECT_EQ(restore->getTotalFileCount(), total);
+    EXPECT_EQ(restore->getStartTime(), 1000);
+    EXPECT_EQ(restore->getEndTime(), 2000);
+    EXPECT_EQ(restore->getRateStatistics(), (std::vector<uint64_t>{5, 50, 500, 10}));
+    EXPECT_EQ(restore->networkLatency, 33);
+    EXPECT_TRUE(restore->slaReported);
+    EXPECT_TRUE(restore->readyToDownload);
+    EXPECT_EQ(restore->getFilePart(L"C:\\q\\7"), std::make_pair(3, std::string("k\0y", 3)));
+    auto lists = restore->getFileLists();
+    EXPECT_EQ(lists.first->size(), size_t(StatePersister::kLoadLimit));
+    for (const RestoreFile& file : *lists.first) ASSERT_EQ(file.path.compare(0, 5, L"C:\\q\\"), 0);
+    ASSERT_EQ(lists.second->size(), 1u);
+    EXPECT_EQ(lists.second->front().path, L"C:\\r\\c");
+
+    std::set<std::wstring> handedOut;
+    auto restoreNext = [&handedOut](const Ulvo::RestoreModel::ptr& model) {
+        RestoreFile file = model->nextFile();
+        if (file.path.empty()) return false;
+        EXPECT_TRUE(handedOut.insert(file.path).second) << Quarnel::toUtf8(file.path);
+        file.finishTime = 3000;
+        model->fileRestored(file);
+        return true;
+    };
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(restoreNext(restore));
+    restart();
+    ASSERT_EQ(environment_->getRestoreModels().size(), 1u);
+    restore = environment_->getRestoreModels().front();
+    EXPECT_EQ(restore->getProcessedCount(), 8);
+    lists = restore->getFileLists();
+    EXPECT_EQ(lists.first->size(), size_t(StatePersister::kLoadLimit));
+    for (const RestoreFile& file : *lists.first) ASSERT_EQ(handedOut.count(file.path), 0u);
+    while (restoreNext(restore)) {
+    }
+    EXPECT_EQ(handedOut.size(), size_t(queued));
+    EXPECT_EQ(restore->getState(), Ulvo::COMPLETED_WITH_FAILURES);
+    std::string restored = std::to_string(total - 1);
+    EXPECT_EQ(committed("SELECT status, count(), count(DISTINCT finishCount), min(finishCount), max(finishCount) "
+                        "FROM files GROUP BY status ORDER BY status;"),
+              "1|" + restored + "|" + restored + "|1|" + restored + "\n2|1|1|0|0\n");
+    EXPECT_EQ(committed("SELECT state, downloadedCount FROM restores;"), "7|" + std::to_string(total) + "\n");
+}
+
+Ulvo::VssComponentResult componentResult(const std::wstring& writer, int64_t setId, int32_t result, int32_t flags) {
+    Ulvo::VssComponentResult component;
+    component.writerName = writer;
+    component.componentName = writer + L" component";
+    component.backupSetId = setId;
+    component.backupSetName = setId ? L"[VSS] System" : L"";
+    component.writerStatus = -5;
+    component.componentResult = result;
+    component.restoreFlags = flags;
+    return component;
+}
+
+// The system-state part of a restore: its task, sets and pseudo file are stored when the pseudo file is
+// set, come back after a restart (the pseudo file as the model's own, not as a queued file), and its
+// results are stored when it finishes and come back too.
+TEST_F(StatePersisterTest, SystemStateRowsFollowThePseudoFile) {
+    start();
+    Ulvo::RestoreModel::ptr restore = makeRestore(42);
+    environment_->restoreSelected(restore);
+    restore->pause();
+    environment_->addRestoreModel(restore);
+    restore->setTotals(2, 20);
+    restore->setExpansionComplete();
+    ASSERT_EQ(restore->getState(), Ulvo::PAUSED);
+    restore->vssIncluded = true;
+    restore->vssNeeded = true;
+    restore->setVssStagingDirectory(L"/staging/42");
+    std::vector<Ulvo::VssSet> sets{{5, L"[VSS] System", {"C:\\Windows\\a.dll", "C:\\Windows\\\xC3\xA9.sys"}},
+                                   {8589934593, L"[VSS] Other", {"D:\\x"}}};
+    restore->setVssSets(sets);
+    RestoreFile pseudo = fileAt(L"[VSS]|machine\\VSS_SET", 3);
+    restore->setVssPseudoFile(pseudo);
+    EXPECT_EQ(committed("SELECT vss_restore_id, request_time > 0, staging_directory, start_time FROM vss_restores;"),
+              "42|1|/staging/42|\n");
+    EXPECT_EQ(committed("SELECT set_id, set_name, files_to_download FROM vss_sets ORDER BY rowid;"),
+              "5|[VSS] System|C:\\Windows\\a.dll\n5|[VSS] System|C:\\Windows\\\xC3\xA9.sys\n"
+              "8589934593|[VSS] Other|D:\\x\n");
+    EXPECT_EQ(committed("SELECT vssrestoreIncluded, vssrestoreNeeded, vssrestoreCompleted FROM restores;"), "1|1|0\n");
+
+    restart();
+    ASSERT_EQ(environment_->getRestoreModels().size(), 1u);
+    restore = environment_->getRestoreModels().front();
+    EXPECT_TRUE(restore->getFileLists().first->empty());
+    ASSERT_EQ(restore->getVssPseudoFiles()->size(), 1u);
+    EXPECT_EQ(restore->getVssPseudoFiles()->front().path, pseudo.path);
+    EXPECT_EQ(restore->getVssStagingDirectory(), L"/staging/42");
+    ASSERT_EQ(restore->getVssSets().size(), 2u);
+    EXPECT_EQ(restore->getVssSets()[0].files, sets[0].files);
+    EXPECT_EQ(restore->getVssSets()[1].setId, 8589934593);
+
+    std::vector<Ulvo::VssComponentResult> results{componentResult(L"System Writer", 5, 2, 0),
+                                                  componentResult(L"Registry Writer", 0, 3, 0x04)};
+    restore->setVssComponentResults(results);
+    restore->vssCompleted = true;
+    restore->vssResult = int32_t(0xFF000009);
+    pseudo.stime = 100;
+    pseudo.finishTime = 200;
+    restore->vssPseudoFileFinished(restore, pseudo);
+    EXPECT_EQ(committed("SELECT start_time, end_time, result FROM vss_restores;"), "100|200|-16777207\n");
+    EXPECT_EQ(committed("SELECT status, finishTime, finishCount FROM files;"), "1|200|3\n");
+    EXPECT_EQ(committed("SELECT vssrestoreCompleted FROM restores;"), "1\n");
+    EXPECT_EQ(committed("SELECT writer_name, component_name, backupset_id, backupset_name, writer_status, "
+                        "component_result, restore_flags FROM vss_results ORDER BY rowid;"),
+              "System Writer|System Writer component|5|[VSS] System|-5|2|0\n"
+              "Registry Writer|Registry Writer component|0||-5|3|4\n");
+
+    restart();
+    restore = environment_->getRestoreModels().front();
+    EXPECT_EQ(restore->getVssComponentResults(), results);
+    EXPECT_EQ(restore->vssResult, 0);
+    ASSERT_EQ(restore->getVssPseudoFiles()->size(), 1u);
+    EXPECT_EQ(restore->getVssPseudoFiles()->front().finishTime, 200);
+    // Each finish replaces the results of the one before.
+    restore->setVssComponentResults({results[1]});
+    restore->vssPseudoFileFinished(restore, pseudo);
+    EXPECT_EQ(committed("SELECT writer_name FROM vss_results;"), "Registry Writer\n");
+}
+
+// The staged set folders listed by the backup client's configuration in the staging folder, read with the
+// tool's database; a folder without it, or a file without its tables, adds nothing and is left as it was.
+TEST_F(StatePersisterTest, SystemStateSetFoldersOfTheStagingFolder) {
+    start();
+    Ulvo::RestoreModel::ptr restore = makeRestore(42);
+    std::string staging = dir_.file("staging");
+    ASSERT_EQ(mkdir(staging.c_str(), 0700), 0);
+    restore->setVssStagingDirectory(Quarnel::toUtf16(staging));
+    std::string conf = staging + "/conf.dat.decomp";
+    auto read = [&] {
+        std::vector<Ulvo::VssSetFolder> sets{{-1, L"kept", L"kept"}};
+        persister_->loadVssSets(restore, sets);
+        std::set<std::string> rows;
+        for (const Ulvo::VssSetFolder& set : sets)
+            rows.insert(std::to_string(set.setId) + "|" + Quarnel::toUtf8(set.folder) + "|" +
+                        Quarnel::toUtf8(set.setName));
+        return rows;
+    };
+
+    for (const char* layout : {"", "CREATE TABLE other (x);"}) {
+        SCOPED_TRACE(layout);
+        unlink(conf.c_str());
+        if (*layout) sqlite(conf, layout);
+        std::string before = *layout ? TestPeers::readFile(conf) : std::string();
+        TestSupport::CapturedLog log("restore:persist");
+        EXPECT_EQ(read(), (std::set<std::string>{"-1|kept|kept"}));
+        EXPECT_TRUE(log.contains("SQL Error:")) << log.text();
+        if (*layout)
+            EXPECT_EQ(TestPeers::readFile(conf), before);
+        else
+            EXPECT_NE(access(conf.c_str(), F_OK), 0);
+    }
+
+    unlink(conf.c_str());
+    sqlite(conf,
+           "CREATE TABLE fsitems (set_id INTEGER, folder TEXT);"
+           "CREATE TABLE set_names (set_id INTEGER, name TEXT, language TEXT);"
+           "INSERT INTO set_names VALUES (1, '[VSS] System State', 'en'), (1, '[VSS] Systemstatus', 'de'), "
+           "(2, 'Documents', 'en'), (8589934593, '[VSS] Active Directory', 'en');"
+           "INSERT INTO fsitems VALUES (1, 'VSS\\{4dc3bdd4-ab48-4d07-adb0-3bee2926fd7f}\\System Files'), "
+           "(1, 'C:\\Windows'), (2, 'VSS\\{a}\\Documents'), (8589934593, 'VSS\\{b}\\*'), (3, 'VSS\\{c}\\*');");
+    EXPECT_EQ(read(), (std::set<std::string>{
+                          "-1|kept|kept",
+                          "1|VSS\\{4dc3bdd4-ab48-4d07-adb0-3bee2926fd7f}\\System Files|[VSS] System State",
+                          "8589934593|VSS\\{b}\\*|[VSS] Active Directory"}));
 }
 
 // The writer of the crash test, run as a child of it: stores batches of 500 queued files and prints the
