@@ -6,7 +6,8 @@
 // are still in transfer, their parts recorded, when the kill comes. Afterwards the tree is byte-identical,
 // nothing placed before the kill is fetched or written again, no part file is left, and a kept part of a
 // large file is continued by a range request that nginx answers 206.
-// The account side is a fake: each start hands the sign-on and the key to the storage adapter itself.
+// The account side is left out: the first start signs the user in with the key as the wizard would, and
+// the second gets both back from the persister.
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -20,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -76,8 +76,8 @@ void writeAuthority(const std::string& path) {
     std::fclose(out);
 }
 
-// The program's agent with the account side left out: the adapter gets the sign-on and key directly, and
-// trusts the parent test's authority.
+// The program's agent, its adapters made as the program makes them (the sign-on and keys of the restore's
+// user) but trusting the parent test's authority.
 class StorageAgent : public Ulvo::RestoreAgent {
 public:
     // The context outlives the agent: adapters being stopped may still hold it.
@@ -89,9 +89,16 @@ public:
     }
     std::shared_ptr<Ulvo::ZephalClientAdapterIF> makeAdapter(const std::shared_ptr<Ulvo::RestoreModel>& model,
                                                              Quarnel::IOManager* io, int32_t channels) override {
+        std::shared_ptr<Ulvo::PartnerModel> partner = model->getPartner().lock();
+        std::shared_ptr<Ulvo::UserModel> user = partner ? partner->getUser().lock() : nullptr;
+        if (!user) return nullptr;
         auto adapter = std::make_shared<Ulvo::ZephalClientAdapter>(m_context);
-        if (!adapter->init({"u@example.com", "pw", "", false}, nullptr, model, io, channels)) return nullptr;
-        adapter->setEncryptionKeys(17, {{3, kKey}});
+        Corvath::KeyManager::UserKeyList keys;
+        for (const Ulvo::UserKeyHash& key : user->getUserKeys()) keys.emplace_back(key.kind, key.material);
+        if (!adapter->init({Quarnel::toUtf8(user->username), Quarnel::toUtf8(user->password), "", false}, partner,
+                           model, io, channels))
+            return nullptr;
+        adapter->setEncryptionKeys(keys.empty() ? 0 : 17, keys);
         return adapter;
     }
 
@@ -99,12 +106,17 @@ private:
     SSL_CTX* const m_context;
 };
 
-// What the wizard leaves behind for a confirmed online restore: the restore selected (and so saved), its
-// destination, its files queued and expanded, then added to the restores to run.
+// What the wizard leaves behind for a confirmed online restore: the user signed in with its key, the
+// restore selected (and so saved with them), its destination, its files queued and expanded, then added to
+// the restores to run.
 Ulvo::RestoreModel::ptr confirmRestore(const Ulvo::EnvironmentModel::ptr& environment,
                                        const std::shared_ptr<Ulvo::PartnerModel>& partner, const std::string& dir) {
+    std::shared_ptr<Ulvo::UserModel> user = partner->getUser().lock();
+    user->authenticate(L"u@example.com", L"pw");
+    user->addUserKey(3, kKey);
     Ulvo::RestoreModel::ptr restore = partner->createRestoreModel(
         kRestoreId, L"Crash", L"2026/12/13 05:00:00 +000", L"machine", kContainer, L"hash", L"{}");
+    user->setSelectedPartner(partner);
     partner->setSelectedRestoreModel(restore);
     environment->setSelectedRestoreModel(restore);
     restore->setDestination(L"D:\\out");
@@ -164,8 +176,12 @@ TEST(OnlineRestoreCrashResumeChild, StartsTheProgram) {
             restore = environment->getRestoreModels().front();
         }
         const bool ended = within(std::chrono::seconds(150), [&] { return restore->isEnded(); });
-        std::printf("RESULT ended=%d state=%d processed=%d failed=%d\n", int(ended), int(restore->getState()),
-                    restore->getProcessedCount(), restore->getFailedCount());
+        std::shared_ptr<Ulvo::PartnerModel> owner = restore->getPartner().lock();
+        std::shared_ptr<Ulvo::UserModel> signedIn = owner ? owner->getUser().lock() : nullptr;
+        std::printf("RESULT ended=%d state=%d processed=%d failed=%d user=%s keys=%d\n", int(ended),
+                    int(restore->getState()), restore->getProcessedCount(), restore->getFailedCount(),
+                    signedIn ? Quarnel::toUtf8(signedIn->username).c_str() : "-",
+                    signedIn ? int(signedIn->getUserKeys().size()) : -1);
         std::fflush(stdout);
         environment->quit();
         agent->stop();
@@ -329,8 +345,9 @@ asyncio.run(main())
     }
 
     // A kept part worth resuming: one whose record the database holds (committed) with the reply's coding,
-    // and that holds at least one whole block while the file is not yet in place. Its server path, or empty.
-    std::string committedPartInTransfer() {
+    // and that holds at least one whole block while the file is not yet in place. Its server path and part
+    // file, or empty.
+    std::pair<std::string, std::string> committedPartInTransfer() {
         std::string rows;
         // Only a part whose record names the reply's coding (the signature's first line) can be continued.
         TestPeers::runCommand(
@@ -345,9 +362,9 @@ asyncio.run(main())
             const std::string part = Quarnel::toUtf8(
                 Ulvo::partFileName(Quarnel::toUtf16(localOf(path)), std::atoi(row.c_str() + bar + 1)));
             struct stat st {};
-            if (sizeOf(part) >= 65536 && ::lstat(localOf(path).c_str(), &st) != 0) return path;
+            if (sizeOf(part) >= 65536 && ::lstat(localOf(path).c_str(), &st) != 0) return {path, part};
         }
-        return std::string();
+        return {};
     }
 
     // nginx's log lines from the line numbered `from` on, by the object's path below the tree ("d0/f4"),
@@ -376,20 +393,16 @@ asyncio.run(main())
     std::string database_;
 };
 
-// Disabled while it fails: parts whose records a kill lost stay beside the files, and a kept part recorded
-// before its reply is asked for by range and its reply dropped, which fails every request queued behind it
-// on that connection; they are fetched again after a pause.
-TEST_F(OnlineRestoreCrashResume, DISABLED_KilledMidRestoreResumesEveryFileOnce) {
+TEST_F(OnlineRestoreCrashResume, KilledMidRestoreResumesEveryFileOnce) {
     const std::string firstLog = dir_.file("first.log"), resumedLog = dir_.file("resumed.log");
-    std::string kept;
+    std::pair<std::string, std::string> kept;  // server path, part file
     std::map<std::string, std::string> placed;  // rel -> inode, of the files in place at the kill
-    uint64_t keptSize = 0;
     {
         std::unique_ptr<TestPeers::PeerProcess> first = startChild("first", firstLog);
         ASSERT_TRUE(within(std::chrono::seconds(90), [&] {
             if (!first->running()) return true;
             kept = committedPartInTransfer();
-            return !kept.empty();
+            return !kept.first.empty();
         })) << "no part of a large file was recorded in time\n"
             << TestPeers::readFile(firstLog);
         ASSERT_TRUE(first->running()) << "the restore ended before the kill\n" << TestPeers::readFile(firstLog);
@@ -404,11 +417,8 @@ TEST_F(OnlineRestoreCrashResume, DISABLED_KilledMidRestoreResumesEveryFileOnce) 
         std::string line;
         while (std::getline(in, line)) placed[line.substr(line.find(' ') + 1)] = line.substr(0, line.find(' '));
     }
-    keptSize = sizeOf(Quarnel::toUtf8(Ulvo::partFileName(
-        Quarnel::toUtf16(localOf(kept)),
-        std::atoi(run("sqlite3 -batch '" + database_ + "' \"SELECT filepart FROM fileparts WHERE path = '" + kept +
-                      "';\"")
-                      .c_str()))));
+    const uint64_t keptSize = sizeOf(kept.second);
+    ASSERT_GT(keptSize, 0u) << kept.second;
     EXPECT_GT(placed.size(), 0u);
     EXPECT_LT(placed.size(), size_t(kFiles));
     EXPECT_EQ(run("sqlite3 -batch '" + database_ + "' 'PRAGMA integrity_check;'"), "ok\n");
@@ -420,7 +430,7 @@ TEST_F(OnlineRestoreCrashResume, DISABLED_KilledMidRestoreResumesEveryFileOnce) 
     }
     const std::string log = TestPeers::readFile(resumedLog);
     EXPECT_NE(log.find("RESULT ended=1 state=" + std::to_string(Ulvo::COMPLETED) + " processed=" +
-                       std::to_string(kFiles) + " failed=0"),
+                       std::to_string(kFiles) + " failed=0 user=u@example.com keys=1"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
@@ -450,9 +460,9 @@ TEST_F(OnlineRestoreCrashResume, DISABLED_KilledMidRestoreResumesEveryFileOnce) 
         while (std::getline(in, line)) now[line.substr(line.find(' ') + 1)] = line.substr(0, line.find(' '));
         for (const auto& [rel, inode] : placed) EXPECT_EQ(now[rel], inode) << rel << " was written again";
     }
-    const std::string keptObject = relOfPath(kept);
+    const std::string keptObject = relOfPath(kept.first);
     const uint64_t from = keptSize / 4096 * 4096;
-    ASSERT_EQ(after.count(keptObject), 1u) << kept << "\n" << nginx_->accessLog();
+    ASSERT_EQ(after.count(keptObject), 1u) << kept.first << "\n" << nginx_->accessLog();
     EXPECT_NE(after.at(keptObject)[0].find("\"bytes=" + std::to_string(from) + "-\" 206 "), std::string::npos)
         << after.at(keptObject)[0] << ": kept " << keptSize << " bytes";
 }
