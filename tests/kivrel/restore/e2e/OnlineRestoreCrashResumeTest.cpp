@@ -434,6 +434,9 @@ TEST_F(OnlineRestoreCrashResume, KilledMidRestoreResumesEveryFileOnce) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
+    // A sanitizer's report in a child does not fail the child's test; it fails this one.
+    for (const std::string& child : {firstLog, resumedLog})
+        EXPECT_EQ(TestPeers::readFile(child).find("Sanitizer"), std::string::npos) << TestPeers::readFile(child);
 
     // Byte-identical, and nothing left beside the files.
     shell("cd out && sha1sum --quiet -c " + dir_.file("sums"));
