@@ -5,6 +5,7 @@
 #include "kivrel/restore/lib/SingleFileRestore.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -108,6 +109,20 @@ std::uniform_int_distribution<int32_t>& partNumberSource() {
     return distribution;
 }
 
+// Opens a part found at a file's own number when no live attempt holds it (every attempt holds its part
+// locked): a leftover of an earlier attempt whose record was lost, taken over from 0. Otherwise -1 with
+// errno EEXIST, so that the caller draws another number.
+int takeOverLeftoverPart(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::ftruncate(fd, 0) == 0)
+        return fd;
+    if (fd >= 0) ::close(fd);
+    errno = EEXIST;
+    return -1;
+}
+
 // Thrown inside the download when a kept part cannot continue the body the service now sends.
 struct PartDoesNotFit {};
 
@@ -117,6 +132,15 @@ std::wstring partFileName(const std::wstring& destination, int32_t partNumber) {
     wchar_t number[16];
     std::swprintf(number, 16, L"%04x", static_cast<unsigned>(partNumber));
     return destination + L"." + number + L".part";
+}
+
+int32_t ownPartNumber(const std::wstring& serverPath) {
+    uint32_t hash = 2166136261u;  // FNV-1a over the characters
+    for (wchar_t c : serverPath) {
+        hash ^= static_cast<uint32_t>(c);
+        hash *= 16777619u;
+    }
+    return static_cast<int32_t>(hash % 0xFFFF) + 1;
 }
 
 std::optional<uint64_t> parseTimestamp(const std::string& text) {
@@ -284,13 +308,17 @@ bool FileRestore::skipped() {
 // Reopens the kept part, or creates a new one; never through a link.
 bool FileRestore::openPart() {
     m_savedPart = m_model->getFilePart(m_file.path);
-    if (m_savedPart.first != 0 && m_file.format != 2) {
+    // A part recorded before its reply came holds bytes of an unknown coding: no reply could be checked to
+    // continue it, so it is started again instead of asked for by range and its reply dropped (which fails
+    // every request queued behind it on the connection).
+    if (m_savedPart.first != 0 && m_file.format != 2 && !splitSignature(m_savedPart.second).first.empty()) {
         const std::wstring temp = partFileName(m_destination, m_savedPart.first);
         const std::optional<std::string> path = native(temp);
         struct stat st {};
         if (path && ::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
             m_fd = ::open(path->c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
             if (m_fd >= 0) {
+                ::flock(m_fd, LOCK_EX | LOCK_NB);
                 m_resumed = true;
                 m_partNumber = m_savedPart.first;
                 m_tempPath = temp;
@@ -311,9 +339,11 @@ bool FileRestore::openPart() {
         const std::optional<std::string> stale = native(partFileName(m_destination, m_savedPart.first));
         if (stale) ::unlink(stale->c_str());
     }
+    // The file's own number first: a part that a killed program left there before its record was stored
+    // is found again and taken over instead of lying beside the file for ever. Then numbers at random.
     int error = EEXIST;
     for (int attempt = 0; attempt < 1000 && error == EEXIST; ++attempt) {
-        m_partNumber = partNumberSource()(partNumbers());
+        m_partNumber = attempt == 0 ? ownPartNumber(m_file.path) : partNumberSource()(partNumbers());
         m_tempPath = partFileName(m_destination, m_partNumber);
         const std::optional<std::string> path = native(m_tempPath);
         if (!path) {
@@ -321,7 +351,9 @@ bool FileRestore::openPart() {
             break;
         }
         m_fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (m_fd < 0 && errno == EEXIST && attempt == 0) m_fd = takeOverLeftoverPart(*path);
         if (m_fd >= 0) {
+            ::flock(m_fd, LOCK_EX | LOCK_NB);
             m_nativeTemp = *path;
             return true;
         }

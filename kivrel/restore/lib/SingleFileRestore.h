@@ -17,6 +17,8 @@ extern const char* const EMPTY_OBJECT_ID;
 
 // "<destination>.<part number as at least four lower-case hex digits>.part", beside the destination.
 std::wstring partFileName(const std::wstring& destination, int32_t partNumber);
+// The part number a file of the server path tries first (1 to 0xFFFF).
+int32_t ownPartNumber(const std::wstring& serverPath);
 
 // An HTTP date as a FILETIME count (100 ns since 1601 UTC); none when the text is no date.
 std::optional<uint64_t> parseTimestamp(const std::string& text);

@@ -3,7 +3,9 @@
 // with cmp; the key trial; kept parts resumed by range, and restarted from 0 when they cannot continue;
 // skips, links at the destination, authentication, and stops that always take effect.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -295,6 +297,8 @@ TEST_F(ZephalAdapterTest, KeptPartsResumeByRangeOrStartAgain) {
         {"416", content + std::string(20000, 'Y'), "identity", {"bytes=69632-", "-"}},
         // Cut from an enciphered body: no range of this one continues it.
         {"coding", std::string(12288, 'Z'), "x-ciphertext", {"bytes=12288-", "-"}},
+        // Recorded before its reply came (its coding unknown): started again without asking for a range.
+        {"unknown", std::string(12288, 'W'), "", {"-"}},
     };
     int number = 0x100;
     for (const Case& c : cases) {
@@ -309,6 +313,32 @@ TEST_F(ZephalAdapterTest, KeptPartsResumeByRangeOrStartAgain) {
         EXPECT_EQ(cmp(destination, file("plain")), "same");
         EXPECT_EQ(partsBeside(destination), "0");
     }
+}
+
+// A part at the file's own number without a record (its record lost when the program was killed) is
+// taken over and written from 0, so nothing is left beside the file; one that a live attempt holds is not.
+TEST_F(ZephalAdapterTest, LeftoverPartWithoutRecordTakenOverUnlessHeld) {
+    const std::string content = TestSupport::sampleData(30000, 9);
+    TestPeers::writeFile(file("plain"), content);
+    configure({object("obj", file("plain"), "identity")});
+    auto adapter = makeAdapter();
+    const std::string destination = file("leftover.out");
+    const std::string own =
+        Quarnel::toUtf8(Ulvo::partFileName(Quarnel::toUtf16(destination), Ulvo::ownPartNumber(L"obj")));
+
+    TestPeers::writeFile(own, std::string(40000, 'L'));
+    EXPECT_EQ(restoreOne(adapter, fileFor("obj", destination, content.size())), Code::SUCCESS);
+    EXPECT_EQ(cmp(destination, file("plain")), "same");
+    EXPECT_EQ(partsBeside(destination), "0");
+
+    ::unlink(destination.c_str());
+    TestPeers::writeFile(own, "held");
+    const int held = ::open(own.c_str(), O_RDWR);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(restoreOne(adapter, fileFor("obj", destination, content.size())), Code::SUCCESS);
+    ::close(held);
+    EXPECT_EQ(cmp(destination, file("plain")), "same");
+    EXPECT_EQ(TestPeers::readFile(own), "held");
 }
 
 TEST_F(ZephalAdapterTest, EncipheredPartResumedFromNginxByRange) {
