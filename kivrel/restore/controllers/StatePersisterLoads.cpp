@@ -2,7 +2,6 @@
 // pages of restored and failed files the history and progress views ask for.
 
 #include <algorithm>
-#include <variant>
 
 #include "kivrel/restore/controllers/StatePersister.h"
 #include "kivrel/restore/controllers/StatePersisterStatement.h"
@@ -79,35 +78,24 @@ void StatePersister::loadRestores(int version) {
     }
 }
 
-// A stored restore's model of its kind (1 archive, 2 decrypt files, 3 device, any other online), made from
-// its stored request as the partner makes one; null when the request of a device restore no longer reads.
+// A stored restore's model of its kind (1 archive, 2 decrypt files, 3 device, any other online), made by the
+// partner's factory for it; null when its stored request no longer reads. An online model gets an
+// account-service adapter of its own, as a restore picked in the wizard has.
 static RestoreModel::ptr makeRestoreModel(const std::shared_ptr<PartnerModel>& partner, int32_t kind, int32_t id,
                                           const std::wstring& name, const std::wstring& creationDate,
                                           const std::wstring& machineName, int32_t machineId,
                                           const std::wstring& machineHash, const std::wstring& request) {
-    try {
-        switch (kind) {
-            case 1:
-                return std::make_shared<ArchiveRestoreModel>(partner, id, readArchiveFileRequest(request), name,
-                                                             creationDate, machineName, request);
-            case 2:
-                return std::make_shared<DecryptFileRestoreModel>(partner, id, readDecryptFilesRequest(request), name,
-                                                                 creationDate, machineName, request);
-            case 3: {
-                std::vector<std::wstring> packages;
-                std::string key;
-                if (!request.empty() && !readDeviceRestoreRequest(request, packages, key)) return nullptr;
-                // The stored request has no key: the user enters it again before the restore runs.
-                return std::make_shared<MediaRestoreModel>(partner, id, packages, key, name, creationDate,
-                                                           machineName, request);
-            }
-            default:
-                return partner->createRestoreModel(id, name, creationDate, machineName, machineId, machineHash,
-                                                   request);
-        }
-    } catch (const std::bad_variant_access&) {
-        // A request whose values are of another kind than the program writes.
-        return nullptr;
+    switch (kind) {
+        case 1:
+            return partner->createArchiveRestoreModel(id, request, name, creationDate, machineName);
+        case 2:
+            return partner->createDecryptFileRestoreModel(id, request, name, creationDate, machineName);
+        case 3:
+            // The stored request has no key: the user enters it again before the restore runs.
+            return partner->createMediaRestoreModel(id, request, name, creationDate, machineName);
+        default:
+            return partner->createRestoreModel(id, name, creationDate, machineName, machineId, machineHash, request,
+                                               false);
     }
 }
 
@@ -127,7 +115,7 @@ void StatePersister::loadRestore(Statement& row, const std::vector<std::string>&
     };
     int32_t id = int32_t(integer("id", 0));
     int32_t kind = int32_t(integer("modelType", 0));
-    auto user = std::make_shared<UserModel>();
+    std::shared_ptr<UserModel> user = m_environment->newUser(0, nullptr);
     user->authenticate(text("username"), std::wstring());
     std::shared_ptr<PartnerModel> partner = user->createPartner(int32_t(integer("adminId", 0)), text("partnerName"));
     user->setSelectedPartner(partner);
