@@ -1,5 +1,7 @@
 #include "kivrel/restore/lib/FileSystemHelper.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -213,6 +215,23 @@ static std::wstring posixParent(const std::wstring& path) {
     while (end > 0 && path[end - 1] != L'/') --end;
     while (end > 1 && path[end - 1] == L'/') --end;
     return path.substr(0, std::max<size_t>(end, 1));
+}
+
+std::wstring FileSystemHelper::getVolumePath(const std::wstring& path) {
+    std::wstring local = startsWith(path, kLongPrefix) ? path.substr(kLongPrefix.size()) : path;
+    if (!startsWith(local, L"/")) return getRootPath(path);
+    std::string folder = Quarnel::toUtf8(local);
+    struct stat info;
+    while (folder.size() > 1 && ::stat(folder.c_str(), &info) != 0) folder.erase(folder.find_last_of('/'));
+    if (folder.size() <= 1 || ::stat(folder.c_str(), &info) != 0) return L"/";
+    // Up while the parent is on the same device: the last folder reached is the mount point.
+    for (;;) {
+        std::string parent = folder.substr(0, std::max<size_t>(folder.find_last_of('/'), 1));
+        struct stat above;
+        if (parent == folder || ::stat(parent.c_str(), &above) != 0 || above.st_dev != info.st_dev) break;
+        folder = parent;
+    }
+    return folder == "/" ? L"/" : Quarnel::toUtf16(folder) + L"/";
 }
 
 std::wstring FileSystemHelper::getParentPath(const std::wstring& path) {

@@ -36,6 +36,10 @@ public:
     // "C:\x" -> "C:\"; "\\?\C:\x" -> "C:\"; "\\srv\share\x" and "\\?\UNC\srv\share\x" -> "\\srv\share\";
     // "/x" -> "/".
     static std::wstring getRootPath(const std::wstring& path);
+    // The volume holding the path as the free-space calls see it: for a path of this machine the mount
+    // point of its nearest existing folder ("/mnt/disk/"), since "/" would measure another file system;
+    // otherwise getRootPath.
+    static std::wstring getVolumePath(const std::wstring& path);
     // The source path with its root (of sourceRoot's length), drive letter or server name dropped, under
     // the destination folder. std::out_of_range when nothing but separators follows the root.
     static std::wstring rebasePath(const std::wstring& source, const std::wstring& destination,

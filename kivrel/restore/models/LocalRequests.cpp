@@ -204,7 +204,7 @@ DestinationIssues findDestinationIssues(const VolumeSizes& volumes, const Volume
     DestinationIssues issues;
     std::wstring destination = model->getDestination();
     if (!destination.empty())
-        issues.needed = {{FileSystemHelper::getRootPath(destination), model->getTotalSize()}};
+        issues.needed = {{FileSystemHelper::getVolumePath(destination), model->getTotalSize()}};
     else
         issues.needed = volumes;
     if (model->vssIncluded.load() && model->vssNeeded.load()) {

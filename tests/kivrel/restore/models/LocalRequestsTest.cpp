@@ -2,11 +2,14 @@
 // a restore's target volumes, measured against df on the same folders.
 #include "kivrel/restore/models/LocalRequests.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <variant>
 
 #include "ModelFakes.h"
+#include "kivrel/restore/lib/FileSystemHelper.h"
 #include "quarnel/string.h"
 #include "kivrel/restore/lib/ResourcesHelper.h"
 #include "support/peer_process.h"
@@ -178,6 +181,22 @@ TEST(LocalRequests, DestinationCheckTestsTheDestinationVolumeOnly) {
         r.model->vssNeeded = c.vssWanted;
         EXPECT_EQ(checkDestinationSpace(c.volumes, {}, r.model), c.result);
     }
+}
+
+// A destination on a file system of its own is measured there, not on "/".
+TEST(LocalRequests, DestinationCheckMeasuresTheDestinationsOwnFileSystem) {
+    struct stat root, shm;
+    if (::stat("/", &root) != 0 || ::stat("/dev/shm", &shm) != 0 || root.st_dev == shm.st_dev)
+        GTEST_SKIP() << "/dev/shm is not a file system of its own here";
+    EXPECT_EQ(FileSystemHelper::getVolumePath(L"/dev/shm/not/yet/made"), L"/dev/shm/");
+    EXPECT_EQ(FileSystemHelper::getVolumePath(L"\\\\?\\/dev/shm"), L"/dev/shm/");
+    EXPECT_EQ(FileSystemHelper::getVolumePath(L"C:\\x"), L"C:\\");
+    uint64_t shmAvailable = dfAvailable("/dev/shm"), rootAvailable = dfAvailable("/");
+    if (shmAvailable + (2ull << 30) >= rootAvailable) GTEST_SKIP() << "/ has no more room than /dev/shm";
+    ModelFakes::Restore r(false);
+    r.model->setDestination(L"/dev/shm/restore");
+    r.model->setTotals(1, shmAvailable + (1ull << 30));
+    EXPECT_EQ(checkDestinationSpace({}, {}, r.model), VOLUME_SHORT_OF_SPACE);
 }
 
 TEST(LocalRequests, CurrentTimeTextHasTheFixedLayout) {
