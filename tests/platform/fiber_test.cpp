@@ -108,9 +108,11 @@ std::vector<std::string> protections(const char* begin, const char* end) {
     return found;
 }
 
-// The number of read-write regions of exactly that size.
-size_t regionsOfSize(size_t size) {
+// The number of fiber stacks of that size mapped: read-write regions right above a guard page.
+size_t stacksOfSize(size_t size) {
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     size_t count = 0;
+    uintptr_t guardEnd = 0;
     std::ifstream maps("/proc/self/maps");
     std::string line;
     while (std::getline(maps, line)) {
@@ -119,7 +121,8 @@ size_t regionsOfSize(size_t size) {
         char dash = 0;
         std::string perms;
         fields >> std::hex >> low >> dash >> high >> perms;
-        count += high - low == size && perms.starts_with("rw");
+        count += high - low == size && perms.starts_with("rw") && guardEnd == low;
+        guardEnd = perms.starts_with("---") && high - low == page ? high : 0;
     }
     return count;
 }
@@ -216,10 +219,10 @@ TEST(Fiber, CreatedAndDeletedOnManyThreads) {
     std::vector<LPVOID> many;
     for (int i = 0; i < 400; ++i)
         many.push_back(CreateFiberEx(0, stack, 0, stackUserMain, nullptr));
-    EXPECT_GE(regionsOfSize(stack), 400u);
+    EXPECT_GE(stacksOfSize(stack), 400u);
     for (LPVOID fiber : many)
         DeleteFiber(fiber);
-    const size_t kept = regionsOfSize(stack);
+    const size_t kept = stacksOfSize(stack);
     EXPECT_GT(kept, 0u);
     EXPECT_LE(kept, 256u);
 }
