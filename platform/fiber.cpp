@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -52,6 +53,69 @@ void trampoline(ctx::transfer_t from) {
 }
 
 std::atomic<bool> g_flsDisabled{false};
+
+// Freed stacks kept for the next fibers: a munmap per fiber shoots down TLBs on every CPU and takes the
+// address space's write lock, which costs more than the fiber's work. A kept stack holds on to the pages
+// its last fiber touched (a few dozen KiB for ours), so their number is capped; beyond it they are unmapped.
+// Fibers are created and deleted on different threads.
+class StackCache {
+public:
+    static constexpr size_t kLimit = 256;
+
+    // A kept mapping of exactly that size, or null.
+    char* take(size_t mappingSize) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (size_t i = m_stacks.size(); i-- > 0;) {
+            if (m_stacks[i].size == mappingSize) {
+                char* mapping = m_stacks[i].mapping;
+                m_stacks.erase(m_stacks.begin() + static_cast<ptrdiff_t>(i));
+                return mapping;
+            }
+        }
+        return nullptr;
+    }
+
+    // False when full: the caller unmaps it.
+    bool keep(char* mapping, size_t mappingSize) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stacks.size() >= kLimit)
+            return false;
+        m_stacks.push_back({mapping, mappingSize});
+        return true;
+    }
+
+private:
+    struct Stack {
+        char* mapping;
+        size_t size;
+    };
+    std::mutex m_mutex;
+    std::vector<Stack> m_stacks;
+};
+
+StackCache& stackCache() {
+    static StackCache* instance = new StackCache;  // never destroyed: fibers may be deleted during exit
+    return *instance;
+}
+
+// A stack mapping with its guard page at the bottom, or null with the last error set.
+char* newStack(size_t mappingSize) {
+    // Reserved, not committed: pages cost memory only once the fiber touches them.
+    void* mapping = mmap(nullptr, mappingSize, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (mapping == MAP_FAILED) {
+        Platform::setLastErrorFromErrno(errno);
+        return nullptr;
+    }
+    // The guard page below the stack turns an overflow into a fault instead of silent corruption. It stays
+    // PROT_NONE while the mapping is kept for reuse.
+    if (mprotect(mapping, pageSize(), PROT_NONE) != 0) {
+        Platform::setLastErrorFromErrno(errno);
+        munmap(mapping, mappingSize);
+        return nullptr;
+    }
+    return static_cast<char*>(mapping);
+}
 
 struct FlsAllocation {
     std::mutex mutex;
@@ -129,23 +193,15 @@ LPVOID CreateFiberEx(size_t, size_t stackReserveSize, DWORD, LPFIBER_START_ROUTI
     size_t stack = stackReserveSize == 0 ? kDefaultStack : std::max(stackReserveSize, kMinimumStack);
     stack = (stack + page - 1) / page * page;
     const size_t mappingSize = stack + page;
-    // Reserved, not committed: pages cost memory only once the fiber touches them.
-    void* mapping = mmap(nullptr, mappingSize, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-    if (mapping == MAP_FAILED) {
-        Platform::setLastErrorFromErrno(errno);
+    char* mapping = stackCache().take(mappingSize);
+    if (!mapping)
+        mapping = newStack(mappingSize);
+    if (!mapping)
         return nullptr;
-    }
-    // The guard page below the stack turns an overflow into a fault instead of silent corruption.
-    if (mprotect(mapping, page, PROT_NONE) != 0) {
-        Platform::setLastErrorFromErrno(errno);
-        munmap(mapping, mappingSize);
-        return nullptr;
-    }
     NativeFiber* fiber = new NativeFiber;
     fiber->start = start;
     fiber->parameter = parameter;
-    fiber->mapping = static_cast<char*>(mapping);
+    fiber->mapping = mapping;
     fiber->mappingSize = mappingSize;
     fiber->stackBottom = fiber->mapping + page;
     fiber->stackSize = stack;
@@ -168,13 +224,14 @@ void DeleteFiber(LPVOID target) {
         fatal("DeleteFiber on the running fiber");
 #if ULVO_ASAN_FIBERS
     // Frames left on the stack of a suspended fiber keep their poisoning; clear it before the memory
-    // can be mapped again for something else.
+    // serves another fiber or is mapped again for something else.
     ASAN_UNPOISON_MEMORY_REGION(fiber->mapping, fiber->mappingSize);
 #endif
 #if ULVO_TSAN_FIBERS
     __tsan_destroy_fiber(fiber->tsanFiber);
 #endif
-    munmap(fiber->mapping, fiber->mappingSize);
+    if (!stackCache().keep(fiber->mapping, fiber->mappingSize))
+        munmap(fiber->mapping, fiber->mappingSize);
     delete[] fiber->fls;
     delete fiber;
 }

@@ -1,10 +1,16 @@
 // Fibers and fiber-local slots against their Windows behaviour.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/fiber.h"
+#include "platform/fiber_switch.h"
 
 namespace {
 
@@ -83,6 +89,144 @@ TEST(Fiber, MovesBetweenThreads) {
     EXPECT_EQ(p.steps, 2);
 }
 
+char* stackMapping(LPVOID fiber) { return static_cast<Platform::Detail::NativeFiber*>(fiber)->mapping; }
+
+// The protection ("rw-p", "---p") of each region of the address space that lies in [begin, end), in order.
+std::vector<std::string> protections(const char* begin, const char* end) {
+    std::vector<std::string> found;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::istringstream fields(line);
+        uintptr_t low = 0, high = 0;
+        char dash = 0;
+        std::string perms;
+        fields >> std::hex >> low >> dash >> high >> perms;
+        if (low >= reinterpret_cast<uintptr_t>(begin) && high <= reinterpret_cast<uintptr_t>(end))
+            found.push_back(perms);
+    }
+    return found;
+}
+
+// The number of fiber stacks of that size mapped: read-write regions right above a guard page.
+size_t stacksOfSize(size_t size) {
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    size_t count = 0;
+    uintptr_t guardEnd = 0;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::istringstream fields(line);
+        uintptr_t low = 0, high = 0;
+        char dash = 0;
+        std::string perms;
+        fields >> std::hex >> low >> dash >> high >> perms;
+        count += high - low == size && perms.starts_with("rw") && guardEnd == low;
+        guardEnd = perms.starts_with("---") && high - low == page ? high : 0;
+    }
+    return count;
+}
+
+// Fills a good part of its stack with a pattern of its own and checks it after each switch away.
+struct StackUser {
+    LPVOID main = nullptr;
+    unsigned seed = 0;
+    int rounds = 0;
+    bool intact = true;
+};
+
+void stackUserMain(LPVOID parameter) {
+    StackUser* u = static_cast<StackUser*>(parameter);
+    volatile unsigned char block[16 * 1024];
+    for (size_t i = 0; i < sizeof block; ++i)
+        block[i] = static_cast<unsigned char>(u->seed + i);
+    for (;;) {
+        for (size_t i = 0; i < sizeof block; ++i)
+            u->intact = u->intact && block[i] == static_cast<unsigned char>(u->seed + i);
+        ++u->rounds;
+        SwitchToFiber(u->main);
+    }
+}
+
+// A deleted fiber's stack serves the next fiber of that size, still with its guard page below it.
+TEST(Fiber, ReusedStackRunsAndKeepsItsGuardPage) {
+    ThreadFiber thread;
+    const size_t stack = 72 * 1024;  // a size no other test uses
+    StackUser first{thread.self, 1};
+    LPVOID fiber = CreateFiberEx(0, stack, 0, stackUserMain, &first);
+    ASSERT_NE(fiber, nullptr);
+    SwitchToFiber(fiber);
+    char* mapping = stackMapping(fiber);
+    DeleteFiber(fiber);
+
+    StackUser second{thread.self, 2};
+    fiber = CreateFiberEx(0, stack, 0, stackUserMain, &second);
+    ASSERT_NE(fiber, nullptr);
+    ASSERT_EQ(stackMapping(fiber), mapping);
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    EXPECT_EQ(protections(mapping, mapping + page + stack), (std::vector<std::string>{"---p", "rw-p"}));
+    for (int i = 0; i < 3; ++i)
+        SwitchToFiber(fiber);
+    EXPECT_EQ(second.rounds, 3);
+    EXPECT_TRUE(second.intact);
+    DeleteFiber(fiber);
+}
+
+// Fibers made on some threads are deleted on others, as the I/O manager does; the stacks kept for reuse
+// are bounded, the rest given back.
+TEST(Fiber, CreatedAndDeletedOnManyThreads) {
+    const size_t stack = 80 * 1024;  // a size no other test uses
+    const int threads = 4, perThread = 150;
+    std::mutex lock;
+    std::vector<LPVOID> finished;
+    std::vector<std::unique_ptr<StackUser>> users(threads * perThread);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            ThreadFiber thread;
+            for (int i = 0; i < perThread; ++i) {
+                const int n = t * perThread + i;
+                users[n] = std::make_unique<StackUser>(StackUser{thread.self, static_cast<unsigned>(n)});
+                LPVOID fiber = CreateFiberEx(0, stack, 0, stackUserMain, users[n].get());
+                ASSERT_NE(fiber, nullptr);
+                SwitchToFiber(fiber);
+                SwitchToFiber(fiber);
+                LPVOID other = nullptr;
+                {
+                    std::lock_guard<std::mutex> guard(lock);
+                    finished.push_back(fiber);
+                    // Deletes one another thread may have made, keeping a few alive at any time.
+                    if (finished.size() > 8) {
+                        other = finished.front();
+                        finished.erase(finished.begin());
+                    }
+                }
+                if (other)
+                    DeleteFiber(other);
+            }
+        });
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+    for (LPVOID fiber : finished)
+        DeleteFiber(fiber);
+    for (const auto& user : users) {
+        EXPECT_EQ(user->rounds, 2);
+        EXPECT_TRUE(user->intact);
+    }
+
+    // More stacks than are kept at once: all deleted, some stay mapped for the next fibers, a bounded number.
+    std::vector<LPVOID> many;
+    for (int i = 0; i < 400; ++i)
+        many.push_back(CreateFiberEx(0, stack, 0, stackUserMain, nullptr));
+    EXPECT_GE(stacksOfSize(stack), 400u);
+    for (LPVOID fiber : many)
+        DeleteFiber(fiber);
+    const size_t kept = stacksOfSize(stack);
+    EXPECT_GT(kept, 0u);
+    EXPECT_LE(kept, 256u);
+}
+
 struct Deep {
     LPVOID main;
     int depth = 0;
@@ -106,6 +250,19 @@ TEST(FiberDeathTest, StackOverflowHitsTheGuardPage) {
         {
             Deep d{ConvertThreadToFiber(nullptr)};
             SwitchToFiber(CreateFiberEx(0, 64 * 1024, 0, overflowMain, &d));
+        },
+        "");
+    // The same on a stack that served another fiber before.
+    EXPECT_DEATH(
+        {
+            Deep d{ConvertThreadToFiber(nullptr)};
+            LPVOID used = CreateFiberEx(0, 64 * 1024, 0, overflowMain, &d);
+            char* mapping = stackMapping(used);
+            DeleteFiber(used);
+            LPVOID fiber = CreateFiberEx(0, 64 * 1024, 0, overflowMain, &d);
+            if (stackMapping(fiber) != mapping)
+                std::exit(0);  // not reused: the death test fails
+            SwitchToFiber(fiber);
         },
         "");
 }
