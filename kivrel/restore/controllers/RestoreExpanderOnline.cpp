@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "kivrel/restore/lib/DeferredRelease.h"
 #include "kivrel/restore/lib/OxbraeErrors.h"
 #include "kivrel/restore/lib/ZephalClientAdapter.h"
 #include "kivrel/restore/models/PartnerModel.h"
@@ -120,11 +121,11 @@ OnlineRestoreExpander::~OnlineRestoreExpander() {
 void OnlineRestoreExpander::start() {
     setRunning(true);
     // The scheduled call holds the expander until run returns; the last reference is then let go on a
-    // thread of its own, since the destructor stops the I/O manager that run was executing on.
+    // the release thread, since the destructor stops the I/O manager that run was executing on.
     std::shared_ptr<OnlineRestoreExpander> self = shared_from_this();
     m_ioManager->schedule([self]() mutable {
         self->run();
-        std::thread([last = std::move(self)]() mutable { last.reset(); }).detach();
+        releaseElsewhere([last = std::move(self)]() mutable { last.reset(); });
     });
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "kivrel/restore/lib/DeferredRelease.h"
 #include "quarnel/log.h"
 
 namespace Ulvo {
@@ -47,11 +48,11 @@ HistoryModel::~HistoryModel() {
         search.connection.disconnect();
         // A search thread is never left running on a freed object. The one that is releasing the model (its
         // last reference was the search's) cannot be joined from itself, and its thread object must outlive
-        // its thread procedure: a thread of its own waits for it and then lets it go.
+        // its thread procedure: the release thread waits for it and then lets it go.
         if (!search.thread->isOwnThread())
             search.thread->join();
         else
-            std::thread([thread = search.thread] { thread->join(); }).detach();
+            releaseElsewhere([thread = search.thread] { thread->join(); });
     }
 }
 

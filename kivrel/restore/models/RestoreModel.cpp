@@ -5,6 +5,7 @@
 #include "kivrel/restore/controllers/RestoreExpander.h"
 #include "kivrel/restore/controllers/RestoreExpanderOnline.h"
 #include "kivrel/restore/lib/AccountAdapter.h"
+#include "kivrel/restore/lib/DeferredRelease.h"
 #include "kivrel/restore/models/HistoryModel.h"
 #include "kivrel/restore/models/LocalRequests.h"
 #include "kivrel/restore/models/PartnerModel.h"
@@ -57,8 +58,8 @@ RestoreModel::~RestoreModel() {
     }
     if (adapter && adapter->onOwnThread()) {
         // A job of the adapter held the model last. The adapter's destruction waits for the thread running
-        // here, so a thread of its own lets the adapter go once that job has returned.
-        std::thread([adapter = std::move(adapter)]() mutable { adapter.reset(); }).detach();
+        // here, so the release thread lets the adapter go once that job has returned.
+        releaseElsewhere([adapter = std::move(adapter)]() mutable { adapter.reset(); });
     }
     m_encryptionConnection.disconnect();
     QUARNEL_LOG_TRACE(g_log) << this << " destroyed";
