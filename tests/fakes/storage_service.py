@@ -66,7 +66,9 @@ The service's answers
                                  Content-Encoding (unless identity), X-Meta, X-Objectid, ETag and Accept-
                                  Ranges; one "bytes=" range gives 206 with Content-Range, an unsatisfiable
                                  one 416. Any name byte may be escaped; a "%2F" is part of the name.
-                                 Unknown object or version: 404. No accepted coding: 406.
+                                 Unknown object or version: 404. A coding the request
+                                 does not accept: 406 ("identity" is accepted unless refused
+                                 with q=0, as HTTP has it).
   Replies carry a Date header and keep the connection open (HTTP/1.1).
 
 Record (--record): one JSON object a line, appended and flushed before the answer is sent:
@@ -105,6 +107,34 @@ def name_bytes(entry):
     if "fullpath_hex" in entry:
         return bytes.fromhex(entry["fullpath_hex"])
     return entry.get("fullpath", "").encode("utf-8")
+
+
+def accepts(header, coding):
+    """Whether an Accept-Encoding value admits the coding: as HTTP has it, "identity" is acceptable
+    unless refused with q=0 (by name, or by "*" without a name of its own); any other coding only when
+    named or covered by "*" with a q above 0. No header admits everything."""
+    if header is None:
+        return True
+    weights = {}
+    for item in header.split(","):
+        name, _, params = item.partition(";")
+        name = name.strip().lower()
+        if not name:
+            continue
+        weight = 1.0
+        for param in params.split(";"):
+            key, _, value = param.partition("=")
+            if key.strip().lower() == "q":
+                try:
+                    weight = float(value)
+                except ValueError:
+                    weight = 0.0
+        weights[name] = weight
+    if coding in weights:
+        return weights[coding] > 0
+    if "*" in weights:
+        return weights["*"] > 0
+    return coding == "identity"
 
 
 def http_date(seconds):
@@ -341,8 +371,7 @@ class Handler(fake_common.Handler):
             if version is None:
                 return 404, [], b"no such version"
         encoding = version.get("encoding", "identity")
-        accepted = self.headers.get("Accept-Encoding")
-        if accepted is not None and encoding not in [c.split(";")[0].strip() for c in accepted.split(",")]:
+        if not accepts(self.headers.get("Accept-Encoding"), encoding):
             return 406, [], b"coding not accepted"
         if "body_file" in version:
             with open(version["body_file"], "rb") as f:

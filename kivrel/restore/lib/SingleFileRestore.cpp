@@ -361,8 +361,10 @@ void FileRestore::transfer(const std::shared_ptr<Quarnel::HTTPStream>& object) {
     const std::vector<std::string>& codings = response.entity.contentEncoding;
     const std::string coding = codings.empty() ? std::string("identity") : codings.back();
     m_patchBody = m_file.format == 2 || hasCoding(codings, "x-nimbal");
-    // A range of another body (a patch where a part of the whole object was kept) is no continuation.
-    if (m_resumed && (m_patchBody || splitSignature(m_savedPart.second).first != coding)) throw PartDoesNotFit();
+    // A range of another body (a patch where a part of the whole object was kept) is no continuation; a
+    // part shorter than a sector is written again from 0 in any case.
+    if (m_resumeOffset > 0 && (m_patchBody || splitSignature(m_savedPart.second).first != coding))
+        throw PartDoesNotFit();
     recordPart(coding);
 
     m_metadata = Corvath::ZephalClient::getObjectMetadata(object);
@@ -514,16 +516,20 @@ void FileRestore::run() {
         }
     }
 
-    // Key choice: AES content is a whole number of blocks, so a size that is not skips the AES keys.
+    // Key choice: AES content is a whole number of blocks, so a size that is not skips the AES keys. The
+    // skip is this file's alone: the size says nothing of the key of the next file (a plain file need not
+    // be enciphered at all), and a wrong first key passes unseen whenever its output happens to end in
+    // valid padding. Only a key trial that found the key moves the adapter's current key.
     int32_t index = m_keys.empty() ? 0 : std::min<int32_t>(m_currentKeyIndex.load(), m_keys.size() - 1);
     while (!m_keys.empty() && m_keys[index].type == Corvath::KeyManager::AES && m_file.size % 16 != 0 &&
-           index < static_cast<int32_t>(m_keys.size()) - 1) {
+           index < static_cast<int32_t>(m_keys.size()) - 1)
         ++index;
-        m_currentKeyIndex.store(index);
-    }
     m_keyIndex = index;
 
     if (!openPart()) return;
+    // Recorded as soon as it exists, so that a part kept by a stop or a failure before the reply is
+    // always found again; its coding is known only from the reply, which records it then.
+    recordPart(m_resumed ? splitSignature(m_savedPart.second).first : std::string());
     m_model->beginFileTransfer(m_file, m_workerIndex);
     m_transferActive = true;
 

@@ -186,13 +186,17 @@ TEST_F(ZephalAdapterTest, ObjectsRestoredByteExactWithTheirMetadata) {
         std::string name;
         std::string stored;
         std::string expected;
+        int format;
     };
-    const Case cases[] = {{"C:\\d\\plain.xz", "xz.aes", "plain.xz"},
-                          {"C:\\d\\plain", "plain.aes", "plain"},
-                          {"C:\\d\\clear", "plain", "plain"},
-                          {"C:\\d\\empty", "empty", "empty"}};
+    // A record's default form asks for ciphertext only; a version stored as it is still comes, since
+    // HTTP never lets a request refuse "identity" by leaving it out.
+    const Case cases[] = {{"C:\\d\\plain.xz", "xz.aes", "plain.xz", 0},
+                          {"C:\\d\\plain", "plain.aes", "plain", 0},
+                          {"C:\\d\\clear", "plain", "plain", 0},
+                          {"C:\\d\\clear", "plain", "plain", RestoreFile().format},
+                          {"C:\\d\\empty", "empty", "empty", 0}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.name + " format " + std::to_string(c.format));
         const std::string destination = file("out/sub/" + c.stored);
         RestoreFile done;
         const uint64_t size = std::stoull([&] {
@@ -200,7 +204,8 @@ TEST_F(ZephalAdapterTest, ObjectsRestoredByteExactWithTheirMetadata) {
             TestPeers::runShell(dir_.path(), "stat -c %s " + c.stored + " | tr -d '\\n'", &s);
             return s;
         }());
-        EXPECT_EQ(restoreOne(adapter, fileFor(c.name, destination, size), &done), Code::SUCCESS);
+        restore_.model->overwriteExisting = true;
+        EXPECT_EQ(restoreOne(adapter, fileFor(c.name, destination, size, c.format), &done), Code::SUCCESS);
         EXPECT_EQ(done.lastError, Code::SUCCESS);
         EXPECT_EQ(cmp(destination, file(c.expected)), "same");
         EXPECT_EQ(partsBeside(destination), "0");
@@ -237,6 +242,38 @@ TEST_F(ZephalAdapterTest, KeyTrialFindsTheRightKeyAndRemembersIt) {
     EXPECT_EQ(partsBeside(file("bad.out")), "0");
     EXPECT_EQ(restore_.model->getFilePart(L"bad").first, 0);
     EXPECT_NE(::access(file("bad.out").c_str(), F_OK), 0);
+}
+
+// A file whose size no AES content can have skips the AES keys for itself only. Were the skip to stick,
+// the next enciphered file would be read with the Blowfish key first, and this one's Blowfish output
+// happens to end in valid padding: it would be placed as garbage and reported restored.
+TEST_F(ZephalAdapterTest, KeySkippedForOneFileIsNotTheNextFilesKey) {
+    const std::string oracle = std::string(ULVO_SOURCE_DIR) + "/tests/corvath/cipher_oracle.py";
+    TestPeers::writeFile(file("craft.py"), R"PY(
+import importlib.util, random, sys
+spec = importlib.util.spec_from_file_location("oracle", sys.argv[1])
+oracle = importlib.util.module_from_spec(spec); spec.loader.exec_module(oracle)
+from cryptography.hazmat.primitives.ciphers import Cipher, modes
+key = bytes([0x11] * 32)
+for seed in range(100000):
+    plain = random.Random(seed).randbytes(100)
+    stored = oracle.aes_py(key, plain)
+    last = Cipher(oracle.Blowfish(key), modes.ECB()).decryptor().update(stored[-8:])
+    if last[-1] == 1:
+        break
+open("plain", "wb").write(plain)
+open("plain.aes", "wb").write(stored)
+open("odd", "wb").write(b"x" * 101)
+)PY");
+    shell("python3 craft.py " + oracle);
+    configure({object("odd", file("odd"), "identity"), object("enciphered", file("plain.aes"), "x-ciphertext")});
+    auto adapter = makeAdapter();
+    // The same material as an AES and a Blowfish key, the AES one first.
+    adapter->setEncryptionKeys(17, {{3, kRightKey}});
+    EXPECT_EQ(restoreOne(adapter, fileFor("odd", file("odd.out"), 101)), Code::SUCCESS);
+    EXPECT_EQ(adapter->getCurrentKeyIndex(), 0);
+    EXPECT_EQ(restoreOne(adapter, fileFor("enciphered", file("plain.out"), 112)), Code::SUCCESS);
+    EXPECT_EQ(cmp(file("plain.out"), file("plain")), "same");
 }
 
 TEST_F(ZephalAdapterTest, KeptPartsResumeByRangeOrStartAgain) {
@@ -440,6 +477,16 @@ TEST_F(ZephalAdapterTest, StopAlwaysTakesEffect) {
     // A new file on the stopped adapter does not start.
     EXPECT_EQ(restoreOne(adapter, file1), Code::ADAPTER_STOPPED);
     EXPECT_EQ(fake->records().size(), 1u);
+
+    // The part the stopped download made stays known to the model, so that the next attempt takes it up
+    // and nothing is left beside the file.
+    EXPECT_NE(restore_.model->getFilePart(L"f").first, 0);
+    configure({object("f", file("plain"), "identity")});
+    auto again = makeAdapter({"u", "p", "", false}, 1);
+    again->setEncryptionKeys(17, {{3, kRightKey}});
+    EXPECT_EQ(restoreOne(again, file1), Code::SUCCESS);
+    EXPECT_EQ(cmp(file("f.out"), file("plain")), "same");
+    EXPECT_EQ(partsBeside(file("f.out")), "0");
 }
 
 TEST_F(ZephalAdapterTest, RetriesAreBounded) {
