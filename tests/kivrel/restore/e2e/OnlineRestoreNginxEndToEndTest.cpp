@@ -20,6 +20,7 @@
 #include "kivrel/restore/lib/ZephalClientAdapter.h"
 #include "kivrel/restore/models/EnvironmentModel.h"
 #include "kivrel/restore/models/ModelFakes.h"
+#include "platform/path.h"
 #include "platform/registry.h"
 #include "quarnel/iomanager.h"
 #include "quarnel/openssl_providers.h"
@@ -153,13 +154,18 @@ protected:
         env_.set("XDG_CONFIG_HOME", dir_.file("config"));
         env_.set("XDG_DATA_HOME", dir_.file("data"));
         env_.set("LANG", "C");
+        // Drive folders are kept once made; this test's data home is a new one.
+        Platform::setDriveFolder(L'D', dir_.file("data/Restored drives/D"));
         ResourcesHelper::createInstance(L"ja");
         makeTree();
         setHost(nginx_->uri());
         restore_.model->setDestination(L"D:\\out");
         environment_->addRestoreModel(restore_.model);
     }
-    void TearDown() override { ResourcesHelper::destroyInstance(); }
+    void TearDown() override {
+        ResourcesHelper::destroyInstance();
+        Platform::setDriveFolder(L'D', "");
+    }
 
     void makeTree() {
         TestPeers::writeFile(dir_.file("make.py"), kMaker);
@@ -309,7 +315,8 @@ TEST_F(OnlineRestoreFromNginx, LargeFileStoppedPartWayResumesByRange) {
     {
         auto agent = std::make_shared<StorageAgent>(environment_);
         agent->start();
-        ASSERT_TRUE(eventually([&] { return partSize() >= 1024 * 1024; })) << partSize();
+        ASSERT_TRUE(eventually([&] { return partSize() >= 1024 * 1024; }))
+            << partSize() << " state " << model.getState() << failures();
         // Held: the part stops growing below the whole.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
