@@ -104,8 +104,8 @@ struct Server : BenchSupport::NginxServer {
         cert = BenchSupport::selfSignedCertificate(dir);
         std::ofstream(dir + "/make.py") << kMaker;
         if (run("cd " + dir + " && mkdir -p run && python3 make.py " + BenchSupport::sourceRoot() +
-                "/tests/corvath/cipher_oracle.py " + std::to_string(kFiles) + " " + std::to_string(kFileSize) + " " +
-                std::to_string(kContainer) + " '" + kModified + "'") != 0)
+                "/tests/corvath/cipher_oracle.py " + std::to_string(kFiles) + " " +
+                std::to_string(kFileSize) + " " + std::to_string(kContainer) + " '" + kModified + "'") != 0)
             throw std::runtime_error("cannot make the stored objects");
         std::ifstream list(dir + "/list");
         for (std::string line; std::getline(list, line);) {
@@ -142,10 +142,11 @@ struct Server : BenchSupport::NginxServer {
     // curl's configuration files, one per connection, each naming every third object and where it goes.
     void writeCurlLists() {
         std::vector<std::ofstream> lists;
-        for (int c = 0; c < kConnections; ++c) lists.emplace_back(dir + "/curl" + std::to_string(c) + ".conf");
+        for (int c = 0; c < kConnections; ++c)
+            lists.emplace_back(dir + "/curl" + std::to_string(c) + ".conf");
         for (size_t i = 0; i < files.size(); ++i)
-            lists[i % kConnections] << "url = \"" << uri() << files[i].url << "\"\noutput = \"" << dir << "/curl/"
-                                    << files[i].rel << "\"\n";
+            lists[i % kConnections] << "url = \"" << uri() << files[i].url << "\"\noutput = \"" << dir
+                                    << "/curl/" << files[i].rel << "\"\n";
     }
 };
 
@@ -166,9 +167,11 @@ public:
 
 protected:
     std::shared_ptr<Ulvo::ZephalClientAdapterIF> makeAdapter(const std::shared_ptr<Ulvo::RestoreModel>& model,
-                                                             Quarnel::IOManager* io, int32_t channels) override {
+                                                             Quarnel::IOManager* io,
+                                                             int32_t channels) override {
         auto adapter = std::make_shared<Ulvo::ZephalClientAdapter>(m_context);
-        if (!adapter->init({"bench@example.com", "pw", "", false}, model->getPartner().lock(), model, io, channels))
+        if (!adapter->init({"bench@example.com", "pw", "", false}, model->getPartner().lock(), model, io,
+                           channels))
             return nullptr;
         adapter->setEncryptionKeys(17, {{3, kKey}});
         return adapter;
@@ -182,8 +185,8 @@ void curlThreeConnections(benchmark::State& state) {
     Server& s = server();
     std::string command = "cd " + s.dir + " && (";
     for (int c = 0; c < kConnections; ++c)
-        command += "curl -sS --fail --create-dirs -H 'Accept-Encoding: x-ciphertext' --cacert " + s.cert + " -K curl" +
-                   std::to_string(c) + ".conf & p" + std::to_string(c) + "=$!; ";
+        command += "curl -sS --fail --create-dirs -H 'Accept-Encoding: x-ciphertext' --cacert " + s.cert +
+                   " -K curl" + std::to_string(c) + ".conf & p" + std::to_string(c) + "=$!; ";
     command += "wait $p0 && wait $p1 && wait $p2)";
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();
@@ -203,7 +206,8 @@ void restoreAgentThreeChannels(benchmark::State& state) {
     static bool checked = false;
     for (auto _ : state) {
         state.PauseTiming();
-        run("rm -rf '" + s.destination() + "' && mkdir -p '" + s.destination() + "' && rm -f " + s.dir + "/state.db");
+        run("rm -rf '" + s.destination() + "' && mkdir -p '" + s.destination() + "' && rm -f " + s.dir +
+            "/state.db");
         auto environment = std::make_shared<Ulvo::EnvironmentModel>();
         Ulvo::StatePersister::Options options;
         options.databasePath = s.dir + "/state.db";
@@ -240,7 +244,8 @@ void restoreAgentThreeChannels(benchmark::State& state) {
         agent->join();
         environment->quit();
         persister.reset();
-        if (endState != Ulvo::COMPLETED || model->getProcessedCount() != kFiles || model->getFailedCount() != 0)
+        if (endState != Ulvo::COMPLETED || model->getProcessedCount() != kFiles ||
+            model->getFailedCount() != 0)
             fail(state, "the restore ended in state " + std::to_string(endState) + " with " +
                             std::to_string(model->getProcessedCount()) + " of " + std::to_string(kFiles) +
                             " files processed, " + std::to_string(model->getFailedCount()) + " failed");
@@ -252,7 +257,8 @@ void restoreAgentThreeChannels(benchmark::State& state) {
                 fail(state, "restored files differ from their source");
             if (run("test $(find " + out + " -type f | wc -l) -eq " + std::to_string(kFiles)) != 0)
                 fail(state, "the destination does not hold exactly the restored files");
-            if (run("test -z \"$(find " + out + " -type f ! -newermt '1994-11-15 08:12:30' -o -type f -newermt "
+            if (run("test -z \"$(find " + out +
+                    " -type f ! -newermt '1994-11-15 08:12:30' -o -type f -newermt "
                     "'1994-11-15 08:12:32' | head -1)\"") != 0)
                 fail(state, "a restored file lacks the modification time of its metadata");
         }
@@ -283,9 +289,11 @@ int main(int argc, char** argv) {
     const double ours = reporter.medianRate("restoreAgentThreeChannels/");
     const double theirs = reporter.medianRate("curlThreeConnections/");
     if (ours > 0 && theirs > 0)
-        std::printf("files per second: restore %.0f, curl %.0f; ratio %.2f (goal: at least 0.5); spread %.1f %% / %.1f %%\n",
-                    ours, theirs, ours / theirs, 100 * reporter.rateSpread("restoreAgentThreeChannels/"),
-                    100 * reporter.rateSpread("curlThreeConnections/"));
+        std::printf(
+            "files per second: restore %.0f, curl %.0f; ratio %.2f (goal: at least 0.5); spread %.1f %% / "
+            "%.1f %%\n",
+            ours, theirs, ours / theirs, 100 * reporter.rateSpread("restoreAgentThreeChannels/"),
+            100 * reporter.rateSpread("curlThreeConnections/"));
     benchmark::Shutdown();
     if (!g_failure.empty()) {
         std::fprintf(stderr, "online restore benchmark FAILED: %s\n", g_failure.c_str());

@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "corvath/storage_peers.h"
-#include "corvath/test_support.h"
 #include "corvath/zephal_client.h"
 #include "kivrel/restore/controllers/RestoreAgent.h"
 #include "kivrel/restore/lib/RegistryStore.h"
@@ -45,7 +44,8 @@ public:
         join();
     }
     std::shared_ptr<Ulvo::ZephalClientAdapterIF> makeAdapter(const std::shared_ptr<Ulvo::RestoreModel>& model,
-                                                             Quarnel::IOManager* io, int32_t channels) override {
+                                                             Quarnel::IOManager* io,
+                                                             int32_t channels) override {
         auto adapter = std::make_shared<Ulvo::ZephalClientAdapter>(StorageTest::clientContext());
         if (!adapter->init({"u@example.com", "pw", "", false}, nullptr, model, io, channels)) return nullptr;
         adapter->setEncryptionKeys(17, {{3, kKey}});
@@ -169,18 +169,19 @@ protected:
 
     void makeTree() {
         TestPeers::writeFile(dir_.file("make.py"), kMaker);
-        ASSERT_EQ(shell("python3 make.py " + std::string(ULVO_SOURCE_DIR) + "/tests/corvath/cipher_oracle.py " +
-                        std::to_string(kFiles) + " " + std::to_string(kContainer) + " " +
-                        std::to_string(kLargeSize) +
+        ASSERT_EQ(shell("python3 make.py " + std::string(ULVO_SOURCE_DIR) +
+                        "/tests/corvath/cipher_oracle.py " + std::to_string(kFiles) + " " +
+                        std::to_string(kContainer) + " " + std::to_string(kLargeSize) +
                         " && mkdir -p 'data/Restored drives/D/out' && ln -s 'data/Restored drives/D/out' out"
                         " && (cd src && find . -type f -exec sha1sum {} + > ../sums)"),
                   0);
         fake_.configure(TestPeers::readFile(dir_.file("objects.json")));
-        nginx_ = std::make_unique<StorageTest::StorageNginx>(fake_.port(), TestPeers::readFile(dir_.file("meta.map")),
+        nginx_ = std::make_unique<StorageTest::StorageNginx>(fake_.port(),
+                                                             TestPeers::readFile(dir_.file("meta.map")),
                                                              TestPeers::readFile(dir_.file("objectid.map")));
         std::istringstream place(TestPeers::readFile(dir_.file("place")));
-        for (std::string index, name, coding; std::getline(place, index, '\t') && std::getline(place, name, '\t') &&
-                                              std::getline(place, coding);)
+        for (std::string index, name, coding; std::getline(place, index, '\t') &&
+                                              std::getline(place, name, '\t') && std::getline(place, coding);)
             nginx_->put(kContainer, name, "5", coding, TestPeers::readFile(dir_.file("stored/" + index)));
     }
 
@@ -283,8 +284,9 @@ TEST_F(OnlineRestoreFromNginx, ListedTreeRestoredOnThreeChannels) {
     shell("cd out && sha1sum --quiet -c \"" + dir_.file("sums") + "\"");
     shell("diff -r src out");
     // Each file's time from its metadata; each object fetched once, whole.
-    shell("test -z \"$(find -L out -type f ! -newermt '1994-11-15 08:12:30' -o -type f -newermt "
-          "'1994-11-15 08:12:32')\"");
+    shell(
+        "test -z \"$(find -L out -type f ! -newermt '1994-11-15 08:12:30' -o -type f -newermt "
+        "'1994-11-15 08:12:32')\"");
     std::istringstream log(nginx_->accessLog());
     int requests = 0;
     for (std::string line; std::getline(log, line); ++requests)
@@ -299,10 +301,12 @@ TEST_F(OnlineRestoreFromNginx, LargeFileStoppedPartWayResumesByRange) {
     constexpr int kHeld = 2 * 1024 * 1024;
     const uint16_t port = TestPeers::freeLoopbackPort(AF_INET);
     TestPeers::writeFile(dir_.file("relay.py"), kRelay);
-    TestPeers::PeerProcess relay({"python3", dir_.file("relay.py"), std::to_string(port),
-                                  std::to_string(nginx_->port()), std::to_string(kHeld), dir_.file("release")},
-                                 dir_.file("relay.log"));
-    ASSERT_TRUE(TestPeers::waitForListener(AF_INET, port, 15000)) << TestPeers::readFile(dir_.file("relay.log"));
+    TestPeers::PeerProcess relay(
+        {"python3", dir_.file("relay.py"), std::to_string(port), std::to_string(nginx_->port()),
+         std::to_string(kHeld), dir_.file("release")},
+        dir_.file("relay.log"));
+    ASSERT_TRUE(TestPeers::waitForListener(AF_INET, port, 15000))
+        << TestPeers::readFile(dir_.file("relay.log"));
     setHost("https://127.0.0.1:" + std::to_string(port));
     ASSERT_EQ(queueListed(kLarge), 1);
 
@@ -341,7 +345,8 @@ TEST_F(OnlineRestoreFromNginx, LargeFileStoppedPartWayResumesByRange) {
     const std::vector<std::string> lines = accessLines(stored);
     ASSERT_EQ(lines.size(), 2u) << nginx_->accessLog();
     EXPECT_EQ(lines[0].substr(0, lines[0].find(" 200 ")), "GET " + stored + " \"-\"");
-    EXPECT_EQ(lines[1], "GET " + stored + " \"bytes=" + std::to_string(from) + "-\" 206 " + std::to_string(size - from));
+    EXPECT_EQ(lines[1], "GET " + stored + " \"bytes=" + std::to_string(from) + "-\" 206 " +
+                            std::to_string(size - from));
 }
 
 }  // namespace
