@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
@@ -67,16 +68,35 @@ StorageFake::StorageFake(const std::string& config) : m_dir("storage-fake") {
     configure(config);
     for (int attempt = 0; attempt < 5; ++attempt) {
         m_port = TestPeers::freeLoopbackPort(AF_INET);
-        m_process = std::make_unique<TestPeers::PeerProcess>(
-            std::vector<std::string>{"python3", fakesFile("storage_service.py"), "--config", m_dir.file("config.json"),
-                                     "--record", m_dir.file("record.jsonl"), "--port", std::to_string(m_port),
-                                     "--cert", certificates().server.certPath, "--key", certificates().server.keyPath},
-            m_dir.file("log"));
-        if (TestPeers::waitForListener(AF_INET, m_port, 15000) && m_process->running())
+        if (launch())
             return;
-        m_process.reset();
     }
     throw std::runtime_error("the fake storage service did not start: " + TestPeers::readFile(m_dir.file("log")));
+}
+
+bool StorageFake::launch() {
+    m_process = std::make_unique<TestPeers::PeerProcess>(
+        std::vector<std::string>{"python3", fakesFile("storage_service.py"), "--config", m_dir.file("config.json"),
+                                 "--record", m_dir.file("record.jsonl"), "--port", std::to_string(m_port),
+                                 "--cert", certificates().server.certPath, "--key", certificates().server.keyPath},
+        m_dir.file("log"));
+    if (TestPeers::waitForListener(AF_INET, m_port, 15000) && m_process->running())
+        return true;
+    m_process.reset();
+    return false;
+}
+
+void StorageFake::kill() {
+    if (m_process)
+        m_process->stop(SIGKILL);
+    m_process.reset();
+}
+
+void StorageFake::restart() {
+    kill();
+    if (!launch())
+        throw std::runtime_error("the fake storage service did not start again: " +
+                                 TestPeers::readFile(m_dir.file("log")));
 }
 
 void StorageFake::configure(const std::string& config) {

@@ -31,6 +31,10 @@ public:
     explicit StorageFake(const std::string& config);
     // Replaces the configuration; the fake reads it at its next request.
     void configure(const std::string& config);
+    // Kills the fake at once (its connections drop as in a network cut), and starts it again on the same
+    // port with the same configuration and record.
+    void kill();
+    void restart();
     uint16_t port() const { return m_port; }
     // "https://<host>:<port>", for host "127.0.0.1" or "localhost".
     std::string uri(const std::string& host = "127.0.0.1") const;
@@ -39,6 +43,8 @@ public:
     void clearRecords();
 
 private:
+    bool launch();
+
     TestPeers::TempDir m_dir;
     uint16_t m_port = 0;
     std::unique_ptr<TestPeers::PeerProcess> m_process;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <iterator>
+#include <unordered_set>
 
 #include "kivrel/restore/models/LocalRequests.h"
 #include "kivrel/restore/models/RestoreModel.h"
@@ -191,18 +192,46 @@ void RestoreModel::countFileBytes(const RestoreFile& file) {
     m_bytesAtLastSample = m_downloadedBytes;
 }
 
+// The requeued files leave the processed count before they are back in the queue: one handed out and done
+// at once must not be counted against the old count, or the retry could never bring it to the total. Until
+// then they count as handed out, so that a refill from the database, where they are queued again already,
+// cannot bring them a second time.
 void RestoreModel::requeueFailedFiles() {
+    FileList requeued;
     {
         std::lock_guard<std::recursive_mutex> lock(m_filesLock);
-        m_queue.insert(m_queue.end(), std::make_move_iterator(m_failedFiles.begin()),
-                       std::make_move_iterator(m_failedFiles.end()));
-        m_failedFiles.clear();
+        requeued.swap(m_failedFiles);
+        m_inProgress.insert(m_inProgress.end(), requeued.begin(), requeued.end());
     }
+    int32_t processedBefore;
     {
         std::lock_guard<std::recursive_mutex> lock(m_countersLock);
         m_failedCount = 0;
+        processedBefore = m_processedCount.load();
     }
+    // The persister takes its failed files out of the count as it sets them back to queued; without a
+    // database nothing does, and the model does it here.
     failedFilesRequeued(shared_from_this());
+    const int32_t requeuedCount = static_cast<int32_t>(requeued.size());
+    if (getProcessedCount() == processedBefore && processedBefore > 0 && requeuedCount > 0) {
+        uint64_t bytes = 0;
+        for (const RestoreFile& file : requeued) bytes += file.size;
+        const uint64_t done = getDownloadedBytes();
+        setProgress(std::max(processedBefore - requeuedCount, 0), done > bytes ? done - bytes : 0);
+    }
+    std::lock_guard<std::recursive_mutex> lock(m_filesLock);
+    std::unordered_multiset<std::wstring> paths;
+    for (const RestoreFile& file : requeued) paths.insert(file.path);
+    m_inProgress.erase(std::remove_if(m_inProgress.begin(), m_inProgress.end(),
+                                      [&](const RestoreFile& file) {
+                                          auto it = paths.find(file.path);
+                                          if (it == paths.end()) return false;
+                                          paths.erase(it);
+                                          if (m_refilling) m_doneDuringRefill.insert(file.path);
+                                          return true;
+                                      }),
+                       m_inProgress.end());
+    m_queue.insert(m_queue.end(), std::make_move_iterator(requeued.begin()), std::make_move_iterator(requeued.end()));
 }
 
 uint64_t RestoreModel::failedBytes() const {

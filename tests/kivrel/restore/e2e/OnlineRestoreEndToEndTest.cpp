@@ -1,11 +1,18 @@
 // An online restore end to end: a few hundred files in nested folders, most enciphered (some of them xz
 // files), stored in the fake storage service, downloaded by the agent on its three channels through the
-// real storage adapter, checked with sha1sum -c and diff -r; then the same restore paused and resumed.
-// The account side is a fake: the keys are handed to the adapter directly.
+// real storage adapter, checked with sha1sum -c and diff -r; then the same restore paused and resumed, and
+// again with the service killed and started again in the middle. Each run must end as completed, every
+// file restored exactly once, nothing left beside the files.
+// The account side is a fake: the keys are handed to the adapter directly, and the reports to the account
+// service are recorded by the model's fake adapter.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "corvath/storage_peers.h"
@@ -16,6 +23,7 @@
 #include "kivrel/restore/lib/ZephalClientAdapter.h"
 #include "kivrel/restore/models/EnvironmentModel.h"
 #include "kivrel/restore/models/ModelFakes.h"
+#include "platform/path.h"
 #include "platform/registry.h"
 #include "quarnel/openssl_providers.h"
 #include "quarnel/string.h"
@@ -46,6 +54,34 @@ public:
     std::atomic<int> made{0};
 };
 
+// How often each file was reported restored, and the finish ordinals given, while it is alive.
+class RestoredFiles {
+public:
+    explicit RestoredFiles(Ulvo::RestoreModel& model)
+        : m_slot(model.fileRestoredSignal.connect([this](Ulvo::RestoreModel::ptr, const RestoreFile& file) {
+              std::lock_guard<std::mutex> lock(m_lock);
+              ++m_counts[file.path];
+              m_ordinals.insert(file.finishCount);
+          })) {}
+    // Every one of count files restored once, with the ordinals 1 to count.
+    void expectEachOnce(int count) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        EXPECT_EQ(m_counts.size(), static_cast<size_t>(count));
+        for (const auto& [path, times] : m_counts) EXPECT_EQ(times, 1) << Quarnel::toUtf8(path);
+        EXPECT_EQ(m_ordinals.size(), static_cast<size_t>(count));
+        if (!m_ordinals.empty()) {
+            EXPECT_EQ(*m_ordinals.begin(), 1);
+            EXPECT_EQ(*m_ordinals.rbegin(), count);
+        }
+    }
+
+private:
+    std::mutex m_lock;
+    std::map<std::wstring, int> m_counts;
+    std::set<int32_t> m_ordinals;
+    boost::signals2::scoped_connection m_slot;
+};
+
 template <class Predicate>
 bool eventually(Predicate predicate, int seconds = 120) {
     for (int i = 0; i < seconds * 100; ++i) {
@@ -73,7 +109,10 @@ protected:
         RegCloseKey(product);
         makeTree();
     }
-    void TearDown() override { ResourcesHelper::destroyInstance(); }
+    void TearDown() override {
+        Platform::setDriveFolder(L'D', "");
+        ResourcesHelper::destroyInstance();
+    }
 
     // src/ holds the files; stored/ their enciphered bodies; objects.json the fake's container; list the
     // server path, size and body of each, a line each.
@@ -108,7 +147,8 @@ open("list", "w").write("\n".join(lines) + "\n")
 )PY";
         TestPeers::writeFile(dir_.file("make.py"), script);
         shell("python3 make.py " + oracle + " " + std::to_string(kFiles) + " " + std::to_string(kContainer) +
-              " && mkdir -p 'data/Restored drives/D/out' && ln -s 'data/Restored drives/D/out' out && (cd src && find . -type f -exec sha1sum {} + > ../sums)");
+              " && mkdir -p drive/out && ln -s drive/out out && (cd src && find . -type f -exec sha1sum {} + > ../sums)");
+        Platform::setDriveFolder(L'D', dir_.file("drive"));
         std::string config;
         TestPeers::runShell(dir_.path(), "cat objects.json", &config);
         fake_.configure(config);
@@ -134,6 +174,39 @@ open("list", "w").write("\n".join(lines) + "\n")
         model.setTotals(count, bytes);
     }
 
+    // A fresh destination and the whole tree queued again, the restore running from 0.
+    void runAgain(Ulvo::RestoreModel& model) {
+        shell("find out/ -mindepth 1 -delete");
+        model.setProgress(0, 0);
+        model.overwriteExisting = true;
+        queueAll(model);
+        restore_.adapter->clear();
+        model.setState(Ulvo::RUNNING);
+    }
+    // The run ended as completed with every file counted once, and said so to the account service once.
+    void expectCompleted(Ulvo::RestoreModel& model, RestoredFiles& restored) {
+        ASSERT_TRUE(eventually([&] { return model.isEnded(); }, 240))
+            << model.getProcessedCount() << " of " << kFiles << " state " << model.getState();
+        EXPECT_EQ(model.getState(), Ulvo::COMPLETED);
+        EXPECT_EQ(model.getProcessedCount(), kFiles);
+        EXPECT_EQ(model.getFailedCount(), 0);
+        restored.expectEachOnce(kFiles);
+        const std::vector<std::string> calls = restore_.adapter->calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "status 42 completed"), 1);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "transfer"), 1);
+        expectRestored();
+    }
+    // The GET requests for objects the fake recorded: target to the statuses answered, in order.
+    std::map<std::string, std::vector<int64_t>> objectRequests() {
+        std::map<std::string, std::vector<int64_t>> requests;
+        for (const auto& record : fake_.records()) {
+            const std::string& target = std::get<std::string>(record.at("target"));
+            if (std::get<std::string>(record.at("method")) == "GET" && target.rfind("/namedObjects/9/", 0) == 0)
+                requests[target].push_back(std::get<int64_t>(record.at("status")));
+        }
+        return requests;
+    }
+
     int shell(const std::string& script) {
         std::string output;
         const int status = TestPeers::runShell(dir_.path(), script, &output);
@@ -153,42 +226,61 @@ open("list", "w").write("\n".join(lines) + "\n")
     std::shared_ptr<Ulvo::EnvironmentModel> environment_ = std::make_shared<Ulvo::EnvironmentModel>();
 };
 
-// Disabled while it fails: every file stored as is fails with an invalid response (and, once retried,
-// is no longer counted as failed), and two enciphered files differ from their source though restored.
-TEST_F(OnlineRestoreEndToEnd, DISABLED_TreeRestoredOnThreeChannelsThenAgainAfterPauseAndResume) {
+TEST_F(OnlineRestoreEndToEnd, TreeRestoredOnThreeChannelsAgainAfterPauseAndAfterANetworkCut) {
     Ulvo::RestoreModel& model = *restore_.model;
-    // A drive of the backed-up kind: its folder lies under the data home ("out" links to it).
+    // A drive of the backed-up kind: its folder is the test's own ("out" links to it).
     model.setDestination(L"D:\\out");
     queueAll(model);
     ASSERT_EQ(model.getTotalFileCount(), kFiles);
+    restore_.adapter->clear();
     model.setState(Ulvo::RUNNING);
     model.readyToDownload = true;
     environment_->addRestoreModel(restore_.model);
     auto agent = std::make_shared<StorageAgent>(environment_);
-    agent->start();
-    ASSERT_TRUE(eventually([&] { return model.getProcessedCount() == kFiles; }))
-        << model.getProcessedCount() << " of " << kFiles << " state " << model.getState() << " requests "
-        << fake_.records().size() << " made " << agent->made.load() << " queued " << model.getFileLists().first->size();
-    EXPECT_EQ(model.getFailedCount(), 0);
-    expectRestored();
-
-    // Again into a fresh destination, paused while files are in flight.
-    shell("find out/ -mindepth 1 -delete");
-    model.setProgress(0, 0);
-    model.overwriteExisting = true;
-    queueAll(model);
-    model.setState(Ulvo::RUNNING);
-    ASSERT_TRUE(eventually([&] { return model.getProcessedCount() > 0; }));
-    model.pause();
-    const int atPause = model.getProcessedCount();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_LT(model.getProcessedCount(), kFiles);
-    model.resume();
-    ASSERT_TRUE(eventually([&] { return model.getProcessedCount() == kFiles; }))
-        << model.getProcessedCount() << " of " << kFiles << ", " << atPause << " at the pause";
-    EXPECT_EQ(model.getFailedCount(), 0);
-    expectRestored();
-    EXPECT_GE(agent->made.load(), 2);
+    {
+        RestoredFiles restored(model);
+        agent->start();
+        expectCompleted(model, restored);
+        // One request per object, each answered whole.
+        const auto requests = objectRequests();
+        EXPECT_EQ(requests.size(), static_cast<size_t>(kFiles));
+        for (const auto& [target, statuses] : requests) EXPECT_EQ(statuses, std::vector<int64_t>{200}) << target;
+    }
+    {
+        SCOPED_TRACE("paused while files are in flight, then resumed");
+        RestoredFiles restored(model);
+        runAgain(model);
+        ASSERT_TRUE(eventually([&] { return model.getProcessedCount() > 0; }));
+        model.pause();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_LT(model.getProcessedCount(), kFiles);
+        model.resume();
+        expectCompleted(model, restored);
+        EXPECT_GE(agent->made.load(), 3);
+    }
+    {
+        SCOPED_TRACE("the service killed in the middle and started again");
+        RestoredFiles restored(model);
+        fake_.clearRecords();
+        runAgain(model);
+        // Cut when a sixth of the objects was asked for: most of the tree is still to come.
+        ASSERT_TRUE(eventually([&] { return objectRequests().size() >= kFiles / 6; }));
+        fake_.kill();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_LT(model.getProcessedCount(), kFiles);
+        fake_.restart();
+        expectCompleted(model, restored);
+        // The cut broke transfers that were asked for again, and every object was served in the end.
+        const auto requests = objectRequests();
+        EXPECT_EQ(requests.size(), static_cast<size_t>(kFiles));
+        size_t askedAgain = 0;
+        for (const auto& [target, statuses] : requests) askedAgain += statuses.size() > 1;
+        EXPECT_GT(askedAgain, 0u);
+        for (const auto& [target, statuses] : requests) {
+            ASSERT_FALSE(statuses.empty());
+            EXPECT_TRUE(statuses.back() == 200 || statuses.back() == 206) << target << " " << statuses.back();
+        }
+    }
 }
 
 }  // namespace

@@ -287,3 +287,55 @@ TEST(RestoreModelState, OnlyAnOnlineRestoreMakesTheOnlineExpander) {
 }
 
 }  // namespace
+
+// The retry at the end runs the failed files again: they leave the processed count before any of them can
+// be handed out, by the persister's slot or else by the model, so that the retry itself brings the count to
+// the total and ends the restore; a refill from the database meanwhile does not bring them twice.
+TEST(RestoreModelState, RetriedFilesEndTheRestoreAgain) {
+    for (bool persisted : {false, true}) {
+        for (bool succeedsOnRetry : {true, false}) {
+            SCOPED_TRACE(std::string(persisted ? "persisted, " : "") +
+                         (succeedsOnRetry ? "restored on retry" : "failed again"));
+            Restore r;
+            r.model->setTotals(2, 10);
+            r.model->setState(RUNNING);
+            RestoreFile a = ModelFakes::file(L"C:/a", 5), b = ModelFakes::file(L"C:/b", 5);
+            r.model->queueFile(a);
+            r.model->queueFile(b);
+            a = r.model->nextFile();
+            b = r.model->nextFile();
+            r.model->fileRestored(a);
+            // As the persister does: the stored failed file queued again, taken out of the count, and
+            // refilled from the database when the queue runs dry.
+            std::wstring handedOutDuringRequeue = L"none asked";
+            boost::signals2::scoped_connection requeued, refill;
+            if (persisted) {
+                requeued = r.model->failedFilesRequeued.connect([&](RestoreModel::ptr m) {
+                    m->setProgress(m->getProcessedCount() - 1, 5);
+                    handedOutDuringRequeue = m->nextFile().path;
+                });
+                refill = r.model->needMoreFiles.connect([&](RestoreModel::ptr m) { m->appendFileLists({b}, {}); });
+            }
+            r.model->hasFailures = true;
+            b.failureCount = 1;
+            r.model->fileFailed(b);
+            if (persisted) EXPECT_EQ(handedOutDuringRequeue, L"");
+            EXPECT_EQ(r.model->getState(), RUNNING);
+            EXPECT_EQ(r.model->getProcessedCount(), 1);
+            EXPECT_EQ(r.model->getFailedCount(), 0);
+
+            RestoreFile retried = r.model->nextFile();
+            ASSERT_EQ(retried.path, L"C:/b");
+            EXPECT_EQ(r.model->nextFile().path, L"");
+            if (succeedsOnRetry) {
+                r.model->fileRestored(retried);
+            } else {
+                retried.failureCount = 2;
+                r.model->fileFailed(retried);
+            }
+            EXPECT_EQ(r.model->getState(), succeedsOnRetry ? COMPLETED : COMPLETED_WITH_FAILURES);
+            EXPECT_EQ(r.model->getProcessedCount(), 2);
+            EXPECT_EQ(r.model->getFailedCount(), succeedsOnRetry ? 0 : 1);
+        }
+    }
+}
