@@ -221,10 +221,13 @@ struct NginxServer {
     }
 
     // Starts nginx with the tests' storage-service configuration, serving the versions in dir/objects over
-    // TLS with cert (its key beside it as dir/key.pem); waits up to 5 s for it to listen.
-    void startStorage(const std::string& cert) {
+    // TLS with cert (its key beside it as dir/key.pem), with httpDirectives added to its http block (say,
+    // larger map hashes for maps of many objects); waits up to 5 s for it to listen.
+    void startStorage(const std::string& cert, const std::string& httpDirectives = "") {
         std::ifstream in(sourceRoot() + "/tests/fakes/nginx-storage.conf");
         std::string conf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t http = conf.find("\nhttp {\n");
+        if (http != std::string::npos) conf.insert(http + 8, "    " + httpDirectives + "\n");
         port = freePort();
         const std::pair<std::string, std::string> fills[] = {
             {"@DIR@", dir + "/run"},  {"@PORT@", std::to_string(port)}, {"@CERT@", cert},
