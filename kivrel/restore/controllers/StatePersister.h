@@ -159,6 +159,7 @@ private:
     void loadRestore(Statement& row, const std::vector<std::string>& columns, int version);
     void loadFileLists(const RestoreModel::ptr& restore);
     void loadFileParts(const RestoreModel::ptr& restore);
+    void loadProgressFromFiles(const RestoreModel::ptr& restore);
     void loadVolumes(const RestoreModel::ptr& restore);
     void loadVssPseudoFile(const RestoreModel::ptr& restore, RestoreFileStatus status);
     void loadVssTask(const RestoreModel::ptr& restore);

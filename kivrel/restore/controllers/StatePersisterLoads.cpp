@@ -145,6 +145,7 @@ void StatePersister::loadRestore(Statement& row, const std::vector<std::string>&
     if (state != COMPLETED) {
         loadFileLists(restore);
         loadFileParts(restore);
+        loadProgressFromFiles(restore);
     }
     restore->setFailedFileCount(int32_t(countFiles(restore, SearchConstraints(1, 1, std::wstring()),
                                                    RestoreFileStatus::FAILED, "files")));
@@ -195,6 +196,24 @@ void StatePersister::loadFileLists(const RestoreModel::ptr& restore) {
     std::shared_ptr<RestoreModel::FileList> queued = loadFiles(restore, RestoreFileStatus::QUEUED);
     std::shared_ptr<RestoreModel::FileList> failed = loadFiles(restore, RestoreFileStatus::FAILED);
     restore->appendFileLists(*queued, *failed);
+}
+
+// The stored count can lag the file rows or run ahead of them by the files finished around the last commit
+// before a crash. Counted short, the restore would wait for files that are no longer queued; counted over,
+// it would end while files are still to come. The rows are what the queue is loaded from, so they decide.
+void StatePersister::loadProgressFromFiles(const RestoreModel::ptr& restore) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Statement sum(m_db,
+                  "SELECT count(*), coalesce(sum(size), 0) FROM files WHERE restoreId = ?1 AND status IN (?2, ?3) AND "
+                  "NOT (substr(path, 1, 5) = '[VSS]' AND finishCount = ?4)",
+                  [this](int rc) { logSqlError(rc); });
+    if (!sum) return;
+    sum.bind(1, int64_t(restore->getRestoreId()));
+    sum.bind(2, int64_t(RestoreFileStatus::RESTORED));
+    sum.bind(3, int64_t(RestoreFileStatus::FAILED));
+    // the system-state pseudo file's ordinal
+    sum.bind(4, int64_t(restore->getTotalFileCount()) + 1);
+    if (sum.step()) restore->setProgress(sum.int32(0), uint64_t(sum.int64(1)));
 }
 
 void StatePersister::loadFileParts(const RestoreModel::ptr& restore) {

@@ -373,6 +373,9 @@ void StatePersister::updateCounts(const RestoreModel::ptr& restore) {
 }
 
 void StatePersister::updateProgress(const RestoreModel::ptr& restore) {
+    // The figures are read under the lock: read before it, a thread held up there could write an older
+    // count over a newer one.
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
     updateRestore(restore, "UPDATE restores SET downloadedCount = ?2, downloadedSize = ?3 WHERE id = ?1",
                   {restore->getProcessedCount(), int64_t(restore->getDownloadedBytes())});
 }

@@ -655,6 +655,41 @@ TEST_F(StatePersisterTest, RestoreInProgressIsResumedWhereItStopped) {
     EXPECT_EQ(committed("SELECT state, downloadedCount FROM restores;"), "7|" + std::to_string(total) + "\n");
 }
 
+// A crash can leave the stored count behind the file rows or ahead of them. Either way the resumed restore
+// counts what its rows say, and ends when its last queued file is done: not before, and not never.
+TEST_F(StatePersisterTest, ResumedProgressIsCountedFromTheFileRows) {
+    for (int stored : {0, 2, 9}) {
+        SCOPED_TRACE(stored);
+        std::remove(db().c_str());
+        makeDatabase("BEGIN;"
+                     "INSERT INTO restores (id, adminId, partnerName, username, state, selected, expansionComplete, "
+                     "encryptionType, totalFileCount, totalFileSize, downloadedCount, downloadedSize) VALUES (42, 7, "
+                     "'P', 'u@example.com', 1, 1, 1, 0, 5, 50, " +
+                     std::to_string(stored) + ", " + std::to_string(stored * 10) +
+                     ");"
+                     "INSERT INTO files (restoreId, path, size, stime, status) VALUES (42, 'C:\\r\\a', 10, 1, 1), "
+                     "(42, 'C:\\r\\b', 10, 1, 2), (42, 'C:\\q\\c', 10, 1, 0), (42, 'C:\\q\\d', 10, 1, 0), "
+                     "(42, 'C:\\q\\e', 10, 1, 0);"
+                     "COMMIT;");
+        start();
+        ASSERT_EQ(environment_->getRestoreModels().size(), 1u);
+        Ulvo::RestoreModel::ptr restore = environment_->getRestoreModels().front();
+        EXPECT_EQ(restore->getProcessedCount(), 2);
+        EXPECT_EQ(restore->getDownloadedBytes(), 20u);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_FALSE(restore->isEnded()) << "ended with " << 3 - i << " files to come";
+            RestoreFile file = restore->nextFile();
+            ASSERT_FALSE(file.path.empty());
+            restore->fileRestored(file);
+        }
+        EXPECT_TRUE(restore->isEnded());
+        EXPECT_EQ(restore->getProcessedCount(), 5);
+        quit();
+        persister_.reset();
+        environment_ = std::make_shared<Ulvo::EnvironmentModel>();
+    }
+}
+
 Ulvo::VssComponentResult componentResult(const std::wstring& writer, int64_t setId, int32_t result, int32_t flags) {
     Ulvo::VssComponentResult component;
     component.writerName = writer;
