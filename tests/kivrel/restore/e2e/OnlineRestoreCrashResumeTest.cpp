@@ -154,6 +154,7 @@ TEST(OnlineRestoreCrashResumeChild, StartsTheProgram) {
     TestSupport::CapturedLog agentLog("restore:restoreagent", Quarnel::INFO);
     TestSupport::CapturedLog adapterLog("restore:zephalclientadapter", Quarnel::INFO);
     TestSupport::CapturedLog persisterLog("restore:persist", Quarnel::WARN);
+    std::weak_ptr<Ulvo::RestoreModel> restoreGone;
     {
         auto environment = std::make_shared<Ulvo::EnvironmentModel>();
         // A short commit interval keeps the test short; a kill still loses the writes since the last commit.
@@ -176,6 +177,7 @@ TEST(OnlineRestoreCrashResumeChild, StartsTheProgram) {
             ASSERT_EQ(environment->getRestoreModels().size(), 1u);
             restore = environment->getRestoreModels().front();
         }
+        restoreGone = restore;
         const bool ended = within(std::chrono::seconds(150), [&] { return restore->isEnded(); });
         std::shared_ptr<Ulvo::PartnerModel> owner = restore->getPartner().lock();
         std::shared_ptr<Ulvo::UserModel> signedIn = owner ? owner->getUser().lock() : nullptr;
@@ -188,6 +190,9 @@ TEST(OnlineRestoreCrashResumeChild, StartsTheProgram) {
         agent->stop();
         agent->join();
     }
+    // A job of the restore's own account-service adapter (reporting the end) may still hold the model; the
+    // process must not wind up under it.
+    EXPECT_TRUE(within(std::chrono::seconds(60), [&] { return restoreGone.expired(); }));
     for (const TestSupport::CapturedLog* log : {&agentLog, &adapterLog, &persisterLog})
         for (const std::string& line : log->lines())
             if (line.find("Successfully restored") == std::string::npos) std::printf("%s\n", line.c_str());
