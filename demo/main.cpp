@@ -90,8 +90,10 @@ int run(const DemoOptions& options) {
     int code = 1;
     {
         DemoWizard wizard(environment);
+        // Set once the restore is in the environment, and so in the state database.
+        Ulvo::RestoreModel::ptr restore;
         try {
-            Ulvo::RestoreModel::ptr restore = storedRestore(*environment);
+            restore = storedRestore(*environment);
             if (restore)
                 say("resuming restore " + std::to_string(restore->getRestoreId()) + " into " +
                     Quarnel::toUtf8(restore->getDestination()));
@@ -99,7 +101,8 @@ int run(const DemoOptions& options) {
                 restore = newRestore(wizard, options);
             code = follow(restore);
         } catch (const Interrupted&) {
-            say("interrupted: the restore is kept; run the demo again to resume it");
+            say(restore ? "interrupted: the restore is kept; run the demo again to resume it"
+                        : "interrupted before the restore started");
             code = 130;
         } catch (const DemoFailure& failure) {
             std::fprintf(stderr, "demo: %s\n", failure.what());
