@@ -43,14 +43,10 @@ std::optional<DemoOptions> parseOptions(int argc, char** argv) {
         {nullptr, 0, nullptr, 0},
     };
     DemoOptions options;
-    bool passwordGiven = false;
     for (int option; (option = getopt_long(argc, argv, "", longOptions, nullptr)) != -1;) {
         switch (option) {
         case USER: options.user = optarg; break;
-        case PASSWORD:
-            options.password = optarg;
-            passwordGiven = true;
-            break;
+        case PASSWORD: options.password = optarg; break;
         case DESTINATION: options.destination = optarg; break;
         case RESTORE:
             options.restoreId = parseRestoreId(optarg);
@@ -66,7 +62,7 @@ std::optional<DemoOptions> parseOptions(int argc, char** argv) {
         default: printUsage(argv[0]); return std::nullopt;
         }
     }
-    if (!passwordGiven)
+    if (options.password.empty())
         if (const char* password = std::getenv(kPasswordVariable)) options.password = password;
     if (optind != argc || options.user.empty() || options.destination.empty() || options.password.empty()) {
         if (options.password.empty() && !options.user.empty())

@@ -41,8 +41,9 @@ void DemoWizard::signIn(const std::string& email, const std::string& password) {
         m_adapter->partnersLoaded.connect([answer](const AccountAdapter::PartnerList& list) { answer->set(list); });
     boost::signals2::scoped_connection refused =
         m_adapter->partnerListFailed.connect([answer] { answer->fail("the account service refused the sign-in"); });
+    // An HTTP failure too, such as the 401 of a wrong password: the log has the error code.
     boost::signals2::scoped_connection unreachable = m_adapter->partnerListConnectionFailed.connect(
-        [answer] { answer->fail("the account service could not be reached"); });
+        [answer] { answer->fail("the request failed (a wrong e-mail or password, or no connection; see the log)"); });
     // The sign-in page asks the user model; the controller turns its request into the partner-list job.
     boost::signals2::scoped_connection requested = m_user->authenticateRequested.connect(
         [this](std::shared_ptr<Ulvo::UserModel> user) { m_adapter->loadPartners(user); });
