@@ -153,11 +153,11 @@ Ulvo::RestoreModel::ptr DemoWizard::confirm() {
     const unsigned long id = static_cast<unsigned long>(m_restore->getRestoreId());
     auto answer = std::make_shared<Answer<bool>>();
     boost::signals2::scoped_connection reported =
-        m_adapter->restoreStatusUpdated.connect([answer, id](unsigned long restore, std::string status) {
+        m_adapter->restoreStatusUpdated.connect([answer, id](unsigned long restore, const std::string& status) {
             if (restore == id && status == "in_progress") answer->set(true);
         });
     boost::signals2::scoped_connection failed = m_adapter->restoreStatusFailed.connect(
-        [answer, id](unsigned long restore, std::string status, OxbraeErrorCode code) {
+        [answer, id](unsigned long restore, const std::string& status, OxbraeErrorCode code) {
             if (restore == id && status == "in_progress")
                 answer->fail("the account service did not take the restore (error " +
                              std::to_string(static_cast<int32_t>(code)) + ")");
