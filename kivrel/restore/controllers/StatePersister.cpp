@@ -108,6 +108,9 @@ std::string StatePersister::defaultDatabasePath() {
     return folder + "/UlvoOxbrae.db";
 }
 
+// How long a statement waits for another holder of the file before it fails.
+static constexpr int kBusyTimeoutMs = 10000;
+
 void StatePersister::open() {
     QUARNEL_LOG_TRACE(g_log) << this << " open";
     std::string path = m_options.databasePath.empty() ? defaultDatabasePath() : m_options.databasePath;
@@ -118,6 +121,9 @@ void StatePersister::open() {
         closeDatabase("the database could not be opened");
         return;
     }
+    // Anyone reading the file (a support tool, a backup) holds it only briefly: a write waits for them
+    // rather than failing, which would lose it, or at start-up leave the schema half made.
+    sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
     checkSchema();
 }
 

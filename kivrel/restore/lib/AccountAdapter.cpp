@@ -49,12 +49,13 @@ AccountAdapter::AccountAdapter()
 }
 
 AccountAdapter::~AccountAdapter() {
-    m_tlsContext->shutdown(false);
-    // Runs the jobs already scheduled, then joins the thread; nothing touches the adapter after this.
+    // Runs the jobs already scheduled, then joins the thread; nothing touches the adapter after this. The
+    // context goes only then: those jobs still connect with it.
     m_ioManager->stop();
     m_broker.reset();
     m_connectionCache.reset();
     m_ioManager.reset();
+    m_tlsContext->shutdown(false);
     delete m_tlsContext;
 }
 

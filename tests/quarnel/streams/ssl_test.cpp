@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <boost/exception/get_error_info.hpp>
 #include <future>
+#include <latch>
 #include <memory>
 #include <thread>
 
@@ -416,4 +417,39 @@ TEST(SSLStream, ReadsAndWritesAtOnceFromTwoFibers) {
         expected += std::string(line.rbegin(), line.rend()) + "\n";
     }
     EXPECT_EQ(read.get(), expected);
+}
+
+// Connections made at once from several threads share one context, as the brokers' connections do: each
+// handshake, its checks and a download succeed, and (under ThreadSanitizer) nothing of ours races on the
+// context.
+TEST(SSLStream, ConnectsAtOnceFromManyThreadsOnOneContext) {
+    Certificates& c = certificates();
+    NginxPeer::Options options;
+    options.certPath = c.server.certPath;
+    options.keyPath = c.server.keyPath;
+    NginxPeer nginx(options);
+    writeFile(nginx.root() + "/small.txt", "shared context");
+    auto ctx = clientContext(c.ca.certPath());
+
+    const int kThreads = 6, kConnections = 4;
+    // The first handshakes start together: the context's certificates are first used by all of them at once.
+    std::latch start(kThreads);
+    std::vector<std::future<int>> done;
+    for (int t = 0; t < kThreads; ++t)
+        done.push_back(std::async(std::launch::async, [&, t] {
+            start.arrive_and_wait();
+            int served = 0;
+            for (int i = 0; i < kConnections; ++i) {
+                const int family = (t + i) % 2 ? AF_INET6 : AF_INET;
+                auto ssl = std::make_shared<SSLStream>(tcp(family, nginx.httpsPort()), true, true, ctx.get());
+                ssl->serverNameIndication("localhost");
+                ssl->connect();
+                ssl->verifyPeerCertificate(family == AF_INET ? "127.0.0.1" : "::1");
+                writeAll(*ssl, "GET /small.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+                if (readAll(*ssl).find("\r\n\r\nshared context") != std::string::npos) ++served;
+                ssl->close();
+            }
+            return served;
+        }));
+    for (auto& d : done) EXPECT_EQ(d.get(), kConnections);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -688,6 +689,48 @@ TEST_F(StatePersisterTest, ResumedProgressIsCountedFromTheFileRows) {
         persister_.reset();
         environment_ = std::make_shared<Ulvo::EnvironmentModel>();
     }
+}
+
+// Another reader of the file (here one holding a read transaction for a moment, as a tool or a backup
+// does) delays the persister's writes; it never makes them fail: not the schema made at the first start,
+// and not a commit.
+TEST_F(StatePersisterTest, WritesWaitForAnotherReaderOfTheFile) {
+    class Reader {
+    public:
+        explicit Reader(const std::string& path) {
+            EXPECT_EQ(sqlite3_open(path.c_str(), &m_db), SQLITE_OK);
+            EXPECT_EQ(sqlite3_exec(m_db, "BEGIN; SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr),
+                      SQLITE_OK);
+            m_release = std::thread([this] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                sqlite3_exec(m_db, "COMMIT;", nullptr, nullptr, nullptr);
+            });
+        }
+        ~Reader() {
+            m_release.join();
+            sqlite3_close(m_db);
+        }
+
+    private:
+        sqlite3* m_db = nullptr;
+        std::thread m_release;
+    };
+
+    {
+        // The file exists, empty, as a reader leaves it that opened it first.
+        Reader reader(db());
+        start();
+    }
+    const std::string oracle = dir_.file("oracle.db");
+    sqlite(oracle, kSchema9);
+    EXPECT_EQ(sqlite(db(), ".schema"), sqlite(oracle, ".schema"));
+    Ulvo::RestoreModel::ptr restore = makeRestore(5);
+    environment_->setSelectedRestoreModel(restore);
+    {
+        Reader reader(db());
+        persister_->commitTick();
+    }
+    EXPECT_EQ(sqlite(db(), "SELECT id FROM restores;"), "5\n");
 }
 
 Ulvo::VssComponentResult componentResult(const std::wstring& writer, int64_t setId, int32_t result, int32_t flags) {

@@ -153,6 +153,7 @@ TEST(OnlineRestoreCrashResumeChild, StartsTheProgram) {
     // What the agent and the storage adapter report goes to the child's output, for the test's messages.
     TestSupport::CapturedLog agentLog("restore:restoreagent", Quarnel::INFO);
     TestSupport::CapturedLog adapterLog("restore:zephalclientadapter", Quarnel::INFO);
+    TestSupport::CapturedLog persisterLog("restore:persist", Quarnel::WARN);
     {
         auto environment = std::make_shared<Ulvo::EnvironmentModel>();
         // A short commit interval keeps the test short; a kill still loses the writes since the last commit.
@@ -187,7 +188,7 @@ TEST(OnlineRestoreCrashResumeChild, StartsTheProgram) {
         agent->stop();
         agent->join();
     }
-    for (const TestSupport::CapturedLog* log : {&agentLog, &adapterLog})
+    for (const TestSupport::CapturedLog* log : {&agentLog, &adapterLog, &persisterLog})
         for (const std::string& line : log->lines())
             if (line.find("Successfully restored") == std::string::npos) std::printf("%s\n", line.c_str());
     ResourcesHelper::destroyInstance();
@@ -432,7 +433,11 @@ TEST_F(OnlineRestoreCrashResume, KilledMidRestoreResumesEveryFileOnce) {
     EXPECT_NE(log.find("RESULT ended=1 state=" + std::to_string(Ulvo::COMPLETED) + " processed=" +
                        std::to_string(kFiles) + " failed=0 user=u@example.com keys=1"),
               std::string::npos)
-        << log;
+        << log << "\nthe restores in the database, and its folder:\n"
+        << run("sqlite3 -batch '" + database_ +
+               "' 'SELECT id, selected, state, downloadedCount FROM restores; SELECT status, count(*) FROM files "
+               "GROUP BY status;'; ls -la \"$(dirname '" + database_ + "')\"")
+        << TestPeers::readFile(firstLog);
     EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
     // A sanitizer's report in a child does not fail the child's test; it fails this one.
     for (const std::string& child : {firstLog, resumedLog})

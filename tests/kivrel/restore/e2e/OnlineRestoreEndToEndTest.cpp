@@ -17,7 +17,7 @@
 
 #include "corvath/storage_peers.h"
 #include "corvath/test_support.h"
-#include "kivrel/restore/controllers/RestoreAgent.h"
+#include "kivrel/restore/e2e/TestKeyAgent.h"
 #include "kivrel/restore/lib/RegistryStore.h"
 #include "kivrel/restore/lib/ResourcesHelper.h"
 #include "kivrel/restore/lib/ZephalClientAdapter.h"
@@ -34,25 +34,7 @@ namespace {
 
 constexpr int kContainer = 9;  // the machine id of ModelFakes::Restore
 constexpr int kFiles = 300;
-const std::string kKey = std::string(32, '\x11');
-
-class StorageAgent : public Ulvo::RestoreAgent {
-public:
-    using RestoreAgent::RestoreAgent;
-    ~StorageAgent() override {
-        stop();
-        join();
-    }
-    std::shared_ptr<Ulvo::ZephalClientAdapterIF> makeAdapter(const std::shared_ptr<Ulvo::RestoreModel>& model,
-                                                             Quarnel::IOManager* io, int32_t channels) override {
-        auto adapter = std::make_shared<Ulvo::ZephalClientAdapter>(StorageTest::clientContext());
-        if (!adapter->init({"u@example.com", "pw", "", false}, nullptr, model, io, channels)) return nullptr;
-        adapter->setEncryptionKeys(17, {{3, kKey}});
-        ++made;
-        return adapter;
-    }
-    std::atomic<int> made{0};
-};
+const std::string kKey = TestKeyAgent::kKey;
 
 // How often each file was reported restored, and the finish ordinals given, while it is alive.
 class RestoredFiles {
@@ -247,7 +229,7 @@ TEST_F(OnlineRestoreEndToEnd, TreeRestoredOnThreeChannelsAgainAfterPauseAndAfter
     model.setState(Ulvo::RUNNING);
     model.readyToDownload = true;
     environment_->addRestoreModel(restore_.model);
-    auto agent = std::make_shared<StorageAgent>(environment_);
+    auto agent = std::make_shared<TestKeyAgent>(environment_);
     {
         RestoredFiles restored(model);
         agent->start();

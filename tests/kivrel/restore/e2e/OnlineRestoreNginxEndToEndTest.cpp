@@ -13,7 +13,7 @@
 
 #include "corvath/storage_peers.h"
 #include "corvath/zephal_client.h"
-#include "kivrel/restore/controllers/RestoreAgent.h"
+#include "kivrel/restore/e2e/TestKeyAgent.h"
 #include "kivrel/restore/lib/RegistryStore.h"
 #include "kivrel/restore/lib/ResourcesHelper.h"
 #include "kivrel/restore/lib/ZephalClientAdapter.h"
@@ -33,25 +33,8 @@ namespace {
 constexpr int kContainer = 9;  // the machine id of ModelFakes::Restore
 constexpr int kFiles = 200;    // besides the large file
 constexpr int kLargeSize = 5 * 1024 * 1024 + 5;
-const std::string kKey = std::string(32, '\x11');
+const std::string kKey = TestKeyAgent::kKey;
 const std::string kLarge = "C:\\tree\\large\\big.bin";
-
-class StorageAgent : public Ulvo::RestoreAgent {
-public:
-    using RestoreAgent::RestoreAgent;
-    ~StorageAgent() override {
-        stop();
-        join();
-    }
-    std::shared_ptr<Ulvo::ZephalClientAdapterIF> makeAdapter(const std::shared_ptr<Ulvo::RestoreModel>& model,
-                                                             Quarnel::IOManager* io,
-                                                             int32_t channels) override {
-        auto adapter = std::make_shared<Ulvo::ZephalClientAdapter>(StorageTest::clientContext());
-        if (!adapter->init({"u@example.com", "pw", "", false}, nullptr, model, io, channels)) return nullptr;
-        adapter->setEncryptionKeys(17, {{3, kKey}});
-        return adapter;
-    }
-};
 
 template <class Predicate>
 bool eventually(Predicate predicate, int seconds = 120) {
@@ -275,7 +258,7 @@ protected:
 TEST_F(OnlineRestoreFromNginx, ListedTreeRestoredOnThreeChannels) {
     Ulvo::RestoreModel& model = *restore_.model;
     ASSERT_EQ(queueListed("C:\\tree\\"), kFiles + 1);
-    auto agent = std::make_shared<StorageAgent>(environment_);
+    auto agent = std::make_shared<TestKeyAgent>(environment_);
     agent->start();
     ASSERT_TRUE(eventually([&] { return model.isEnded(); }))
         << model.getProcessedCount() << " of " << kFiles + 1 << " state " << model.getState() << failures();
@@ -317,12 +300,18 @@ TEST_F(OnlineRestoreFromNginx, LargeFileStoppedPartWayResumesByRange) {
     };
     const std::string stored = logged(kLarge, "x-ciphertext");
     {
-        auto agent = std::make_shared<StorageAgent>(environment_);
+        auto agent = std::make_shared<TestKeyAgent>(environment_);
         agent->start();
-        ASSERT_TRUE(eventually([&] { return partSize() >= 1024 * 1024; }))
-            << partSize() << " state " << model.getState() << failures();
-        // Held: the part stops growing below the whole.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Held: the part stops growing below the whole. How much of what the relay let through is in the
+        // part by then depends on how the reads fell; some whole blocks are.
+        uint64_t last = 0;
+        int steady = 0;
+        ASSERT_TRUE(eventually([&] {
+            const uint64_t now = partSize();
+            steady = now == last ? steady + 1 : 0;
+            last = now;
+            return now >= 64 * 1024 && steady >= 50;
+        })) << partSize() << " state " << model.getState() << failures();
     }
     const uint64_t kept = partSize();
     ASSERT_GT(kept, 0u);
@@ -332,7 +321,7 @@ TEST_F(OnlineRestoreFromNginx, LargeFileStoppedPartWayResumesByRange) {
     ASSERT_TRUE(eventually([&] { return accessLines(stored).size() == 1; }, 10)) << nginx_->accessLog();
 
     TestPeers::writeFile(dir_.file("release"), "");
-    auto agent = std::make_shared<StorageAgent>(environment_);
+    auto agent = std::make_shared<TestKeyAgent>(environment_);
     agent->start();
     ASSERT_TRUE(eventually([&] { return model.isEnded(); }))
         << model.getProcessedCount() << " state " << model.getState() << failures();

@@ -134,6 +134,17 @@ TEST_F(AccountAdapterTest, PasswordUserListsAccountsThenActsForOneWithBasicCrede
     }
 }
 
+// Jobs still queued when the adapter goes are run to their end over a connection that still works.
+TEST_F(AccountAdapterTest, JobsQueuedWhenTheAdapterGoesStillReachTheService) {
+    auto adapter = std::make_shared<AccountAdapter>();
+    Signals signals(*adapter);
+    auto user = passwordUser();
+    for (int i = 0; i < 4; ++i) adapter->loadPartners(user);
+    adapter.reset();
+    EXPECT_EQ(signals.wait(4), std::vector<std::string>(4, "partnersLoaded 42:Acme -1:Home"));
+    EXPECT_EQ(records().size(), 4u);
+}
+
 TEST_F(AccountAdapterTest, TokenUserGetsOneStandInAccountAndOnlyTheLaunchedRestore) {
     struct Case {
         bool home;
