@@ -207,12 +207,12 @@ bool SocketClient::acquire() {
 }
 
 void SocketClient::release() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_context || m_users == 0)
-            return;
-        --m_users;
-    }
+    // Notified under the lock: the shutdown this wakes may go on to delete the holder, and must not get
+    // the lock back before the notification is done with the condition variable.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_context || m_users == 0)
+        return;
+    --m_users;
     m_released.notify_all();
 }
 

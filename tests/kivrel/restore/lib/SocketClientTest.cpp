@@ -221,6 +221,22 @@ TEST(SocketClientHolder, UsersAndShutdown) {
     EXPECT_LT(std::chrono::steady_clock::now() - deleting, std::chrono::seconds(10));
 }
 
+// The last user's release wakes the shutdown of a holder that is being deleted: the release must be done
+// with the holder (its condition variable above all) before the shutdown can return and the holder go.
+TEST(SocketClientHolder, LastReleaseIsDoneBeforeTheShutdownItWokeDeletesTheHolder) {
+    for (int round = 0; round < 20; ++round) {
+        auto* client = new SocketClient;
+        client->initialize(L"X509");
+        ASSERT_TRUE(client->acquire());
+        std::thread releaser([client] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            client->release();
+        });
+        delete client;  // its shutdown waits for the release
+        releaser.join();
+    }
+}
+
 TEST(SocketClientHolder, OneSharedHolderAndFreshOnes) {
     SocketClient* shared = SocketClient::get(false, L"X509");
     EXPECT_EQ(SocketClient::get(false, L"OTHER"), shared);

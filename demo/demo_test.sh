@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# The demo end to end on a small backup, so that it cannot break unnoticed (run by CTest, after the build,
+# with BUILD_DIR naming it): a whole run; then a slow run stopped by Ctrl-C part-way, which must keep the
+# restore, and a second run that resumes it and completes it. Each step's output is shown when it fails.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+DEMO_DIR=$(mktemp -d "${TMPDIR:-/tmp}/ulvo-demo-test.XXXXXX")
+export DEMO_DIR
+runs=$(mktemp -d "${TMPDIR:-/tmp}/ulvo-demo-runs.XXXXXX")
+trap 'rm -rf "$DEMO_DIR" "$runs"' EXIT
+demo=("$repo/scripts/demo" --no-setup --files 40 --big 1)
+
+fail() {
+    echo "FAILED: $1" >&2
+    shift
+    for log in "$@"; do echo "--- $log" >&2; cat "$runs/$log" >&2; done
+    exit 1
+}
+
+"${demo[@]}" > "$runs/whole" 2>&1 || fail "a whole run" whole
+grep -q "^state COMPLETED, files restored 41, failed 0$" "$runs/whole" || fail "the summary of a whole run" whole
+grep -q "^demo: OK" "$runs/whole" || fail "the check of a whole run" whole
+
+# Ctrl-C reaches the whole foreground process group, as from a terminal.
+setsid "${demo[@]}" --slow 0.3 > "$runs/interrupted" 2>&1 &
+group=$!
+for _ in $(seq 600); do
+    grep -q "^files [1-9][0-9]*/41 " "$runs/interrupted" && break
+    kill -0 "$group" 2>/dev/null || break
+    sleep 0.1
+done
+kill -INT -- "-$group" 2>/dev/null || true
+status=0
+wait "$group" || status=$?
+[ "$status" = 130 ] || fail "Ctrl-C part-way: exit code $status, not 130" interrupted
+grep -q "^interrupted: the restore is kept" "$runs/interrupted" || fail "Ctrl-C part-way" interrupted
+if pgrep -f "$DEMO_DIR/(account|storage).json" > /dev/null; then fail "services left running" interrupted; fi
+
+"${demo[@]}" > "$runs/resumed" 2>&1 || fail "the resumed run" interrupted resumed
+grep -q "^resuming restore 1001 " "$runs/resumed" || fail "the second run did not resume" resumed
+grep -q "^state COMPLETED, files restored 41, failed 0$" "$runs/resumed" || fail "the resumed run's summary" resumed
+grep -q "^demo: OK" "$runs/resumed" || fail "the check of the resumed run" resumed
