@@ -91,20 +91,32 @@ TEST(Fiber, MovesBetweenThreads) {
 
 char* stackMapping(LPVOID fiber) { return static_cast<Platform::Detail::NativeFiber*>(fiber)->mapping; }
 
-// The protection ("rw-p", "---p") of each region of the address space that lies in [begin, end), in order.
-std::vector<std::string> protections(const char* begin, const char* end) {
-    std::vector<std::string> found;
+struct Mapping {
+    uintptr_t low = 0, high = 0;
+    std::string perms;  // "rw-p", "---p", ...
+};
+
+// The regions of the address space, in order.
+std::vector<Mapping> mappings() {
+    std::vector<Mapping> found;
     std::ifstream maps("/proc/self/maps");
     std::string line;
     while (std::getline(maps, line)) {
         std::istringstream fields(line);
-        uintptr_t low = 0, high = 0;
+        Mapping mapping;
         char dash = 0;
-        std::string perms;
-        fields >> std::hex >> low >> dash >> high >> perms;
-        if (low >= reinterpret_cast<uintptr_t>(begin) && high <= reinterpret_cast<uintptr_t>(end))
-            found.push_back(perms);
+        fields >> std::hex >> mapping.low >> dash >> mapping.high >> mapping.perms;
+        found.push_back(std::move(mapping));
     }
+    return found;
+}
+
+// The protection of each region that lies in [begin, end), in order.
+std::vector<std::string> protections(const char* begin, const char* end) {
+    std::vector<std::string> found;
+    for (const Mapping& m : mappings())
+        if (m.low >= reinterpret_cast<uintptr_t>(begin) && m.high <= reinterpret_cast<uintptr_t>(end))
+            found.push_back(m.perms);
     return found;
 }
 
@@ -113,16 +125,9 @@ size_t stacksOfSize(size_t size) {
     const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     size_t count = 0;
     uintptr_t guardEnd = 0;
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        std::istringstream fields(line);
-        uintptr_t low = 0, high = 0;
-        char dash = 0;
-        std::string perms;
-        fields >> std::hex >> low >> dash >> high >> perms;
-        count += high - low == size && perms.starts_with("rw") && guardEnd == low;
-        guardEnd = perms.starts_with("---") && high - low == page ? high : 0;
+    for (const Mapping& m : mappings()) {
+        count += m.high - m.low == size && m.perms.starts_with("rw") && guardEnd == m.low;
+        guardEnd = m.perms.starts_with("---") && m.high - m.low == page ? m.high : 0;
     }
     return count;
 }

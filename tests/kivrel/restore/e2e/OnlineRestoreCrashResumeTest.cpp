@@ -27,14 +27,13 @@
 #include "corvath/storage_peers.h"
 #include "kivrel/restore/controllers/RestoreAgent.h"
 #include "kivrel/restore/controllers/StatePersister.h"
-#include "kivrel/restore/lib/RegistryStore.h"
 #include "kivrel/restore/lib/ResourcesHelper.h"
 #include "kivrel/restore/lib/SingleFileRestore.h"
+#include "kivrel/restore/lib/StorageHostSetting.h"
 #include "kivrel/restore/lib/ZephalClientAdapter.h"
 #include "kivrel/restore/models/EnvironmentModel.h"
 #include "kivrel/restore/models/PartnerModel.h"
 #include "kivrel/restore/models/UserModel.h"
-#include "platform/registry.h"
 #include "quarnel/openssl_providers.h"
 #include "quarnel/string.h"
 #include "support/captured_log.h"
@@ -215,13 +214,7 @@ protected:
         const std::string stored = nginx_->path(kContainer, "x", "5", "identity");
         shell("cp -r stored/. '" + stored.substr(0, stored.size() - std::string("/9/x/5.identity").size()) + "'");
         startRelay();
-        HKEY product = Ulvo::RegistryStore::openProductKey();
-        ASSERT_NE(product, nullptr);
-        const std::wstring host = Quarnel::toUtf16("https://127.0.0.1:" + std::to_string(relayPort_));
-        ASSERT_EQ(RegSetValueExW(product, L"thost", 0, REG_SZ, reinterpret_cast<const BYTE*>(host.c_str()),
-                                 static_cast<DWORD>((host.size() + 1) * sizeof(wchar_t))),
-                  ERROR_SUCCESS);
-        RegCloseKey(product);
+        ASSERT_NO_FATAL_FAILURE(setStorageHost("https://127.0.0.1:" + std::to_string(relayPort_)));
         database_ = Ulvo::StatePersister::defaultDatabasePath();
         ASSERT_FALSE(database_.empty());
     }

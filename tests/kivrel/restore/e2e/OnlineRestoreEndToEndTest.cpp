@@ -18,13 +18,12 @@
 #include "corvath/storage_peers.h"
 #include "corvath/test_support.h"
 #include "kivrel/restore/e2e/TestKeyAgent.h"
-#include "kivrel/restore/lib/RegistryStore.h"
 #include "kivrel/restore/lib/ResourcesHelper.h"
+#include "kivrel/restore/lib/StorageHostSetting.h"
 #include "kivrel/restore/lib/ZephalClientAdapter.h"
 #include "kivrel/restore/models/EnvironmentModel.h"
 #include "kivrel/restore/models/ModelFakes.h"
 #include "platform/path.h"
-#include "platform/registry.h"
 #include "quarnel/openssl_providers.h"
 #include "quarnel/string.h"
 #include "support/peer_process.h"
@@ -82,13 +81,7 @@ protected:
         env_.set("XDG_DATA_HOME", dir_.file("data"));
         env_.set("LANG", "C");
         ResourcesHelper::createInstance(L"ja");
-        HKEY product = Ulvo::RegistryStore::openProductKey();
-        ASSERT_NE(product, nullptr);
-        const std::wstring host = Quarnel::toUtf16(fake_.uri());
-        ASSERT_EQ(RegSetValueExW(product, L"thost", 0, REG_SZ, reinterpret_cast<const BYTE*>(host.c_str()),
-                                 static_cast<DWORD>((host.size() + 1) * sizeof(wchar_t))),
-                  ERROR_SUCCESS);
-        RegCloseKey(product);
+        ASSERT_NO_FATAL_FAILURE(setStorageHost(fake_.uri()));
         makeTree();
     }
     void TearDown() override {

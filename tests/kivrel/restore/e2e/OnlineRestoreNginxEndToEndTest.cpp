@@ -14,13 +14,12 @@
 #include "corvath/storage_peers.h"
 #include "corvath/zephal_client.h"
 #include "kivrel/restore/e2e/TestKeyAgent.h"
-#include "kivrel/restore/lib/RegistryStore.h"
 #include "kivrel/restore/lib/ResourcesHelper.h"
+#include "kivrel/restore/lib/StorageHostSetting.h"
 #include "kivrel/restore/lib/ZephalClientAdapter.h"
 #include "kivrel/restore/models/EnvironmentModel.h"
 #include "kivrel/restore/models/ModelFakes.h"
 #include "platform/path.h"
-#include "platform/registry.h"
 #include "quarnel/iomanager.h"
 #include "quarnel/openssl_providers.h"
 #include "quarnel/string.h"
@@ -141,7 +140,7 @@ protected:
         Platform::setDriveFolder(L'D', dir_.file("data/Restored drives/D"));
         ResourcesHelper::createInstance(L"ja");
         makeTree();
-        setHost(nginx_->uri());
+        setStorageHost(nginx_->uri());
         restore_.model->setDestination(L"D:\\out");
         environment_->addRestoreModel(restore_.model);
     }
@@ -166,17 +165,6 @@ protected:
         for (std::string index, name, coding; std::getline(place, index, '\t') &&
                                               std::getline(place, name, '\t') && std::getline(place, coding);)
             nginx_->put(kContainer, name, "5", coding, TestPeers::readFile(dir_.file("stored/" + index)));
-    }
-
-    // The storage host of the adapters made from now on.
-    void setHost(const std::string& uri) {
-        HKEY product = Ulvo::RegistryStore::openProductKey();
-        ASSERT_NE(product, nullptr);
-        const std::wstring host = Quarnel::toUtf16(uri);
-        ASSERT_EQ(RegSetValueExW(product, L"thost", 0, REG_SZ, reinterpret_cast<const BYTE*>(host.c_str()),
-                                 static_cast<DWORD>((host.size() + 1) * sizeof(wchar_t))),
-                  ERROR_SUCCESS);
-        RegCloseKey(product);
     }
 
     // Queues the newest version of every file the service lists under prefix (through nginx, which passes
@@ -290,7 +278,7 @@ TEST_F(OnlineRestoreFromNginx, LargeFileStoppedPartWayResumesByRange) {
         dir_.file("relay.log"));
     ASSERT_TRUE(TestPeers::waitForListener(AF_INET, port, 15000))
         << TestPeers::readFile(dir_.file("relay.log"));
-    setHost("https://127.0.0.1:" + std::to_string(port));
+    setStorageHost("https://127.0.0.1:" + std::to_string(port));
     ASSERT_EQ(queueListed(kLarge), 1);
 
     // The part lies beside the destination as "<destination>.<4+ hex digits>.part".

@@ -16,12 +16,11 @@
 #include "corvath/builtin_keys.h"
 #include "corvath/storage_peers.h"
 #include "corvath/test_support.h"
-#include "kivrel/restore/lib/RegistryStore.h"
 #include "kivrel/restore/lib/ResourcesHelper.h"
 #include "kivrel/restore/lib/SingleFileRestore.h"
+#include "kivrel/restore/lib/StorageHostSetting.h"
 #include "kivrel/restore/lib/ZephalClientAdapter.h"
 #include "kivrel/restore/models/ModelFakes.h"
-#include "platform/registry.h"
 #include "quarnel/iomanager.h"
 #include "quarnel/openssl_providers.h"
 #include "quarnel/string.h"
@@ -54,22 +53,12 @@ protected:
         env_.set("XDG_DATA_HOME", dir_.file("data"));
         env_.set("LANG", "C");
         ResourcesHelper::createInstance(L"ja");
-        setHost(fake->uri());
+        setStorageHost(fake->uri());
         fake->configure("{}");
         fake->clearRecords();
         restore_.model->overwriteExisting = false;
     }
     void TearDown() override { ResourcesHelper::destroyInstance(); }
-
-    void setHost(const std::string& uri) {
-        HKEY product = Ulvo::RegistryStore::openProductKey();
-        ASSERT_NE(product, nullptr);
-        const std::wstring value = Quarnel::toUtf16(uri);
-        ASSERT_EQ(RegSetValueExW(product, L"thost", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                                 static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))),
-                  ERROR_SUCCESS);
-        RegCloseKey(product);
-    }
 
     std::shared_ptr<Ulvo::ZephalClientAdapter> makeAdapter(const Ulvo::StorageSignOn& signOn = {"u@example.com", "pw", "", false},
                                                            int workers = 2) {
@@ -349,7 +338,7 @@ TEST_F(ZephalAdapterTest, EncipheredPartResumedFromNginxByRange) {
     TestPeers::runShell(dir_.path(), "sha1sum big.aes | cut -c1-40 | tr -d '\\n'", &objectId);
     StorageTest::StorageNginx nginx(fake->port(), "", "\"/9/big/5\" \"" + objectId + "\";\n");
     nginx.put(kContainer, "big", "5", "x-ciphertext", TestPeers::readFile(file("big.aes")));
-    setHost(nginx.uri());
+    setStorageHost(nginx.uri());
     auto adapter = makeAdapter();
     adapter->setEncryptionKeys(17, {{3, kRightKey}});
     const std::string destination = file("big.out");
