@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/user32_controls.h"
-#include "platform/user32_dialog_template.h"
+#include "platform/user32/controls.h"
+#include "platform/user32/dialog_template.h"
 
 namespace TestSupport {
 

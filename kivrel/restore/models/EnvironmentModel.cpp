@@ -1,7 +1,7 @@
 #include "kivrel/restore/models/EnvironmentModel.h"
 
 #include "kivrel/restore/models/UserModel.h"
-#include "platform/user32_message.h"
+#include "platform/user32/message.h"
 #include "quarnel/log.h"
 
 namespace Ulvo {

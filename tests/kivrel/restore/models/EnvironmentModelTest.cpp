@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelFakes.h"
-#include "platform/user32_message.h"
+#include "platform/user32/message.h"
 
 using namespace Ulvo;
 using ModelFakes::Restore;

@@ -16,7 +16,7 @@
 #include "kivrel/restore/models/HistoryModel.h"
 #include "kivrel/restore/models/LocalRequests.h"
 #include "kivrel/restore/models/MediaRestoreModel.h"
-#include "platform/user32_message.h"
+#include "platform/user32/message.h"
 #include "quarnel/string.h"
 #include "support/peer_process.h"
 
