@@ -272,8 +272,9 @@ TEST(HttpResponseParser, ContentLengthMustBeOneDecimalNumber)
         Parsed p = parseResponse(std::string("HTTP/1.1 200 OK\r\n") + c.headers + "X-After: 1\r\n\r\n");
         EXPECT_EQ(p.error, c.length == ~0ull);
         EXPECT_EQ(p.complete, c.length != ~0ull);
-        if (c.length != ~0ull)
+        if (c.length != ~0ull) {
             EXPECT_EQ(p.response.entity.contentLength, c.length);
+        }
         EXPECT_EQ(extension(p.response, "Content-Length"), "<none>");
     }
 }
