@@ -65,7 +65,9 @@ TEST(RFC1123Date, AgreesWithTheHttpDateReaderInEveryCentury) {
     for (const auto& [seconds, text] : dates) {
         const int64_t http = secondsSinceEpoch(Quarnel::HTTP::parseHttpDate(text.data(), text.size()));
         EXPECT_EQ(parse(text), http) << text;
-        if (seconds >= 0) EXPECT_EQ(http, seconds) << text;
+        if (seconds >= 0) {
+            EXPECT_EQ(http, seconds) << text;
+        }
     }
     EXPECT_GT(dates.size(), 2000u);
 }
