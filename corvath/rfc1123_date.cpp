@@ -69,7 +69,7 @@ int64_t parseRFC1123DateLW(const char* text, uint64_t length) {
         QUARNEL_THROW(std::invalid_argument(" Unexpected time format "));
     const int day = getIntLength2(text + 5);
     const int month = getMonth(text + 8, kLength - 8);
-    const int64_t year = (text[12] == '2' ? 2000 : 1900) + getIntLength2(text + 14);
+    const int64_t year = getIntLength2(text + 12) * 100 + getIntLength2(text + 14);
     const int hour = getIntLength2(text + 17);
     const int minute = getIntLength2(text + 20);
     const int second = getIntLength2(text + 23);

@@ -10,8 +10,7 @@
 namespace Corvath {
 
 // Only the day, month, year digits, time and "GMT" are examined; the weekday and separators may be
-// anything. Years are 2000 plus the two last digits when the first digit is "2", else 1900 plus them.
-// Dates before 1970 are refused.
+// anything. The year is all four digits, as the HTTP date reader takes it. Dates before 1970 are refused.
 int64_t parseRFC1123DateLW(const char* text, uint64_t length);
 
 // The month (0 January to 11 December) of the abbreviation at text, judged from as few letters as

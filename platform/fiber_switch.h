@@ -7,18 +7,32 @@
 
 #include "platform/types.h"
 
+// gcc names the sanitizer in use by macros, clang (before 20) only through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/common_interface_defs.h>
 #define ULVO_ASAN_FIBERS 1
 #endif
 #if defined(__SANITIZE_THREAD__)
+#define ULVO_TSAN_FIBERS 1
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) && !defined(ULVO_ASAN_FIBERS)
+#define ULVO_ASAN_FIBERS 1
+#endif
+#if __has_feature(thread_sanitizer) && !defined(ULVO_TSAN_FIBERS)
+#define ULVO_TSAN_FIBERS 1
+#endif
+#endif
+
+#if ULVO_ASAN_FIBERS
+#include <sanitizer/common_interface_defs.h>
+#endif
+#if ULVO_TSAN_FIBERS
 extern "C" {
 void* __tsan_get_current_fiber();
 void* __tsan_create_fiber(unsigned flags);
 void __tsan_destroy_fiber(void* fiber);
 void __tsan_switch_to_fiber(void* fiber, unsigned flags);
 }
-#define ULVO_TSAN_FIBERS 1
 #endif
 
 namespace Platform::Detail {

@@ -90,9 +90,17 @@ int compareComponent(bool aDefined, const std::string& a, const std::string& aTe
     return compareTexts(a, aText, b, bText, allowed);
 }
 
-bool ipLiteral(const std::string& host)
+// An IP literal by the grammar, not by its brackets: a registered name written "%5Bx%5D" stays a name. A
+// host set by hand counts when its brackets hold an address the grammar takes.
+bool ipLiteral(const std::string& host, const std::string& hostText)
 {
-    return host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    if (!hostText.empty())
+        return hostText.front() == '[';
+    if (host.size() < 2 || host.front() != '[' || host.back() != ']' || host.find('@') != std::string::npos)
+        return false;
+    URIAuthorityParser parser;
+    parser.run(host);
+    return !parser.error() && parser.final();
 }
 
 }  // namespace
@@ -248,7 +256,7 @@ std::ostream& operator<<(std::ostream& os, const URI::Authority& authority)
     if (authority.userinfoDefined)
         os << authority.rawUserinfo() << '@';
     const std::string& host = authority.host_;
-    if (ipLiteral(host)) {
+    if (ipLiteral(host, authority.hostText_)) {
         // The brackets stay, so that the text parses again.
         os << '[' << URI::escape(std::string_view(host).substr(1, host.size() - 2), URI::authorityCharacters)
            << ']';

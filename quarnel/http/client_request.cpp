@@ -338,17 +338,25 @@ void ClientRequest::readResponseHead()
 {
     ClientConnection& c = *m_connection;
     try {
-        ResponseParser parser(m_response);
-        const uint64_t consumed = parser.run(*c.stream);
-        if (m_responseState.load() > COMPLETE)
-            QUARNEL_THROW(OperationAbortedException());
-        if (consumed == 0)
-            QUARNEL_THROW(UnexpectedEofException());
-        if (parser.error())
-            QUARNEL_THROW(BadMessageHeaderException());
-        if (!parser.complete())
-            QUARNEL_THROW(IncompleteMessageHeaderException());
-        requestLogger()->logResponse(c.m_connectionId, m_requestNumber, m_response);
+        // Interim answers (100 Continue, 103 Early Hints...) precede the final one and carry no body;
+        // 101 ends the exchange like a final answer.
+        for (;;) {
+            m_response = Response();
+            ResponseParser parser(m_response);
+            const uint64_t consumed = parser.run(*c.stream);
+            if (m_responseState.load() > COMPLETE)
+                QUARNEL_THROW(OperationAbortedException());
+            if (consumed == 0)
+                QUARNEL_THROW(UnexpectedEofException());
+            if (parser.error())
+                QUARNEL_THROW(BadMessageHeaderException());
+            if (!parser.complete())
+                QUARNEL_THROW(IncompleteMessageHeaderException());
+            requestLogger()->logResponse(c.m_connectionId, m_requestNumber, m_response);
+            const int status = m_response.statusLine.status;
+            if (status < 100 || status > 199 || status == 101)
+                break;
+        }
 
         const Version version = m_response.statusLine.version;
         if (version.major != 1 || version.minor > 1)
@@ -367,7 +375,8 @@ void ClientRequest::readResponseHead()
             m_response.entity.contentType.type != "multipart")
             close = true;
         const bool tunnel = method == CONNECT && status == 200;
-        close = close || tunnel;
+        // After 101 the connection speaks another protocol.
+        close = close || tunnel || status == 101;
 
         if (!close) {
             // Without a body it becomes COMPLETE in scheduleNextResponse, under the lock.
@@ -474,14 +483,22 @@ void ClientRequest::responseDone()
         m_connection->scheduleNextResponse(this);
         return;
     }
+    // The body has reported its end, but a trailer that does not parse leaves the connection nowhere and
+    // the message unfinished: the reader gets the failure.
     TrailerParser parser(m_responseTrailer);
+    std::exception_ptr failure;
     try {
         parser.run(*m_connection->stream);
+        if (parser.error())
+            QUARNEL_THROW(BadMessageHeaderException());
+        if (!parser.complete())
+            QUARNEL_THROW(IncompleteMessageHeaderException());
     } catch (...) {
+        failure = std::current_exception();
     }
-    if (parser.error() || !parser.complete()) {
+    if (failure) {
         cancel(true);
-        return;
+        std::rethrow_exception(failure);
     }
     QUARNEL_LOG_DEBUG(g_log) << m_connection->m_connectionId << "-" << m_requestNumber << " " << m_responseTrailer;
     m_connection->scheduleNextResponse(this);

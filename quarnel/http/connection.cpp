@@ -6,6 +6,7 @@
 #include "quarnel/streams/buffered.h"
 #include "quarnel/streams/limited.h"
 #include "quarnel/streams/singleplex.h"
+#include "quarnel/streams/ssl.h"
 #include "quarnel/streams/zlib.h"
 
 namespace Quarnel {
@@ -16,6 +17,18 @@ namespace {
 bool equalsIgnoringCase(const std::string& a, const char* b)
 {
     return !CaseInsensitiveLess()(a, b) && !CaseInsensitiveLess()(b, a);
+}
+
+// The TLS layer of the transport, if there is one.
+std::shared_ptr<SSLStream> tlsUnder(Stream::ptr stream)
+{
+    while (stream) {
+        if (auto tls = std::dynamic_pointer_cast<SSLStream>(stream))
+            return tls;
+        auto filter = std::dynamic_pointer_cast<FilterStream>(stream);
+        stream = filter ? filter->parent() : nullptr;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -84,7 +97,24 @@ NotifyStream::ptr Connection::getStream(const GeneralHeaders& general, const Ent
     }
     auto notify = std::make_shared<NotifyStream>(body, true);
     notify->notifyOnClose(onDone);
-    notify->notifyOnEof = std::move(onDone);
+    std::shared_ptr<SSLStream> tls;
+    if (forRead && !layered && entity.contentLength == ~0ull && entity.contentType.type != "multipart")
+        tls = tlsUnder(stream);
+    if (tls) {
+        // Only the end of the connection ends this body: over TLS it is the end only with the peer's
+        // close_notify, else the body was cut (RFC 9112 9.8).
+        notify->notifyOnEof = [tls, onDone, onFailed] {
+            if (tls->endedWithoutCloseNotify()) {
+                if (onFailed)
+                    onFailed();
+                QUARNEL_THROW(UnexpectedEofException());
+            }
+            if (onDone)
+                onDone();
+        };
+    } else {
+        notify->notifyOnEof = std::move(onDone);
+    }
     notify->notifyOnException = std::move(onFailed);
     return notify;
 }

@@ -131,7 +131,9 @@ void HTTPStream::start(uint64_t length) {
     }
 
     prepare(GET);
-    if (!m_entityTag.unspecified) {
+    // A weak tag never matches in If-Match or If-Range (RFC 9110 13.1.1, 13.1.5): it is not sent, and the
+    // tag of the answer alone tells whether the entity changed.
+    if (!m_entityTag.unspecified && !m_entityTag.weak) {
         if (m_position == 0)
             m_template.request.ifMatch.insert(m_entityTag);
         else
@@ -155,6 +157,7 @@ void HTTPStream::start(uint64_t length) {
     const Response& response = exchange->response();
     const int status = response.statusLine.status;
     if (status != 200 && status != 206) throw InvalidResponseException(exchange);
+    const Date lastModified = m_responseValid ? m_response.entity.lastModified : Date();
     m_response = response;
     m_responseValid = true;
     if (response.entity.contentRange.instance != ~0ull)
@@ -166,8 +169,12 @@ void HTTPStream::start(uint64_t length) {
 
     const ETag& tag = response.response.eTag;
     // Past the start, an answer without a tag cannot show that it continues the same version.
-    const bool changed = !m_entityTag.unspecified &&
-                         (tag.unspecified ? m_position != 0 : (tag.weak != m_entityTag.weak || tag.value != m_entityTag.value));
+    bool changed = !m_entityTag.unspecified &&
+                   (tag.unspecified ? m_position != 0 : (tag.weak != m_entityTag.weak || tag.value != m_entityTag.value));
+    // A weak tag may stay while the bytes change: a different modification time shows it too.
+    const Date& modified = response.entity.lastModified;
+    if (m_entityTag.weak && !lastModified.is_not_a_date_time() && !modified.is_not_a_date_time())
+        changed = changed || modified != lastModified;
     if (m_entityTag.unspecified) m_entityTag = tag;
     if (changed) {
         m_entityTag = tag;

@@ -77,7 +77,6 @@ protected:
     // Targets: which are set depends on the field being parsed.
     StringSet* tokenSet = nullptr;
     std::vector<std::string>* tokenList = nullptr;
-    uint64_t* number = nullptr;
     std::string* text = nullptr;
     ContentRange* contentRange = nullptr;
     MediaType* mediaType = nullptr;
@@ -146,6 +145,7 @@ protected:
     uint64_t lineStart = 0;
     size_t headerCount = 0;
     bool overLimit = false;
+    bool badLength = false;  // a Content-Length that cannot be trusted
     uint32_t versionMajor = 0;
     uint32_t versionMinor = 0;
     uint32_t statusCode = 0;

@@ -2,6 +2,7 @@
 
 #include "quarnel/http/parser.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -28,6 +29,43 @@ uint64_t decimalValue(const char* begin, const char* end)
         value = value * 10 + digit;
     }
     return value;
+}
+
+// Content-Length (RFC 9112 6.3): one decimal number, or a list that repeats it. Anything else (a sign, hex,
+// a blank inside, an empty value, a number too big for the length type) leaves the body's end unknowable.
+bool contentLengthValue(std::string_view value, uint64_t& length)
+{
+    bool seen = false;
+    uint64_t result = 0;
+    size_t at = 0;
+    for (;;) {
+        const size_t comma = std::min(value.find(',', at), value.size());
+        std::string_view item = value.substr(at, comma - at);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+            item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+            item.remove_suffix(1);
+        if (item.empty())
+            return false;
+        uint64_t number = 0;
+        for (const char c : item) {
+            if (c < '0' || c > '9')
+                return false;
+            // All ones stands for an unknown length, so it is no length a message can have.
+            if (number > (~0ull - 1 - unsigned(c - '0')) / 10)
+                return false;
+            number = number * 10 + unsigned(c - '0');
+        }
+        if (seen && number != result)
+            return false;
+        seen = true;
+        result = number;
+        if (comma == value.size())
+            break;
+        at = comma + 1;
+    }
+    length = result;
+    return true;
 }
 
 // A value spread over continuation lines, each line end with the blanks after it read as one blank.
@@ -101,7 +139,6 @@ action number_end {
     tokenBegin = nullptr;
 }
 
-action store_number { *number = numberValue; }
 action store_text {
     text->assign(tokenBegin, reinterpret_cast<const char*>(p));
     tokenBegin = nullptr;
@@ -111,7 +148,6 @@ action store_text {
 token_item = token >mark %add_token;
 tokens := ows token_item ( ows ',' ows token_item )* ows;
 
-number := ows digit+ >number_begin %number_end %store_number ows;
 
 b64 = alpha | digit | [+/];
 md5 := ows ( b64{4}+ ( b64{3} '=' | b64{2} '==' )? ) >mark %store_text ows;
@@ -353,8 +389,7 @@ bool ValueParser::parseEntityField(Field field, std::string_view value, EntityHe
         tokenList = &entity.contentEncoding;
         return runOver(http_value_en_tokens, value);
     case CONTENT_LENGTH:
-        number = &entity.contentLength;
-        return runOver(http_value_en_number, value);
+        return contentLengthValue(value, entity.contentLength);
     case CONTENT_MD5:
         text = &entity.contentMD5;
         return runOver(http_value_en_md5, value);
@@ -461,7 +496,7 @@ action name_end {
 }
 action header_end {
     header();
-    if (overLimit)
+    if (overLimit || badLength)
         fbreak;
 }
 action done {
@@ -504,6 +539,7 @@ void Parser::init()
     consumed = lineStart = 0;
     headerCount = 0;
     overLimit = false;
+    badLength = false;
     cs = startState;
 }
 
@@ -542,6 +578,8 @@ void Parser::exec()
     this->p = reinterpret_cast<const char*>(p);
     consumed += this->p - start;
 
+    if (badLength)
+        cs = http_head_error;
     if (!error() && !final() && (overLimit || (limit != this->pe && this->p == limit))) {
         overLimit = true;
         cs = http_head_error;
@@ -560,6 +598,13 @@ void Parser::header()
     }
     const std::string_view value = trimmed(begin, end);
     const ValueParser::Field field = ValueParser::fieldOf(fieldName);
+    if (field == ValueParser::CONTENT_LENGTH) {
+        // Where the body ends must be beyond doubt: a bad value, or a second one that differs, refuses
+        // the message.
+        const uint64_t before = entity.contentLength;
+        badLength = !typed(field, value) || (before != ~0ull && before != entity.contentLength);
+        return;
+    }
     if (field != ValueParser::NONE && typed(field, value))
         return;
     addExtension(fieldName, unfolded(value.data(), value.data() + value.size()));

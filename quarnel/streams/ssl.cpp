@@ -274,8 +274,10 @@ size_t SSLStream::read(void* buffer, size_t length) {
             case SSL_ERROR_WANT_READ: wantRead(); continue;
             case SSL_ERROR_ZERO_RETURN: return 0;
             default:
-                // The peer ended the connection without a TLS close: the end of the stream, not an error.
+                // The peer ended the connection without a TLS close: the end of the stream, not an error
+                // here; a reader whose data has no length of its own judges it.
                 fail("SSL_read", outcome, static_cast<size_t>(len), true, true);
+                m_endedWithoutCloseNotify = true;
                 return 0;
         }
     }

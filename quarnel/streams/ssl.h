@@ -15,6 +15,7 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,6 +72,8 @@ public:
     // 0 at the end of data: after the peer's close_notify, or when the peer ended the connection without
     // one (logged as a warning).
     size_t read(void* buffer, size_t length) override;
+    // The end of data came without the peer's close_notify: whatever was read last may have been cut.
+    bool endedWithoutCloseNotify() const { return m_endedWithoutCloseNotify; }
     // Accepts at most length bytes; an ended connection throws UnexpectedEofException, never returns 0.
     size_t write(const void* buffer, size_t length) override;
     size_t write(const Buffer& buffer, size_t length) override;
@@ -94,6 +97,7 @@ private:
     BIO* m_readBio = nullptr;
     BIO* m_writeBio = nullptr;
     bool m_verifyPeer = true;
+    std::atomic<bool> m_endedWithoutCloseNotify{false};
 };
 
 }  // namespace Quarnel

@@ -12,6 +12,10 @@
 #include "platform/fiber.h"
 #include "platform/fiber_switch.h"
 
+// Present only when a sanitizer's runtime is linked in, whichever compiler built the program.
+extern "C" void __asan_init() __attribute__((weak));
+extern "C" void __tsan_init() __attribute__((weak));
+
 namespace {
 
 // Converts the calling thread for the test's duration.
@@ -34,6 +38,21 @@ void pingPongMain(LPVOID parameter) {
         ++p->steps;
         SwitchToFiber(p->main);
     }
+}
+
+// A sanitizer that is not told of the switches reports false errors on every fiber stack: the switch
+// announces them whenever the program runs under one.
+TEST(Fiber, SwitchesAreAnnouncedToTheSanitizerInUse) {
+#if ULVO_ASAN_FIBERS
+    EXPECT_NE(&__asan_init, nullptr);
+#else
+    EXPECT_EQ(&__asan_init, nullptr);
+#endif
+#if ULVO_TSAN_FIBERS
+    EXPECT_NE(&__tsan_init, nullptr);
+#else
+    EXPECT_EQ(&__tsan_init, nullptr);
+#endif
 }
 
 TEST(Fiber, ConversionAndItsErrors) {

@@ -109,6 +109,32 @@ TEST(Uri, IpLiteralsKeepTheirBracketsAndParseAgain)
     EXPECT_EQ(URI("http://[::1]:8080/x").toString(), "http://[::1]:8080/x");
 }
 
+// A host is an IP literal by its grammar: escaped brackets make a registered name, which stays one when
+// written; a host set by hand with brackets counts only when they hold an address.
+TEST(Uri, EscapedBracketsMakeANameNotAnIpLiteral)
+{
+    const struct {
+        const char* text;
+        const char* host;
+    } parsed[] = {{"//%5Bx%5D", "[x]"}, {"http://%5B%3A%3A1%5D/", "[::1]"}, {"http://u@%5B%5D:1/", "[]"}};
+    for (const auto& c : parsed) {
+        URI uri(c.text);
+        EXPECT_EQ(uri.authority.host(), c.host) << c.text;
+        EXPECT_EQ(uri.toString(), c.text) << c.text;
+        EXPECT_EQ(URI(uri.toString()), uri) << c.text;
+    }
+    const struct {
+        const char* host;
+        const char* written;
+    } byHand[] = {{"[x]", "//%5Bx%5D"}, {"[::1]", "//[::1]"}, {"[v1.x]", "//[v1.x]"}, {"[::1]@[::2]", "//%5B%3A%3A1%5D%40%5B%3A%3A2%5D"}};
+    for (const auto& c : byHand) {
+        URI uri;
+        uri.authority.host(c.host);
+        EXPECT_EQ(uri.toString(), c.written) << c.host;
+        EXPECT_EQ(URI(uri.toString()).authority.host(), c.host) << c.host;
+    }
+}
+
 TEST(Uri, EscapedComponents)
 {
     EXPECT_EQ(URI("http://%41/").authority.host(), "A");

@@ -14,6 +14,16 @@ namespace Ulvo {
 
 namespace {
 
+// Items hold items: a definition nested deeper than any real selection is refused, so that neither this
+// code nor the walks over its items recurse without bound on a fiber's stack.
+constexpr size_t kMostNesting = 64;
+
+void checkNesting(size_t depth) {
+    if (depth > kMostNesting)
+        throw DefinitionUnreadable("restore definition: items nested deeper than " + std::to_string(kMostNesting) +
+                                   " levels");
+}
+
 template <class T>
 const T& typed(const JSON::Value& value, const std::string& key) {
     const T* typedValue = std::get_if<T>(&value);
@@ -60,18 +70,19 @@ const JSON::Array* filesOf(const JSON::Object& object) {
     return it == object.end() ? nullptr : &typed<JSON::Array>(it->second, "files");
 }
 
-void writeItem(std::string& out, const JSON::Object& item);
+void writeItem(std::string& out, const JSON::Object& item, size_t depth);
 
-void writeItems(std::string& out, const JSON::Array& items) {
+void writeItems(std::string& out, const JSON::Array& items, size_t depth) {
     out += '[';
     for (size_t i = 0; i < items.size(); ++i) {
         if (i) out += ',';
-        writeItem(out, asObject(items[i]));
+        writeItem(out, asObject(items[i]), depth);
     }
     out += ']';
 }
 
-void writeItem(std::string& out, const JSON::Object& item) {
+void writeItem(std::string& out, const JSON::Object& item, size_t depth) {
+    checkNesting(depth);
     out += '{';
     bool first = true;
     for (const auto& [key, value] : item) {
@@ -86,7 +97,7 @@ void writeItem(std::string& out, const JSON::Object& item) {
         } else if (key == "backupset_id") {
             out += JSON::quote(std::to_string(decimal(typed<std::string>(value, key))));
         } else if (key == "files") {
-            writeItems(out, typed<JSON::Array>(value, key));
+            writeItems(out, typed<JSON::Array>(value, key), depth + 1);
         } else {
             // quote doubles the backslashes of a path, as JSON requires
             out += JSON::quote(typed<std::string>(value, key));
@@ -95,9 +106,8 @@ void writeItem(std::string& out, const JSON::Object& item) {
     out += '}';
 }
 
-}  // namespace
-
-DefinitionItem readDefinitionItem(const JSON::Object& object) {
+DefinitionItem readItem(const JSON::Object& object, size_t depth) {
+    checkNesting(depth);
     DefinitionItem item;
     for (const auto& [key, value] : object) {
         if (key == "as_of_time")
@@ -120,13 +130,17 @@ DefinitionItem readDefinitionItem(const JSON::Object& object) {
             item.path = typed<std::string>(value, key);
         else if (key == "files") {
             for (const JSON::Value& nested : typed<JSON::Array>(value, key))
-                item.files.push_back(readDefinitionItem(asObject(nested)));
+                item.files.push_back(readItem(asObject(nested), depth + 1));
         } else {
             typed<std::string>(value, key);  // unknown keys must still be texts
         }
     }
     return item;
 }
+
+}  // namespace
+
+DefinitionItem readDefinitionItem(const JSON::Object& object) { return readItem(object, 1); }
 
 std::vector<DefinitionItem> readDefinition(const std::string& text) {
     JSON::Value root = parse(text);
@@ -162,7 +176,7 @@ std::string writeDefinition(const std::vector<JSON::Object>& items) {
     if (items.empty()) return std::string();
     std::string out = "{\"files\":";
     JSON::Array array(items.begin(), items.end());
-    writeItems(out, array);
+    writeItems(out, array, 1);
     out += '}';
     return out;
 }

@@ -2,7 +2,8 @@
 // A restore definition as the account service sends it: a JSON object whose "files" array names files,
 // folders and backup sets (each item may hold further items in its own "files"). Reading is strict: a
 // known key of another JSON type, a backup-set id that is no decimal integer or an item that is no object
-// makes the whole definition unreadable, so that no part of a restore is silently dropped.
+// makes the whole definition unreadable, so that no part of a restore is silently dropped. So do items
+// nested more than 64 levels deep, for reading and for writing.
 
 #include <cstdint>
 #include <stdexcept>

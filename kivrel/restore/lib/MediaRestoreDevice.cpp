@@ -6,6 +6,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -18,18 +19,24 @@ static Quarnel::Logger::ptr g_log = Quarnel::Logger::lookup("restore:mediarestor
 
 static const char kPackageSuffix[] = ".tar.x";
 
-std::string unescapeMountField(const std::string& field) {
+std::optional<std::string> unescapeMountField(const std::string& field) {
     std::string result;
     for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() &&
-            std::isdigit(static_cast<unsigned char>(field[i + 1])) &&
-            std::isdigit(static_cast<unsigned char>(field[i + 2])) &&
-            std::isdigit(static_cast<unsigned char>(field[i + 3]))) {
-            result += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
-            i += 3;
-        } else {
+        if (field[i] != '\\') {
             result += field[i];
+            continue;
         }
+        // The kernel writes a backslash itself as "\134": every backslash starts three octal digits.
+        if (i + 3 >= field.size()) return std::nullopt;
+        unsigned value = 0;
+        for (size_t j = i + 1; j <= i + 3; ++j) {
+            if (field[j] < '0' || field[j] > '7') return std::nullopt;
+            value = value * 8 + unsigned(field[j] - '0');
+        }
+        // A NUL would cut the path short wherever it is handed on.
+        if (value == 0 || value > 0xFF) return std::nullopt;
+        result += static_cast<char>(value);
+        i += 3;
     }
     return result;
 }
@@ -54,7 +61,13 @@ std::vector<Mount> readMounts(std::istream& in) {
         while (fields >> part) parts.push_back(part);
         auto dash = std::find(parts.begin(), parts.end(), "-");
         if (parts.size() < 6 || dash == parts.end() || parts.end() - dash < 3) continue;
-        mounts.push_back({unescapeMountField(parts[4]), *(dash + 1), unescapeMountField(*(dash + 2))});
+        std::optional<std::string> point = unescapeMountField(parts[4]);
+        std::optional<std::string> source = unescapeMountField(*(dash + 2));
+        if (!point || !source) {
+            QUARNEL_LOG_WARN(g_log) << "Skipping a mount with a malformed escape: " << parts[4];
+            continue;
+        }
+        mounts.push_back({*point, *(dash + 1), *source});
     }
     return mounts;
 }
@@ -116,7 +129,11 @@ bool MediaRestoreDevice::findDrives() {
         drive.removable = (removable >> flag) && flag == 1;
         std::string root = mount.point;
         if (root.empty() || root.back() != '/') root += '/';
-        Platform::widePath(root, drive.root);
+        // A root that is not UTF-8 has no wide name the restore could open its packages by.
+        if (!Platform::widePath(root, drive.root)) {
+            QUARNEL_LOG_WARN(g_log) << "Skipping a drive whose mount point is not UTF-8: " << root;
+            continue;
+        }
         Platform::widePath(labelOf(mount.source), drive.label);
 
         std::error_code error;

@@ -5,6 +5,7 @@
 // the block-device folder are given to the constructor, so that a scan can be run over a fixture.
 // Used by one thread.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,8 @@ private:
     std::vector<MediaRestoreDrive> m_drives;
 };
 
-// The mount table's escapes ("\040" for a space) undone.
-std::string unescapeMountField(const std::string& field);
+// The mount table's escapes ("\040" for a space) undone; none for a field with a backslash that does not
+// start three octal digits of a byte other than 0.
+std::optional<std::string> unescapeMountField(const std::string& field);
 
 }  // namespace Ulvo

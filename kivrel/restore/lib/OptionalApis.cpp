@@ -74,7 +74,9 @@ BOOL getSystemPreferredUILanguages(ULONG* numLanguages, LPWSTR buffer, ULONG* bu
     return OptionalApi::GetSystemPreferredUILanguages(MUI_LANGUAGE_NAME, numLanguages, buffer, bufferSize);
 }
 
-int isVistaOrLater() {
+int isVistaOrLater() { return isVistaOrLater(VerifyVersionInfoW); }
+
+int isVistaOrLater(BOOL (*verifyVersionInfo)(LPOSVERSIONINFOEXW, DWORD, ULONGLONG)) {
     OSVERSIONINFOEXW version = {};
     version.dwOSVersionInfoSize = sizeof version;
     version.dwMajorVersion = 6;
@@ -84,7 +86,7 @@ int isVistaOrLater() {
     conditions = VerSetConditionMask(conditions, VER_MAJORVERSION, VER_GREATER_EQUAL);
     conditions = VerSetConditionMask(conditions, VER_MINORVERSION, VER_GREATER_EQUAL);
     conditions = VerSetConditionMask(conditions, VER_SERVICEPACKMAJOR, VER_GREATER_EQUAL);
-    return VerifyVersionInfoW(&version, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR, conditions);
+    return verifyVersionInfo(&version, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR, conditions);
 }
 
 }  // namespace Ulvo

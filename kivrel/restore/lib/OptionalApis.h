@@ -8,6 +8,7 @@
 #include "platform/overlapped.h"
 #include "platform/system_info.h"
 #include "platform/types.h"
+#include "platform/version.h"
 
 namespace Ulvo {
 
@@ -39,7 +40,9 @@ void loadOptionalApis();
 BOOL getUserPreferredUILanguages(ULONG* numLanguages, LPWSTR buffer, ULONG* bufferSize);
 BOOL getSystemPreferredUILanguages(ULONG* numLanguages, LPWSTR buffer, ULONG* bufferSize);
 
-// Non-zero on Windows 6.0 or later.
+// Non-zero on Windows 6.0 or later. The second form puts the question to the given version test in place of
+// the system's VerifyVersionInfoW, so that the question can be tried against other systems.
 int isVistaOrLater();
+int isVistaOrLater(BOOL (*verifyVersionInfo)(LPOSVERSIONINFOEXW, DWORD, ULONGLONG));
 
 }  // namespace Ulvo

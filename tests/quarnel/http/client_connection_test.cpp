@@ -123,6 +123,11 @@ TEST_F(HttpClientConnection, ResponseHeadFailures)
         {"/compress-chunked", message("compress transfer-coding is unsupported")},
         {"/br-chunked", message("Unrecognized transfer-coding: br")},
         {"/chunked-chunked", message("chunked transfer-coding applied multiple times")},
+        {"/length-differ", throws(BadMessageHeaderException())},
+        {"/length-twice", throws(BadMessageHeaderException())},
+        {"/length-plus", throws(BadMessageHeaderException())},
+        {"/length-blank", throws(BadMessageHeaderException())},
+        {"/length-huge", throws(BadMessageHeaderException())},
     };
     run([&] {
         for (const Case& c : cases) {
@@ -151,6 +156,7 @@ TEST_F(HttpClientConnection, ResponsesThatCloseOrKeepTheConnection)
         {"/v10-proxy-keep-alive", "ok", true},
         {"/identity-chunked", "ok", true},
         {"/empty", "", true},
+        {"/length-list", "ok", true},
     };
     run([&] {
         for (const Case& c : cases) {
@@ -185,11 +191,79 @@ TEST_F(HttpClientConnection, IdentityEntriesLeaveTheResponseAndTrailersAreRead)
         EXPECT_EQ(trailer->responseTrailer().extension.at("X-Sum"), "7");
         EXPECT_EQ(trailer->responseState(), ClientRequest::COMPLETE);
 
-        // A bad trailer raises nothing, but the connection takes no further exchanges.
+        // A bad trailer fails the read that reaches the end of the body, and the connection takes no
+        // further exchanges.
         ClientRequest::ptr bad = send(*connection, "/bad-trailer");
-        EXPECT_EQ(bodyOf(*bad), "ok");
+        EXPECT_THROW(bodyOf(*bad), BadMessageHeaderException);
         EXPECT_FALSE(connection->newRequestsAllowed());
         EXPECT_THROW(connection->request(get("/x")), PriorRequestFailedException);
+    });
+}
+
+TEST_F(HttpClientConnection, ATrailerThatFailsReachesTheReader)
+{
+    struct Case {
+        const char* path;
+        bool closeEarly;  // the reader closes the body once it has its bytes, instead of reading on to the end
+        std::function<void(const std::function<void()>&)> check;
+    };
+    auto throws = [](auto exception) {
+        return [](const std::function<void()>& read) { EXPECT_THROW(read(), decltype(exception)); };
+    };
+    const std::vector<Case> cases = {
+        {"/bad-trailer", false, throws(BadMessageHeaderException())},
+        {"/long-trailer", false, throws(BadMessageHeaderException())},
+        {"/cut-trailer", false, throws(IncompleteMessageHeaderException())},
+        {"/bad-trailer", true, throws(BadMessageHeaderException())},
+    };
+    run([&] {
+        for (const Case& c : cases) {
+            ClientConnection::ptr connection = connectTo(io, peer.port());
+            ClientRequest::ptr request = send(*connection, c.path);
+            Stream::ptr body = request->responseStream();
+            c.check([&] {
+                if (!c.closeEarly) {
+                    CodecTest::readAll(*body);
+                    return;
+                }
+                char two[2];
+                EXPECT_EQ(body->read(two, 2), 2u) << c.path;
+                body->close();
+            });
+            EXPECT_FALSE(connection->newRequestsAllowed()) << c.path;
+        }
+    });
+}
+
+// Interim answers come before the final one and are passed over: each exchange gets its own answer.
+TEST_F(HttpClientConnection, InterimResponsesAreSkipped)
+{
+    run([&] {
+        ClientConnection::ptr connection = connectTo(io, peer.port());
+        ClientRequest::ptr interim = send(*connection, "/interim");
+        ClientRequest::ptr after = send(*connection, "/after");
+        EXPECT_EQ(bodyOf(*interim), "final");
+        EXPECT_EQ(interim->response().statusLine.status, 200);
+        EXPECT_EQ(bodyOf(*after), "/after");
+
+        Request expecting = get("/echo", POST);
+        expecting.request.expect = {{"100-continue", "", {}}};
+        expecting.entity.contentLength = 4;
+        ClientRequest::ptr posted = connection->request(expecting);
+        Stream::ptr body = posted->requestStream();
+        CodecTest::writeAll(*body, "data");
+        body->close();
+        const std::string echoed = bodyOf(*posted);
+        EXPECT_EQ(posted->response().statusLine.status, 200);
+        EXPECT_EQ(echoed.substr(echoed.size() - 4), "data");
+        EXPECT_EQ(bodyOf(*send(*connection, "/last")), "/last");
+
+        // 101 is final: no body, and nothing more on this connection.
+        ClientRequest::ptr switching = send(*connection, "/switching");
+        switching->ensureResponse();
+        EXPECT_EQ(switching->response().statusLine.status, 101);
+        EXPECT_EQ(bodyOf(*switching), "");
+        EXPECT_FALSE(connection->newRequestsAllowed());
     });
 }
 

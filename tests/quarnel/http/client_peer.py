@@ -1,6 +1,7 @@
 # A keep-alive HTTP peer for the client connection's tests: on every connection it reads pipelined
 # requests (bodies by Content-Length or chunked) and answers each in order with the canned bytes its path
-# names. After an answer that says so it closes the connection.
+# names. After an answer that says so it closes the connection. A request with "Expect: 100-continue" gets a
+# 100 Continue before its body is read.
 import socket, sys, threading
 
 port = int(sys.argv[1])
@@ -35,6 +36,20 @@ CANNED = {
     b'/multipart': (fixed(MULTIPART, b'Content-Type: multipart/mixed; Boundary=b1\r\n'), False),
     b'/multipart-no-boundary': (fixed(MULTIPART, b'Content-Type: multipart/mixed\r\n'), False),
     b'/big': (fixed(b'x' * 200000), False),
+    # Interim answers before the final one; 101 is final.
+    b'/interim': (b'HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n'
+                  b'HTTP/1.1 199 Misc\r\n\r\n' + fixed(b'final'), False),
+    b'/switching': (b'HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n', True),
+    # Lengths that leave the body's end in doubt.
+    b'/length-list': (b'HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\n\r\nok', False),
+    b'/length-differ': (b'HTTP/1.1 200 OK\r\nContent-Length: 2, 20\r\n\r\nok', True),
+    b'/length-twice': (b'HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok!', True),
+    b'/length-plus': (b'HTTP/1.1 200 OK\r\nContent-Length: +2\r\n\r\nok', True),
+    b'/length-blank': (b'HTTP/1.1 200 OK\r\nContent-Length: 1 0\r\n\r\nok', True),
+    b'/length-huge': (b'HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nok', True),
+    b'/long-trailer': (b'HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX: '
+                       + b'a' * (2 << 20) + b'\r\n\r\n', True),
+    b'/cut-trailer': (b'HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Sum: 7\r\n', True),
 }
 
 
@@ -72,6 +87,8 @@ def serve(conn):
             for line in lines[1:]:
                 name, value = line.split(b':', 1)
                 headers[name.strip().lower()] = value.strip()
+            if headers.get(b'expect', b'').lower() == b'100-continue':
+                conn.sendall(b'HTTP/1.1 100 Continue\r\n\r\n')
             body = b''
             if b'content-length' in headers:
                 body, buf = read_exact(conn, buf, int(headers[b'content-length']))

@@ -248,3 +248,20 @@ TEST_F(HttpStreamPeer, AResumptionWithoutTheEntityTagIsAChange) {
         EXPECT_EQ(stream->seek(0, Stream::CURRENT), 0);
     });
 }
+
+// A weak tag is never sent as a precondition; the answer's tag and modification time tell a change.
+TEST_F(HttpStreamPeer, AWeakTagResumesWithoutPreconditions) {
+    std::string expected;
+    for (int i = 0; i < 1024; ++i) expected += char(i % 256);
+    TestSupport::runOnFiber(io, std::chrono::seconds(30), [&] {
+        HTTPStream::ptr stream = open("/weak");
+        EXPECT_EQ(CodecTest::readAll(*stream, 4096), expected);
+        EXPECT_TRUE(stream->response().response.eTag.weak);
+        stream->seek(0, Stream::BEGIN);
+        EXPECT_EQ(CodecTest::readAll(*stream, 4096), expected);
+
+        HTTPStream::ptr modified = open("/weak-modified");
+        EXPECT_THROW(CodecTest::readAll(*modified, 4096), EntityChangedException);
+        EXPECT_EQ(modified->seek(0, Stream::CURRENT), 0);
+    });
+}

@@ -224,15 +224,11 @@ TEST(HttpResponseParser, RefusedTypedValuesFallBackToExtensions)
     ASSERT_EQ(te.response.general.transferEncoding.size(), 1u);
     EXPECT_TRUE(te.response.general.transferEncoding[0].parameters.empty());
 
-    Parsed big = parseResponse("HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551616\r\n\r\n");
-    EXPECT_EQ(big.response.entity.contentLength, ~0ull);
-    EXPECT_EQ(extension(big.response, "Content-Length"), "<none>");
-
     struct Case {
         const char* header;
         const char* value;
     } refused[] = {
-        {"Content-Length", "12abc"}, {"ETag", "W/ \"x\""}, {"ETag", "w/\"x\""}, {"Date", "Sun, 6 Nov 1994 08:49:37 GMT"},
+        {"ETag", "W/ \"x\""}, {"ETag", "w/\"x\""}, {"Date", "Sun, 6 Nov 1994 08:49:37 GMT"},
         {"Content-Range", "Bytes 0-1/2"}, {"Connection", "a,,b"}, {"Content-MD5", "abc"},
     };
     for (const Case& c : refused) {
@@ -240,6 +236,46 @@ TEST(HttpResponseParser, RefusedTypedValuesFallBackToExtensions)
         Parsed p = parseResponse(std::string("HTTP/1.1 200 OK\r\n") + c.header + ": " + c.value + "\r\n\r\n");
         EXPECT_FALSE(p.error);
         EXPECT_EQ(extension(p.response, c.header), c.value);
+    }
+}
+
+// Where the body ends must be beyond doubt: a Content-Length that is not one plain decimal number (a list
+// of equal ones counts as one) refuses the whole head instead of leaving the length unknown.
+TEST(HttpResponseParser, ContentLengthMustBeOneDecimalNumber)
+{
+    struct Case {
+        const char* headers;
+        uint64_t length;  // all ones: refused
+    } cases[] = {
+        {"Content-Length: 10\r\n", 10},
+        {"Content-Length:  0 \r\n", 0},
+        {"Content-Length: 10, 10,10\r\n", 10},
+        {"Content-Length: 10\r\nContent-Length: 10\r\n", 10},
+        {"Content-Length: 18446744073709551614\r\n", 18446744073709551614ull},
+        {"Content-Length: 10, 20\r\n", ~0ull},
+        {"Content-Length: 10\r\nContent-Length: 20\r\n", ~0ull},
+        {"Content-Length: +10\r\n", ~0ull},
+        {"Content-Length: -1\r\n", ~0ull},
+        {"Content-Length: 0x10\r\n", ~0ull},
+        {"Content-Length: a\r\n", ~0ull},
+        {"Content-Length: 12abc\r\n", ~0ull},
+        {"Content-Length: 18446744073709551615\r\n", ~0ull},
+        {"Content-Length: 18446744073709551616\r\n", ~0ull},
+        {"Content-Length: 99999999999999999999999\r\n", ~0ull},
+        {"Content-Length:\r\n", ~0ull},
+        {"Content-Length: 1 0\r\n", ~0ull},
+        {"Content-Length: 10,\r\n", ~0ull},
+        {"Content-Length: ,10\r\n", ~0ull},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.headers);
+        Parsed p = parseResponse(std::string("HTTP/1.1 200 OK\r\n") + c.headers + "X-After: 1\r\n\r\n");
+        EXPECT_EQ(p.error, c.length == ~0ull);
+        EXPECT_EQ(p.complete, c.length != ~0ull);
+        if (c.length != ~0ull) {
+            EXPECT_EQ(p.response.entity.contentLength, c.length);
+        }
+        EXPECT_EQ(extension(p.response, "Content-Length"), "<none>");
     }
 }
 

@@ -52,6 +52,37 @@ TEST(RestoreDefinition, MalformedDefinitionsAreUnreadable) {
     }
 }
 
+// Items nested `levels` deep, each inside the one before.
+std::string nested(size_t levels) {
+    std::string text = "{\"files\":";
+    for (size_t i = 0; i < levels; ++i) text += "[{\"type\":\"Folder\",\"files\":";
+    text += "[]";
+    for (size_t i = 0; i < levels; ++i) text += "}]";
+    return text + "}";
+}
+
+// A reply nested far deeper than any selection (600 KB, well inside what a restore list may hold) is
+// refused, by the reader and by the writer, instead of running the stack out.
+TEST(RestoreDefinition, NestingIsBounded) {
+    EXPECT_EQ(Ulvo::readDefinition(nested(64)).size(), 1u);
+    for (size_t levels : {size_t(65), size_t(50000)}) {
+        EXPECT_THROW(Ulvo::readDefinition(nested(levels)), DefinitionUnreadable) << levels;
+        EXPECT_THROW(Ulvo::splitDefinition(nested(levels)), DefinitionUnreadable) << levels;
+    }
+    for (size_t levels : {size_t(64), size_t(65), size_t(50000)}) {
+        Quarnel::JSON::Value root;
+        Quarnel::JSON::Parser parser(root);
+        parser.run(nested(levels));
+        ASSERT_TRUE(parser.final());
+        const auto& files = std::get<Quarnel::JSON::Array>(std::get<Quarnel::JSON::Object>(root).at("files"));
+        const std::vector<Quarnel::JSON::Object> items{std::get<Quarnel::JSON::Object>(files.at(0))};
+        if (levels == 64)
+            EXPECT_EQ(Ulvo::readDefinition(Ulvo::writeDefinition(items)).size(), 1u);
+        else
+            EXPECT_THROW(Ulvo::writeDefinition(items), DefinitionUnreadable) << levels;
+    }
+}
+
 TEST(RestoreDefinition, SplitAndRewriteKeepEveryItem) {
     const std::string text =
         R"({"files":[{"type":"Folder","path":"C:\\a \"q\"","exclude":false,"as_of_time":5,)"

@@ -55,4 +55,53 @@ TEST(OptionalApis, WrappersReportAMissingCall) {
     EXPECT_EQ(count, 1u);
 }
 
-TEST(OptionalApis, ThisSystemIsVistaOrLater) { EXPECT_NE(isVistaOrLater(), 0); }
+namespace {
+
+// A system of this version answering VerifyVersionInfoW as Windows does: the asked fields, most significant
+// first, compared as one number under the condition of the first of them.
+OSVERSIONINFOEXW g_emulated = {};
+
+BOOL emulatedVerifyVersionInfo(LPOSVERSIONINFOEXW asked, DWORD typeMask, ULONGLONG conditions) {
+    const struct {
+        DWORD field, bit, mine, asked;
+    } fields[] = {
+        {VER_MAJORVERSION, 1, g_emulated.dwMajorVersion, asked->dwMajorVersion},
+        {VER_MINORVERSION, 0, g_emulated.dwMinorVersion, asked->dwMinorVersion},
+        {VER_SERVICEPACKMAJOR, 5, g_emulated.wServicePackMajor, asked->wServicePackMajor},
+        {VER_SERVICEPACKMINOR, 4, g_emulated.wServicePackMinor, asked->wServicePackMinor},
+    };
+    int condition = 0, comparison = 0;
+    for (const auto& f : fields) {
+        if (!(typeMask & f.field)) continue;
+        if (condition == 0) condition = int((conditions >> (3 * f.bit)) & 7);
+        if (comparison == 0 && f.mine != f.asked) comparison = f.mine < f.asked ? -1 : 1;
+    }
+    switch (condition) {
+        case VER_EQUAL: return comparison == 0;
+        case VER_GREATER: return comparison > 0;
+        case VER_GREATER_EQUAL: return comparison >= 0;
+        case VER_LESS: return comparison < 0;
+        case VER_LESS_EQUAL: return comparison <= 0;
+        default: ADD_FAILURE() << "no condition"; return FALSE;
+    }
+}
+
+}  // namespace
+
+// The version test put to systems on both sides of 6.0, and to this one, which reports 6.1 with service
+// pack 1.
+TEST(OptionalApis, ThisSystemIsVistaOrLater) {
+    const struct {
+        DWORD major, minor;
+        WORD servicePack;
+        bool later;
+    } systems[] = {{5, 2, 2, false}, {5, 1, 3, false}, {6, 0, 0, true}, {6, 0, 2, true},
+                   {6, 1, 1, true},  {6, 3, 0, true},  {10, 0, 0, true}, {4, 9, 9, false}};
+    for (const auto& s : systems) {
+        g_emulated.dwMajorVersion = s.major;
+        g_emulated.dwMinorVersion = s.minor;
+        g_emulated.wServicePackMajor = s.servicePack;
+        EXPECT_EQ(isVistaOrLater(emulatedVerifyVersionInfo) != 0, s.later) << s.major << "." << s.minor;
+    }
+    EXPECT_NE(isVistaOrLater(), 0);
+}
