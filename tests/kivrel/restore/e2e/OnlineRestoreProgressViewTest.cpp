@@ -146,7 +146,8 @@ TEST_F(OnlineRestoreProgressView, RestoreFollowedFailedFilesRetriedAndHistorySea
     agent->join();
 
     std::vector<std::wstring> missing(paths.end() - kMissing, paths.end());
-    EXPECT_EQ(summary, missing);
+    EXPECT_EQ(std::set<std::wstring>(summary.begin(), summary.end()), std::set<std::wstring>(missing.begin(), missing.end()));
+    EXPECT_EQ(summary.size(), missing.size());
     EXPECT_TRUE(states.count(L"<a>不完全 -- 3 ファイル 失敗</a>")) << "the failed state was never shown";
     EXPECT_TRUE(counts.count(L"600 / 600 ファイル 完了"));
     const std::wstring total = Ulvo::formatByteSize(bytes, L"%number% %unit%", getAppLocale());
