@@ -254,6 +254,7 @@ INT_PTR RestoreProgressPanel::handleMessage(UINT message, WPARAM wParam, LPARAM 
             break;
         case kRefreshTimer:
             KillTimer(m_window, kRefreshTimer);
+            m_refreshDue = false;
             for (WORD code : {PROGRESS_CHANGED, TOTALS_CHANGED, HISTORY_ENTRY_ADDED, VSS_ENTRY_ADDED})
                 m_gate->clear(code);
             insertHistoryRow();
@@ -284,7 +285,8 @@ void RestoreProgressPanel::handleEvent(WORD code) {
     case HISTORY_ENTRY_ADDED:
     case VSS_ENTRY_ADDED:
         // Left pending until the refresh, so that nothing more is posted meanwhile.
-        SetTimer(m_window, kRefreshTimer, kRefreshMilliseconds, nullptr);
+        if (!m_refreshDue)
+            m_refreshDue = SetTimer(m_window, kRefreshTimer, kRefreshMilliseconds, nullptr) != 0;
         break;
     case STATE_CHANGED:
         m_gate->clear(code);

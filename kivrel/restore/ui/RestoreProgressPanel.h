@@ -135,6 +135,7 @@ private:
     int m_dots = 0;
     bool m_countsTimer = false;
     bool m_removeAfterDialog = false;
+    bool m_refreshDue = false;
     uint64_t m_eventsHandled = 0;
     std::shared_ptr<EventGate> m_gate;
     std::vector<boost::signals2::connection> m_connections;
