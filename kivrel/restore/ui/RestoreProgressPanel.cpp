@@ -241,7 +241,7 @@ INT_PTR RestoreProgressPanel::handleMessage(UINT message, WPARAM wParam, LPARAM 
     case WM_TIMER:
         switch (wParam) {
         case PROGRESS_TIMER:
-            updateProgress();
+            updateProgress(true);
             break;
         case COUNTS_TIMER:
             if (!m_restore->isEnded())
@@ -332,11 +332,13 @@ void RestoreProgressPanel::updateCountsTimer() {
 
 bool RestoreProgressPanel::searchActive() { return GetWindowTextLengthW(item(1104)) > 0; }
 
-void RestoreProgressPanel::updateProgress() {
+void RestoreProgressPanel::updateProgress(bool sampleRate) {
     RestoreModel& restore = *m_restore;
     if (!restore.getTotalsKnown()) {
         SetDlgItemTextW(m_window, 1048, loadDialogString(104).c_str());
     } else {
+        if (sampleRate)
+            restore.sampleTransferRate();
         restore.updateRemainingMinutes();
         int32_t processed = restore.getProcessedCount(), total = restore.getTotalFileCount();
         uint64_t downloaded = restore.getDownloadedBytes(), size = restore.getTotalSize();

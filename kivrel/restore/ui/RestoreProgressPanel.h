@@ -64,7 +64,8 @@ public:
     void toggleDetails();
     // At quit: a last report of the counts of an unfinished restore, sent before its adapter may go.
     void sendFinalReport();
-    void updateProgress();
+    // The rate is sampled once a second only: a sample measures the bytes since the one before.
+    void updateProgress(bool sampleRate = false);
     void updateStateText();
     void showStateDialog();
     // The transfer rows at the top of the details list (0 while ended, halted or searching).
