@@ -110,9 +110,10 @@ private:
         HWND dialog = GetActiveWindow();
         if (!dialog || dialog == self->mainWindow || !IsWindowEnabled(dialog))
             dialog = FindWindowW(L"#32770", nullptr);
-        if (!self || !dialog || dialog == self->m_answered)
+        // A dialog is answered once; the mark goes with its window.
+        if (!self || !dialog || GetWindowLongPtrW(dialog, DWLP_USER) == kAnswered)
             return;
-        self->m_answered = dialog;
+        SetWindowLongPtrW(dialog, DWLP_USER, kAnswered);
         self->shown.push_back({textOf(dialog, 1059), dialog});
         if (self->answers.empty()) {
             EndDialog(dialog, 2);
@@ -123,8 +124,8 @@ private:
         answer(dialog);
     }
 
+    static constexpr LONG_PTR kAnswered = 0x5A5A;
     UINT_PTR m_timer = 0;
-    HWND m_answered = nullptr;
 };
 
 }  // namespace ProgressView
