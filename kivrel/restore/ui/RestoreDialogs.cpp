@@ -133,7 +133,8 @@ SummaryErrorDialog::~SummaryErrorDialog() {
 void SummaryErrorDialog::onInitDialog(HWND dialog) {
     RestoreDialog::onInitDialog(dialog);
     m_list = attachList(dialog);
-    for (const RestoreFile& file : *m_restore->getFailedFiles())
+    auto files = m_restore->getFailedFiles();
+    for (const RestoreFile& file : *files)
         addLine(GetDlgItem(dialog, 1039), file.path);
     SendDlgItemMessageW(dialog, 1039, LB_SETCURSEL, 0, 0);
 }
@@ -273,7 +274,8 @@ std::wstring keyHelpAddress(const RestoreModel& restore) {
 void PrivateKeySummaryErrorDialog::onInitDialog(HWND dialog) {
     RestoreDialog::onInitDialog(dialog);
     m_list = attachList(dialog);
-    for (const RestoreFile& file : *m_restore->getFailedFiles()) {
+    auto files = m_restore->getFailedFiles();
+    for (const RestoreFile& file : *files) {
         if (file.lastError == OxbraeErrorCode::PERSONAL_KEY_MISSING)
             addLine(GetDlgItem(dialog, 1039), file.path);
     }
@@ -425,7 +427,8 @@ INT_PTR showErrorPasswordDialog(const std::shared_ptr<EnvironmentModel>& environ
 INT_PTR showPrivateKeySummaryErrorDialog(const std::shared_ptr<EnvironmentModel>& environment,
                                          const std::shared_ptr<RestoreModel>& restore, HWND parent) {
     bool keyFailure = false;
-    for (const RestoreFile& file : *restore->getFailedFiles())
+    auto files = restore->getFailedFiles();
+    for (const RestoreFile& file : *files)
         keyFailure = keyFailure || file.lastError == OxbraeErrorCode::PERSONAL_KEY_MISSING;
     if (!keyFailure)
         return 0;

@@ -759,7 +759,8 @@ void RestoreProgressPanel::offerRetry(int messageId) {
 
 void RestoreProgressPanel::showDiskMessage(int messageId, OxbraeErrorCode error) {
     std::wstring root;
-    for (RestoreFile& file : *m_restore->loadAllFiles()) {
+    auto files = m_restore->loadAllFiles();
+    for (RestoreFile& file : *files) {
         if (file.lastError == error) {
             root = FileSystemHelper::getRootPath(m_restore->localPathFor(file, true));
             break;

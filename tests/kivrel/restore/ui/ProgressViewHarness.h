@@ -106,10 +106,10 @@ private:
     }
     static void onTimer(HWND, UINT, UINT_PTR, DWORD) {
         Harness* self = instance();
-        // The dialog on top: the active one (an error over a key dialog), else any.
-        HWND dialog = GetActiveWindow();
-        if (!dialog || dialog == self->mainWindow || !IsWindowEnabled(dialog))
-            dialog = FindWindowW(L"#32770", nullptr);
+        // The dialog on top: a modal dialog's owner is disabled while it runs (an error over a key dialog).
+        HWND dialog = FindWindowW(L"#32770", nullptr);
+        for (HWND above; dialog && !IsWindowEnabled(dialog) && (above = GetWindow(dialog, GW_ENABLEDPOPUP));)
+            dialog = above;
         // A dialog is answered once; the mark goes with its window.
         if (!self || !dialog || GetWindowLongPtrW(dialog, DWLP_USER) == kAnswered)
             return;

@@ -45,6 +45,12 @@ void command(HWND dialog, int id, WORD code = BN_CLICKED) {
     SendMessageW(dialog, WM_COMMAND, MAKEWPARAM(WORD(id), code), reinterpret_cast<LPARAM>(GetDlgItem(dialog, id)));
 }
 
+// Keys typed into the key field, as the keyboard delivers them.
+void type(HWND dialog, const std::wstring& text) {
+    for (wchar_t ch : text)
+        SendDlgItemMessageW(dialog, 1065, WM_CHAR, WPARAM(ch), 0);
+}
+
 class RestoreDialogsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -178,11 +184,11 @@ TEST_F(RestoreDialogsTest, TypingAKeyDropsTheImportedFileAndAnEmptyKeyIsRefused)
     view_->answers.push_back([&](HWND dialog) {
         choose(dir_.file("key.txt"));
         command(dialog, 1038);
-        SetDlgItemTextW(dialog, 1065, L"x");
+        type(dialog, L"x");
         pathAfterTyping = textOf(dialog, 1063);
-        SetDlgItemTextW(dialog, 1065, L"");
+        type(dialog, L"\b");
         command(dialog, IDOK);  // refused: the error shows and the dialog stays
-        SetDlgItemTextW(dialog, 1065, L"typed key");
+        type(dialog, L"typed key");
         command(dialog, IDOK);
     });
     EXPECT_EQ(Ulvo::showErrorKeyDialog(environment_, restore_.model, nullptr), 1);
