@@ -124,7 +124,8 @@ protected:
         return address;
     }
     HRESULT showFile() {
-        std::wstring file = L"" + std::wstring(dir_.file("report 1.txt").begin(), dir_.file("report 1.txt").end());
+        const std::string path = dir_.file("report 1.txt");
+        std::wstring file(path.begin(), path.end());
         PIDLIST_ABSOLUTE item = ILCreateFromPathW(file.c_str());
         HRESULT result = SHOpenFolderAndSelectItems(item, 0, nullptr, 0);
         ILFree(item);
