@@ -96,6 +96,16 @@ struct RestoreProgressPanel::EventGate {
     std::atomic<bool> pending[8] = {};
 };
 
+namespace {
+
+// A slot that posts the event, whatever the signal carries.
+template <class Gate>
+auto poster(const std::shared_ptr<Gate>& gate, WORD code) {
+    return [gate, code](auto&&...) { gate->post(code); };
+}
+
+}  // namespace
+
 RestoreProgressPanel::RestoreProgressPanel(HWND parent, std::shared_ptr<EnvironmentModel> environment,
                                            RestoreProgressList* list, std::shared_ptr<RestoreModel> restore)
     : m_environment(std::move(environment)), m_list(list) {
@@ -128,19 +138,13 @@ RestoreProgressPanel::RestoreProgressPanel(HWND parent, std::shared_ptr<Environm
     m_failedIcon = std::make_unique<WindowlessAlphaControl>(166);
     for (int bitmap : kProgressBitmaps)
         m_progressIcons.push_back(std::make_unique<WindowlessAlphaControl>(bitmap));
-    m_history = m_restore->getHistoryModel();
-    updateRowCount();
 
     m_gate = std::make_shared<EventGate>(m_window);
-    auto post = [gate = m_gate](WORD code) { return [gate, code](auto&&...) { gate->post(code); }; };
     m_connections = {
-        m_restore->totalsChanged.connect(post(TOTALS_CHANGED)),
-        m_restore->progressChanged.connect(post(PROGRESS_CHANGED)),
-        m_restore->stateChanged.connect(post(STATE_CHANGED)),
-        m_restore->cancelled.connect(post(CANCELLED)),
-        m_history->entryAdded.connect(post(HISTORY_ENTRY_ADDED)),
-        m_history->searchFinished.connect(post(SEARCH_FINISHED)),
-        m_history->vssEntryChanged.connect(post(VSS_ENTRY_ADDED)),
+        m_restore->totalsChanged.connect(poster(m_gate, TOTALS_CHANGED)),
+        m_restore->progressChanged.connect(poster(m_gate, PROGRESS_CHANGED)),
+        m_restore->stateChanged.connect(poster(m_gate, STATE_CHANGED)),
+        m_restore->cancelled.connect(poster(m_gate, CANCELLED)),
     };
 
     SetDlgItemTextW(m_window, 1051, m_restore->getDisplayName().c_str());
@@ -163,6 +167,18 @@ RestoreProgressPanel::~RestoreProgressPanel() {
         KillTimer(m_window, kRefreshTimer);
     }
     m_list = nullptr;
+}
+
+// The history is followed from the first time the details are opened: keeping it for a restore of a
+// million files costs the download channels more than everything else the view does.
+void RestoreProgressPanel::followHistory() {
+    if (m_history)
+        return;
+    m_history = m_restore->getHistoryModel();
+    m_connections.push_back(m_history->entryAdded.connect(poster(m_gate, HISTORY_ENTRY_ADDED)));
+    m_connections.push_back(m_history->searchFinished.connect(poster(m_gate, SEARCH_FINISHED)));
+    m_connections.push_back(m_history->vssEntryChanged.connect(poster(m_gate, VSS_ENTRY_ADDED)));
+    updateRowCount();
 }
 
 void RestoreProgressPanel::disconnectModel() {
@@ -490,8 +506,10 @@ void RestoreProgressPanel::onStartOrPause() {
 
 void RestoreProgressPanel::toggleDetails() {
     m_detailsShown = !m_detailsShown;
-    if (m_detailsShown)
+    if (m_detailsShown) {
+        followHistory();
         detailsOpened(this);
+    }
     for (int id : {1099, 1103, 1105, 1104})
         ShowWindow(item(id), m_detailsShown ? SW_SHOW : SW_HIDE);
     SetDlgItemTextW(m_window, 1096, loadDialogString(m_detailsShown ? 193 : 192).c_str());
@@ -552,6 +570,8 @@ int RestoreProgressPanel::transferRowCount() {
 }
 
 void RestoreProgressPanel::updateRowCount() {
+    if (!m_history)
+        return;
     int rows;
     {
         std::lock_guard<std::mutex> lock(m_transferLock);
@@ -564,7 +584,7 @@ void RestoreProgressPanel::updateRowCount() {
 }
 
 void RestoreProgressPanel::updateTransferRows() {
-    if (!m_detailsShown)
+    if (!m_detailsShown || !m_history)
         return;
     HWND listView = item(1099);
     if (m_restore->isHalted() || searchActive()) {
@@ -603,6 +623,8 @@ void RestoreProgressPanel::updateTransferRows() {
 }
 
 void RestoreProgressPanel::insertHistoryRow() {
+    if (!m_history)
+        return;
     // Several files may have been added since the last refresh: the rows follow the history's count.
     SendDlgItemMessageW(m_window, 1099, LVM_SETITEMCOUNT,
                         WPARAM(m_history->getEntryCount() + uint32_t(transferRowCount())), 0);
@@ -615,6 +637,8 @@ void RestoreProgressPanel::reloadRows() {
 }
 
 void RestoreProgressPanel::search() {
+    if (!m_history)
+        return;
     wchar_t text[260] = L"";
     GetDlgItemTextW(m_window, 1104, text, 260);
     m_history->search(text);
@@ -632,6 +656,8 @@ bool RestoreProgressPanel::isVssRow(int row) {
 }
 
 void RestoreProgressPanel::drawRow(const DRAWITEMSTRUCT& drawn) {
+    if (!m_history)
+        return;
     auto dc = static_cast<HDC>(drawn.hDC);
     const int row = int(drawn.itemID);
     const RECT& rect = drawn.rcItem;
@@ -723,6 +749,8 @@ void RestoreProgressPanel::handleListViewMessage(UINT message, WPARAM wParam, LP
 }
 
 void RestoreProgressPanel::showInExplorer() {
+    if (!m_history)
+        return;
     RestoreFile entry = m_history->getEntry(uint32_t(m_selectedHistoryRow));
     if (entry.path.empty())
         return;

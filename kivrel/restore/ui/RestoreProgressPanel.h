@@ -3,6 +3,8 @@
 // into a link when the restore needs the user, the buttons Details, Start/Pause/Resume and Cancel/Remove,
 // and a details list of the files in transfer and the restore's history, with a search box.
 //
+// The history is read only once the details were opened.
+//
 // Threads: the model's and the history's signals arrive on any thread; their slots only post WM_USER
 // (event code in the high word of wParam) to the panel's window, at most one of each code pending, and
 // never touch the panel object, so a slot still running when the panel goes reaches nothing freed. All
@@ -103,6 +105,7 @@ private:
     void offerRetry(int messageId);
     void showDiskMessage(int messageId, OxbraeErrorCode error);
     void updateCountsTimer();
+    void followHistory();
     // Runs a result dialog unless one of this panel is open already.
     template <class Show>
     void guarded(Show show);
