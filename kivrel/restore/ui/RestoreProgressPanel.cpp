@@ -142,10 +142,10 @@ RestoreProgressPanel::RestoreProgressPanel(HWND parent, std::shared_ptr<Environm
     m_gate = std::make_shared<EventGate>(m_window);
     m_connections = {
         m_restore->totalsChanged.connect(poster(m_gate, TOTALS_CHANGED)),
-        m_restore->progressChanged.connect(poster(m_gate, PROGRESS_CHANGED)),
         m_restore->stateChanged.connect(poster(m_gate, STATE_CHANGED)),
         m_restore->cancelled.connect(poster(m_gate, CANCELLED)),
     };
+    m_progressConnection = m_restore->progressChanged.connect(poster(m_gate, PROGRESS_CHANGED));
 
     SetDlgItemTextW(m_window, 1051, m_restore->getDisplayName().c_str());
     updateProgress();
@@ -185,6 +185,7 @@ void RestoreProgressPanel::disconnectModel() {
     for (auto& connection : m_connections)
         connection.disconnect();
     m_connections.clear();
+    m_progressConnection.disconnect();
 }
 
 HWND RestoreProgressPanel::item(int id) const { return GetDlgItem(m_window, id); }
@@ -273,6 +274,8 @@ INT_PTR RestoreProgressPanel::handleMessage(UINT message, WPARAM wParam, LPARAM 
             m_refreshDue = false;
             for (WORD code : {PROGRESS_CHANGED, TOTALS_CHANGED, HISTORY_ENTRY_ADDED, VSS_ENTRY_ADDED})
                 m_gate->clear(code);
+            if (!m_progressConnection.connected())
+                m_progressConnection = m_restore->progressChanged.connect(poster(m_gate, PROGRESS_CHANGED));
             insertHistoryRow();
             updateProgress();
             break;
@@ -297,6 +300,10 @@ void RestoreProgressPanel::handleEvent(WORD code) {
     ++m_eventsHandled;
     switch (code) {
     case PROGRESS_CHANGED:
+        // A slot costs each file's completion on every download channel: until the refresh the progress is
+        // not listened to at all.
+        m_progressConnection.disconnect();
+        [[fallthrough]];
     case TOTALS_CHANGED:
     case HISTORY_ENTRY_ADDED:
     case VSS_ENTRY_ADDED:

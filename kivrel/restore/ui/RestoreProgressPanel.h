@@ -143,6 +143,7 @@ private:
     uint64_t m_eventsHandled = 0;
     std::shared_ptr<EventGate> m_gate;
     std::vector<boost::signals2::connection> m_connections;
+    boost::signals2::connection m_progressConnection;
 };
 
 // The index of the progress icon (0 to 10) of a file with that many bytes received: an empty file, and one
