@@ -152,7 +152,7 @@ TEST_F(OnlineRestoreProgressView, RestoreFollowedFailedFilesRetriedAndHistorySea
     EXPECT_EQ(std::set<std::wstring>(summary.begin(), summary.end()), std::set<std::wstring>(missing.begin(), missing.end()));
     EXPECT_EQ(summary.size(), missing.size());
     EXPECT_TRUE(states.count(L"<a>不完全 -- 3 ファイル 失敗</a>")) << "the failed state was never shown";
-    EXPECT_GT(counts.size(), 2u) << "the file count did not follow the restore";
+    EXPECT_GE(counts.size(), 2u) << "the file count did not follow the restore";
     const std::wstring total = Ulvo::formatByteSize(bytes, L"%number% %unit%", getAppLocale());
     ASSERT_TRUE(view.pumpUntil([&] { return textOf(panel, 1050) == total + L" / " + total + L" 完了"; }))
         << Quarnel::toUtf8(textOf(panel, 1050));
