@@ -2,10 +2,8 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <ctime>
 #include <iomanip>
-#include <iterator>
 #include <sstream>
 
 #include "kivrel/restore/lib/FileSystemHelper.h"

@@ -32,7 +32,7 @@ inline bool visible(HWND window, int id) {
     return (GetWindowLongPtrW(GetDlgItem(window, id), GWL_STYLE) & WS_VISIBLE) != 0;
 }
 
-// A dialog the view showed: its template's message and what the script answered.
+// A dialog the view showed: its message (control 1059) and its window.
 struct ShownDialog {
     std::wstring message;
     HWND window;
