@@ -1,7 +1,7 @@
 // The result, summary and key dialogs of the Japanese module, run modally and answered as a user does:
 // the failed files listed by server path, copied with Ctrl+C as UTF-8 lines and retried at the end of
 // the queue; the system-state summary built from stored component results; the key dialog with a key
-// file, with a file that holds no key and with a directory chosen in place of a file; and a key given
+// file, with a file that holds no key, a directory and a file that cannot be read; and a key given
 // for a restore whose user is gone.
 #include <gtest/gtest.h>
 
@@ -151,7 +151,7 @@ TEST_F(RestoreDialogsTest, KeyFileImportedAndGivenToTheUser) {
     TestPeers::writeFile(dir_.file("empty.txt"), "");
     TestPeers::runCommand({"mkdir", "-p", dir_.file("folder")});
     const auto expected = Corvath::KeyManager::loadKeyFile(dir_.file("key.txt"));
-    std::wstring afterEmpty, afterFolder, path;
+    std::wstring afterEmpty, afterFolder, afterUnreadable, path;
     view_->answers.push_back([&](HWND dialog) {
         // A file without keys, then a folder: the error is shown and nothing is taken.
         choose(dir_.file("empty.txt"));
@@ -160,17 +160,23 @@ TEST_F(RestoreDialogsTest, KeyFileImportedAndGivenToTheUser) {
         choose(dir_.file("folder"));
         command(dialog, 1038);
         afterFolder = textOf(dialog, 1063);
+        // A file that cannot be read.
+        choose("/proc/self/mem");
+        command(dialog, 1038);
+        afterUnreadable = textOf(dialog, 1063);
         choose(dir_.file("key.txt"));
         command(dialog, 1038);
         path = textOf(dialog, 1063);
         command(dialog, IDOK);
     });
     EXPECT_EQ(Ulvo::showErrorKeyDialog(environment_, restore_.model, nullptr), 1);
-    ASSERT_EQ(view_->shown.size(), 3u);
+    ASSERT_EQ(view_->shown.size(), 4u);
     EXPECT_EQ(view_->shown[1].message, L"ファイルにキーが含まれていませんでした。\n有効なキー ファイルを指定してください。");
     EXPECT_EQ(view_->shown[2].message, L"有効なキー ファイル名を入力してください。");
+    EXPECT_EQ(view_->shown[3].message, L"有効なキー ファイル名を入力してください。");
     EXPECT_EQ(afterEmpty, L"");
     EXPECT_EQ(afterFolder, L"");
+    EXPECT_EQ(afterUnreadable, L"");
     EXPECT_EQ(path, Quarnel::toUtf16(dir_.file("key.txt")));
     std::vector<Ulvo::UserKeyHash> keys = restore_.user->getUserKeys();
     ASSERT_EQ(keys.size(), expected.size());
