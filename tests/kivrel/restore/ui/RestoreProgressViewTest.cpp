@@ -192,6 +192,24 @@ TEST_F(RestoreProgressViewTest, CancelAsksRemoveDoesNotAndTheRemovedRestoreIsLet
     EXPECT_TRUE(visible(view().list().window(), 1072));
 }
 
+TEST_F(RestoreProgressViewTest, ARestoreRemovedWhileItsDialogIsOpenLosesItsPanelAfterTheDialog) {
+    ModelFakes::Restore restore;
+    environment_->addRestoreModel(restore.model);
+    size_t panelsDuringDialog = 0;
+    view().answers.push_back([&](HWND dialog) {
+        // Removed from elsewhere (the restore's other panel, a quit) while the password is asked for.
+        environment_->removeRestoreModel(restore.model);
+        view().pump();
+        panelsDuringDialog = view().list().panels().size();
+        EndDialog(dialog, 2);
+    });
+    enter(*restore.model, Ulvo::AUTHENTICATION_FAILED);
+    ASSERT_EQ(view().shown.size(), 1u);
+    EXPECT_EQ(panelsDuringDialog, 1u) << "the panel went while its dialog still ran";
+    ASSERT_TRUE(view().pumpUntil([&] { return view().list().panels().empty(); }));
+    EXPECT_EQ(restore.model->stateChanged.num_slots(), 0u);
+}
+
 TEST_F(RestoreProgressViewTest, OnlyOnePanelShowsItsDetails) {
     ModelFakes::Restore a, b;
     environment_->addRestoreModel(a.model);
