@@ -14,39 +14,17 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/restore_handout.h"
 #include "kivrel/restore/models/PartnerModel.h"
 #include "kivrel/restore/models/RestoreModel.h"
 #include "kivrel/restore/models/UserModel.h"
 
 namespace {
 
-constexpr int kFiles = 1000000;
-constexpr int kChannels = 3;
-
-// A server path of typical length (37 characters).
-RestoreFile queuedFile(int i) {
-    RestoreFile file;
-    wchar_t name[64];
-    std::swprintf(name, 64, L"C:/Users/alice/Documents/f%07d.txt", i);
-    file.path = name;
-    file.size = 4096;
-    file.stime = 1700000000 + i;
-    return file;
-}
-
-std::shared_ptr<Ulvo::RestoreModel> queuedModel(const std::shared_ptr<Ulvo::PartnerModel>& partner) {
-    auto model = std::make_shared<Ulvo::RestoreModel>(partner, 1, L"bench", L"", L"machine", 1, L"hash", L"");
-    for (int i = 0; i < kFiles; ++i) model->queueFile(queuedFile(i));
-    model->setTotals(kFiles, uint64_t(kFiles) * 4096);
-    model->start(false);
-    return model;
-}
-
-void runChannels(const std::function<void()>& channel) {
-    std::vector<std::thread> threads;
-    for (int c = 0; c < kChannels; ++c) threads.emplace_back(channel);
-    for (std::thread& thread : threads) thread.join();
-}
+using RestoreHandout::kFiles;
+using RestoreHandout::queuedFile;
+using RestoreHandout::queuedModel;
+using RestoreHandout::runChannels;
 
 void modelHandout(benchmark::State& state) {
     auto user = std::make_shared<Ulvo::UserModel>();
@@ -55,13 +33,7 @@ void modelHandout(benchmark::State& state) {
         state.PauseTiming();
         std::shared_ptr<Ulvo::RestoreModel> model = queuedModel(partner);
         state.ResumeTiming();
-        runChannels([&] {
-            for (;;) {
-                RestoreFile file = model->nextFile();
-                if (file.path.empty()) return;
-                model->fileRestored(file);
-            }
-        });
+        RestoreHandout::handOutAll(*model);
         state.PauseTiming();
         if (model->getProcessedCount() != kFiles || model->getState() != Ulvo::COMPLETED)
             state.SkipWithError("not every file was completed");
