@@ -52,8 +52,9 @@ bool loadTemplate(PropertySheetPage& page) {
     page.dialogTemplate.assign(data, data + size);
     DWORD style = (parsed->style & ~kPageStylesRemoved) | WS_CHILD | DS_CONTROL;
     std::memcpy(page.dialogTemplate.data() + (parsed->extended ? 12 : 0), &style, sizeof style);
-    POINT units = Platform::dialogBaseUnits(parsed->style & DS_SETFONT ? parsed->pointSize : 8);
-    page.size = SIZE{LONG(parsed->cx * units.x / 4), LONG(parsed->cy * units.y / 8)};
+    POINT units = parsed->style & DS_SETFONT ? Platform::dialogBaseUnits(parsed->typeface, parsed->pointSize)
+                                             : Platform::dialogBaseUnits(L"MS Shell Dlg", 8);
+    page.size = SIZE{MulDiv(parsed->cx, units.x, 4), MulDiv(parsed->cy, units.y, 8)};
     return true;
 }
 

@@ -522,6 +522,7 @@ LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
         return 0;
     case WM_SETFONT:
         window->font = reinterpret_cast<void*>(wParam);
+        showChange(*window);
         return 0;
     case WM_GETFONT:
         return reinterpret_cast<LRESULT>(window->font);
