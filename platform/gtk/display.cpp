@@ -890,4 +890,25 @@ bool captureWindow(HWND hwnd, std::vector<uint32_t>& pixels, int& width, int& he
     return true;
 }
 
+bool shownPlacement(HWND hwnd, RECT& placed, SIZE& wanted) {
+    User32::Widgets* w = User32::widgetsOf(hwnd);
+    if (!w || !gtk_widget_get_visible(w->outer) || !gtk_widget_get_mapped(w->outer))
+        return false;
+    while (gtk_events_pending())
+        gtk_main_iteration();
+    GtkWidget* shown = w->kind == User32::Kind::TopLevel ? w->container : w->outer;
+    GtkWidget* top = gtk_widget_get_toplevel(shown);
+    GtkWidget* client = GTK_IS_BIN(top) ? gtk_bin_get_child(GTK_BIN(top)) : top;
+    int x = 0, y = 0;
+    if (!client || !gtk_widget_translate_coordinates(shown, client, 0, 0, &x, &y))
+        return false;
+    int width = gtk_widget_get_allocated_width(shown), height = gtk_widget_get_allocated_height(shown);
+    placed = RECT{x, y, x + width, y + height};
+    int minimumWidth = 0, minimumHeight = 0;
+    gtk_widget_get_preferred_width(w->outer, &minimumWidth, nullptr);
+    gtk_widget_get_preferred_height_for_width(w->outer, std::max(width, minimumWidth), &minimumHeight, nullptr);
+    wanted = SIZE{minimumWidth, minimumHeight};
+    return true;
+}
+
 }  // namespace Platform

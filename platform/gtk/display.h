@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/gdi32/gdi32.h"
 #include "platform/user32/types.h"
 
 namespace Platform {
@@ -28,5 +29,10 @@ bool startDisplay();
 // The pixels a shown window has on the screen, as 0xAARRGGBB rows from the top; false when the window
 // is not shown on a display.
 bool captureWindow(HWND hwnd, std::vector<uint32_t>& pixels, int& width, int& height);
+
+// Where GTK shows a window, in the client coordinates of its top-level window (a top-level window: its
+// client area at 0, 0), and the size its widget would need to show all of its content at that width;
+// false when the window is not shown on a display.
+bool shownPlacement(HWND hwnd, RECT& placed, SIZE& wanted);
 
 }  // namespace Platform
