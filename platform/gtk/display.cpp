@@ -188,6 +188,7 @@ struct Widgets {
     void* font = nullptr;            // the font shown, as WM_SETFONT gave it
     std::string fontClass;
     void* icon = nullptr;            // the class icon shown in the title bar
+    GtkWidget* radioOff = nullptr;   // a radio button's hidden partner
 };
 
 void putChild(GtkWidget* container, GtkWidget* child, int x, int y) {
@@ -402,9 +403,12 @@ Widgets makeChild(Window& window, const std::wstring& className, DWORD style) {
             w.kind = Kind::Check;
             w.outer = gtk_check_button_new();
         } else if (type == BS_RADIOBUTTON || type == BS_AUTORADIOBUTTON) {
-            // Each button is its own GTK group: the program's radio group decides which one is checked.
+            // Each button is its own GTK group, with a partner never shown that is checked when the button
+            // is not: the program's radio group decides which one is checked.
             w.kind = Kind::Radio;
-            w.outer = gtk_radio_button_new(nullptr);
+            w.radioOff = gtk_radio_button_new(nullptr);
+            g_object_ref_sink(w.radioOff);
+            w.outer = gtk_radio_button_new_from_widget(GTK_RADIO_BUTTON(w.radioOff));
         } else {
             w.kind = Kind::Push;
             w.outer = gtk_button_new();
@@ -604,9 +608,13 @@ void showState(Window& window, Widgets& w) {
     HWND hwnd = window.handle;
     switch (w.kind) {
     case Kind::Check:
-    case Kind::Radio:
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w.outer), SendMessageW(hwnd, BM_GETCHECK, 0, 0) == BST_CHECKED);
         break;
+    case Kind::Radio: {
+        bool checked = SendMessageW(hwnd, BM_GETCHECK, 0, 0) == BST_CHECKED;
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(checked ? w.outer : w.radioOff), TRUE);
+        break;
+    }
     case Kind::Progress: {
         double low = double(SendMessageW(hwnd, PBM_GETRANGE, TRUE, 0));
         double high = double(SendMessageW(hwnd, PBM_GETRANGE, FALSE, 0));
@@ -758,6 +766,10 @@ public:
         Widgets* w = widgetsOf(window);
         gtk_widget_destroy(w->outer);
         g_object_unref(w->outer);
+        if (w->radioOff) {
+            gtk_widget_destroy(w->radioOff);
+            g_object_unref(w->radioOff);
+        }
         window.displayState.reset();
     }
 
@@ -776,6 +788,9 @@ public:
             if (parent && parent->container && gtk_widget_get_parent(w->outer) == parent->container)
                 moveChild(parent->container, w->outer, window.rect.left, window.rect.top);
             gtk_widget_set_size_request(w->outer, width, height);
+            // Children that scroll sit in a container of the window's size inside the clipping layout.
+            if (w->container && w->container != w->outer)
+                gtk_widget_set_size_request(w->container, width, height);
         }
         gtk_widget_set_sensitive(w->outer, !(style & WS_DISABLED));
         showFont(window, *w);

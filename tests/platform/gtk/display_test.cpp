@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -78,6 +79,17 @@ std::vector<uint32_t> japaneseTextPixels(const VirtualScreen& screen, const std:
     return pixels;
 }
 
+// The top-left width x height pixels of a shot whose first two words are its width and height: the
+// text's rectangle depends on the font its dialog was measured with.
+std::vector<uint32_t> cropped(const std::vector<uint32_t>& shot, uint32_t width, uint32_t height) {
+    std::vector<uint32_t> out;
+    for (uint32_t y = 0; shot.size() >= 2 && y < height && y < shot[1]; ++y) {
+        for (uint32_t x = 0; x < width && x < shot[0]; ++x)
+            out.push_back(shot[2 + size_t(y) * shot[0] + x]);
+    }
+    return out;
+}
+
 TEST(Display, JapaneseTextIsDrawnAsGlyphs) {
     if (!haveProgram("Xvfb") || !haveProgram("fc-list"))
         GTEST_SKIP() << "Xvfb and fontconfig are needed";
@@ -92,8 +104,12 @@ TEST(Display, JapaneseTextIsDrawnAsGlyphs) {
                          "<?xml version=\"1.0\"?><!DOCTYPE fontconfig SYSTEM \"fonts.dtd\"><fontconfig>"
                          "<dir>/usr/share/fonts/truetype/dejavu</dir><cachedir>" +
                              dir.file("cache") + "</cachedir></fontconfig>");
-    auto withFont = japaneseTextPixels(screen, "", dir, "japanese.raw");
-    auto withoutFont = japaneseTextPixels(screen, "FONTCONFIG_FILE=" + dir.file("latin.conf"), dir, "latin.raw");
+    auto japanese = japaneseTextPixels(screen, "", dir, "japanese.raw");
+    auto latin = japaneseTextPixels(screen, "FONTCONFIG_FILE=" + dir.file("latin.conf"), dir, "latin.raw");
+    ASSERT_GE(japanese.size(), 2u);
+    ASSERT_GE(latin.size(), 2u);
+    uint32_t width = std::min(japanese[0], latin[0]), height = std::min(japanese[1], latin[1]);
+    auto withFont = cropped(japanese, width, height), withoutFont = cropped(latin, width, height);
     ASSERT_FALSE(withFont.empty());
     ASSERT_EQ(withFont.size(), withoutFont.size());
 
@@ -190,6 +206,9 @@ TEST(DisplayChild, DISABLED_ShowJapaneseText) {
     GetWindowRect(dialog, &dialogRect);
     GetWindowRect(GetDlgItem(dialog, 1091), &text);
     std::ofstream out(getenv("ULVO_SHOT"), std::ios::binary);
+    uint32_t size[2] = {uint32_t(std::min<LONG>(text.right, dialogRect.left + width) - text.left),
+                        uint32_t(std::min<LONG>(text.bottom, dialogRect.top + height) - text.top)};
+    out.write(reinterpret_cast<const char*>(size), sizeof size);
     for (LONG y = text.top - dialogRect.top; y < text.bottom - dialogRect.top && y < height; ++y) {
         for (LONG x = text.left - dialogRect.left; x < text.right - dialogRect.left && x < width; ++x)
             out.write(reinterpret_cast<const char*>(&pixels[size_t(y) * size_t(width) + size_t(x)]), 4);
