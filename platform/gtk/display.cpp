@@ -127,6 +127,8 @@ void allocateExactly(GtkWidget* widget, GtkAllocation* allocation) {
         GtkAllocation place{allocation->x + x, allocation->y + y, width >= 0 ? width : wanted.width,
                             height >= 0 ? height : wanted.height};
         gtk_widget_size_allocate(child, &place);
+        // A control draws inside its rectangle only: text that does not fit is cut off there, as on Windows.
+        gtk_widget_set_clip(child, &place);
     }
     g_list_free(children);
     // Nothing of a child shows outside its window.
@@ -143,13 +145,6 @@ void ulvo_fixed_class_init(UlvoFixedClass* type) {
 void ulvo_fixed_init(UlvoFixed*) {}
 
 GtkWidget* exactFixed() { return GTK_WIDGET(g_object_new(ulvo_fixed_get_type(), nullptr)); }
-
-// A control draws inside its rectangle only: text that does not fit is cut off there, as on Windows.
-gboolean clipToAllocation(GtkWidget* widget, cairo_t* cr, gpointer) {
-    cairo_rectangle(cr, 0, 0, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget));
-    cairo_clip(cr);
-    return FALSE;
-}
 
 // The CSS class that gives a widget (and the widgets inside it) a font of that face and pixel height.
 std::string fontClass(const std::wstring& face, LONG height) {
@@ -485,7 +480,6 @@ Widgets makeChild(Window& window, const std::wstring& className, DWORD style) {
     }
     if (!w.main)
         w.main = w.outer;
-    g_signal_connect(w.outer, "draw", G_CALLBACK(clipToAllocation), nullptr);
     if (w.kind == Kind::Picture)
         g_signal_connect(w.outer, "draw", G_CALLBACK(onDraw), data);
     if (w.kind != Kind::Container)
@@ -855,7 +849,11 @@ bool startDisplay() {
             gtk_css_provider_load_from_data(css,
                                             "button, entry, progressbar trough, progressbar progress "
                                             "{ min-height: 0; padding-top: 1px; padding-bottom: 1px; }"
-                                            "button { padding-left: 4px; padding-right: 4px; }",
+                                            "button { padding-left: 4px; padding-right: 4px; }"
+                                            // Check boxes and radio buttons of the Windows size (13 pixels).
+                                            "checkbutton, radiobutton { padding: 0; min-height: 0; }"
+                                            "checkbutton check, radiobutton radio { min-width: 11px; "
+                                            "min-height: 11px; margin: 0 4px 0 0; padding: 0; }",
                                             -1, nullptr);
             // Windows are the dialog colour that the window system's own painting erases to.
             char background[64];
@@ -917,8 +915,13 @@ bool shownPlacement(HWND hwnd, RECT& placed, SIZE& wanted) {
     int x = 0, y = 0;
     if (!client || !gtk_widget_translate_coordinates(shown, client, 0, 0, &x, &y))
         return false;
-    int width = gtk_widget_get_allocated_width(shown), height = gtk_widget_get_allocated_height(shown);
-    placed = RECT{x, y, x + width, y + height};
+    // What the widget draws over: its clip, which covers its allocation and any ink beyond it.
+    GtkAllocation allocation, clip;
+    gtk_widget_get_allocation(shown, &allocation);
+    gtk_widget_get_clip(shown, &clip);
+    int width = allocation.width;
+    placed = RECT{x + clip.x - allocation.x, y + clip.y - allocation.y, x + clip.x - allocation.x + clip.width,
+                  y + clip.y - allocation.y + clip.height};
     int minimumWidth = 0, minimumHeight = 0;
     gtk_widget_get_preferred_width(w->outer, &minimumWidth, nullptr);
     gtk_widget_get_preferred_height_for_width(w->outer, std::max(width, minimumWidth), &minimumHeight, nullptr);

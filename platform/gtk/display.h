@@ -30,9 +30,9 @@ bool startDisplay();
 // is not shown on a display.
 bool captureWindow(HWND hwnd, std::vector<uint32_t>& pixels, int& width, int& height);
 
-// Where GTK shows a window, in the client coordinates of its top-level window (a top-level window: its
-// client area at 0, 0), and the size its widget would need to show all of its content at that width;
-// false when the window is not shown on a display.
+// Where GTK shows a window (the area its widget draws over), in the client coordinates of its top-level
+// window (a top-level window: its client area at 0, 0), and the size its widget would need to show all of
+// its content at its width; false when the window is not shown on a display.
 bool shownPlacement(HWND hwnd, RECT& placed, SIZE& wanted);
 
 }  // namespace Platform

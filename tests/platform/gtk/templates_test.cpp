@@ -9,6 +9,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <sys/stat.h>
 
+#include <cwctype>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,47 @@ TEST(Display, EveryTemplateIsShownAsItsTemplateLaysItOut) {
     EXPECT_EQ(TestScreens::runChild(screen, "DISABLED_ShowEveryTemplate", "", &output), 0) << output;
 }
 
+// A long message, as the program puts into the placeholders: several lines where the template has room.
+const wchar_t* const kLongText =
+    L"リストアを完了できませんでした。ネットワークへの接続を確認してから、もう一度お試しください。"
+    L"問題が解決しない場合は、サポートにお問い合わせください。";
+
+bool isPlaceholder(const Platform::DialogItemTemplate& item) {
+    const std::wstring& t = item.title.text;
+    return !item.title.isOrdinal && t.size() > 2 && t.front() == L'%' && t.back() == L'%';
+}
+
+// The item's class in lower case, whether the template names it by atom or by name.
+std::wstring classOf(const Platform::DialogItemTemplate& item) {
+    std::wstring name = item.windowClass.isOrdinal ? Platform::predefinedClassName(item.windowClass.ordinal)
+                                                   : item.windowClass.text;
+    for (wchar_t& c : name)
+        c = wchar_t(towlower(c));
+    return name;
+}
+
+bool isStatic(const Platform::DialogItemTemplate& item) { return classOf(item) == L"static"; }
+
+// Controls whose text the template sized: labels, and buttons other than group boxes.
+bool showsTemplateText(const Platform::DialogItemTemplate& item) {
+    if (item.title.isOrdinal || item.title.text.empty() || isPlaceholder(item))
+        return false;
+    if (isStatic(item))
+        return (item.style & 0x1F) <= 2;  // SS_LEFT, SS_CENTER, SS_RIGHT
+    return classOf(item) == L"button" && (item.style & 0xF) != 7;  // not BS_GROUPBOX
+}
+
 INT_PTR initOnly(HWND, UINT message, WPARAM, LPARAM) { return message == WM_INITDIALOG; }
+
+// The placeholders of the template's labels replaced by a long text.
+void fillPlaceholders(HWND dialog, const Platform::DialogTemplate& t) {
+    HWND control = GetWindow(dialog, GW_CHILD);
+    for (const Platform::DialogItemTemplate& item : t.items) {
+        if (control && isStatic(item) && isPlaceholder(item))
+            SetWindowTextW(control, kLongText);
+        control = control ? GetWindow(control, GW_HWNDNEXT) : nullptr;
+    }
+}
 
 Platform::DialogTemplate templateOf(HMODULE module, int id) {
     HRSRC resource = FindResourceW(module, MAKEINTRESOURCEW(WORD(id)), RT_DIALOG);
@@ -129,6 +170,11 @@ void checkLayout(HWND top, HWND dialog, const Platform::DialogTemplate& t, const
             EXPECT_TRUE(shown.left >= shownDialog.left && shown.top >= shownDialog.top &&
                         shown.right <= shownDialog.right + 1 && shown.bottom <= shownDialog.bottom + 1)
                 << which << " leaves its dialog: " << text(shown) << " in " << text(shownDialog);
+            // Text the template made room for fits there: a label sized for one line is one line.
+            if (showsTemplateText(item))
+                EXPECT_TRUE(wanted.cx <= shown.right - shown.left && wanted.cy <= shown.bottom - shown.top)
+                    << which << " needs " << wanted.cx << "x" << wanted.cy << " for its text, has "
+                    << shown.right - shown.left << "x" << shown.bottom - shown.top;
             controls.push_back(Placed{expected, shown, item.id});
         }
         control = GetWindow(control, GW_HWNDNEXT);
@@ -159,6 +205,7 @@ TEST(DisplayChild, DISABLED_ShowEveryTemplate) {
     for (int id : kPopups) {
         HWND dialog = CreateDialogParamW(module, MAKEINTRESOURCEW(WORD(id)), nullptr, initOnly, 0);
         ASSERT_NE(dialog, nullptr) << id;
+        fillPlaceholders(dialog, templateOf(module, id));
         ShowWindow(dialog, SW_SHOW);
         settle(dialog);
         checkLayout(dialog, dialog, templateOf(module, id), "dialog " + std::to_string(id));
@@ -193,6 +240,8 @@ TEST(DisplayChild, DISABLED_ShowEveryTemplate) {
         SendMessageW(sheet, PSM_SETCURSEL, WPARAM(i), 0);
         settle(sheet);
         HWND page = reinterpret_cast<HWND>(SendMessageW(sheet, PSM_GETCURRENTPAGEHWND, 0, 0));
+        fillPlaceholders(page, templateOf(module, kPages[i]));
+        settle(sheet);
         checkLayout(sheet, page, templateOf(module, kPages[i]), "page " + std::to_string(kPages[i]));
         saveShot(sheet, std::to_string(kPages[i]));
     }
@@ -211,6 +260,7 @@ TEST(DisplayChild, DISABLED_ShowEveryTemplate) {
                                    nullptr, nullptr, nullptr, nullptr);
         HWND dialog = CreateDialogParamW(module, MAKEINTRESOURCEW(WORD(id)), top, initOnly, 0);
         ASSERT_NE(dialog, nullptr) << id;
+        fillPlaceholders(dialog, t);
         ShowWindow(dialog, SW_SHOW);
         ShowWindow(top, SW_SHOW);
         settle(top);
