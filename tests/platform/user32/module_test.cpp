@@ -282,6 +282,12 @@ TEST_F(ModuleUserInterface, PictureControlsPaintTheirBitmaps) {
     for (uint32_t p : pixels)
         changed += (p & 0xFFFFFF) != 0xF0F0F0;
     EXPECT_GT(changed, pixels.size() / 4) << "bitmap 160 was not drawn";
+    // Its round picture is blended: the transparent corners show the dialog colour, also after a repaint.
+    EXPECT_EQ(pixels[0] & 0xFFFFFF, 0xF0F0F0u);
+    std::vector<uint32_t> repainted;
+    SendMessageW(picture, WM_PAINT, 0, 0);
+    ASSERT_TRUE(Platform::windowPixels(picture, repainted, width, height));
+    EXPECT_EQ(repainted, pixels);
     DestroyWindow(host);
 }
 
