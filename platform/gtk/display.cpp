@@ -929,4 +929,31 @@ bool shownPlacement(HWND hwnd, RECT& placed, SIZE& wanted) {
     return true;
 }
 
+bool shownText(HWND hwnd, std::string& text, unsigned& mnemonic) {
+    User32::Widgets* w = User32::widgetsOf(hwnd);
+    GtkWidget* label = nullptr;
+    if (w && GTK_IS_LABEL(w->main))
+        label = w->main;
+    else if (w && GTK_IS_BUTTON(w->outer))
+        label = gtk_bin_get_child(GTK_BIN(w->outer));
+    if (!label || !GTK_IS_LABEL(label))
+        return false;
+    text = gtk_label_get_text(GTK_LABEL(label));
+    guint key = gtk_label_get_mnemonic_keyval(GTK_LABEL(label));
+    mnemonic = key == GDK_KEY_VoidSymbol ? 0 : key;
+    return true;
+}
+
+std::vector<SIZE> shownIcons(HWND hwnd) {
+    std::vector<SIZE> sizes;
+    User32::Widgets* w = User32::widgetsOf(hwnd);
+    if (!w || !GTK_IS_WINDOW(w->outer))
+        return sizes;
+    GList* icons = gtk_window_get_icon_list(GTK_WINDOW(w->outer));
+    for (GList* item = icons; item; item = item->next)
+        sizes.push_back(SIZE{gdk_pixbuf_get_width(GDK_PIXBUF(item->data)), gdk_pixbuf_get_height(GDK_PIXBUF(item->data))});
+    g_list_free(icons);
+    return sizes;
+}
+
 }  // namespace Platform

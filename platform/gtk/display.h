@@ -15,6 +15,7 @@
 // desktop's fonts. Waiting for messages on this thread serves GTK's events.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/gdi32/gdi32.h"
@@ -34,5 +35,10 @@ bool captureWindow(HWND hwnd, std::vector<uint32_t>& pixels, int& width, int& he
 // window (a top-level window: its client area at 0, 0), and the size its widget would need to show all of
 // its content at its width; false when the window is not shown on a display.
 bool shownPlacement(HWND hwnd, RECT& placed, SIZE& wanted);
+// The text a label, link or button shows (without its markup and mnemonic marks) and the key of its
+// mnemonic (0 for none).
+bool shownText(HWND hwnd, std::string& text, unsigned& mnemonic);
+// The sizes of the icons a top-level window shows in its title bar and the task bar.
+std::vector<SIZE> shownIcons(HWND hwnd);
 
 }  // namespace Platform

@@ -9,6 +9,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cwctype>
 #include <string>
 #include <vector>
@@ -74,6 +75,41 @@ bool showsTemplateText(const Platform::DialogItemTemplate& item) {
 }
 
 INT_PTR initOnly(HWND, UINT message, WPARAM, LPARAM) { return message == WM_INITDIALOG; }
+
+HMODULE module = nullptr;
+
+// As the program's dialogs start: the product icon becomes the class icon.
+INT_PTR branded(HWND dialog, UINT message, WPARAM, LPARAM) {
+    if (message != WM_INITDIALOG)
+        return FALSE;
+    HICON icon = LoadIconW(module, MAKEINTRESOURCEW(140));
+    SetClassLongPtrW(dialog, GCLP_HICON, reinterpret_cast<LONG_PTR>(icon));
+    SetClassLongPtrW(dialog, GCLP_HICONSM, reinterpret_cast<LONG_PTR>(icon));
+    return TRUE;
+}
+
+// The screenshot of the sheet shows the watermark bitmap, unscaled, at its top-left corner.
+void checkWatermark(HWND sheet, LONG areaHeight) {
+    HANDLE watermark = LoadImageW(module, MAKEINTRESOURCEW(143), IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION);
+    ASSERT_NE(watermark, nullptr);
+    BITMAP bitmap;
+    GetObjectW(watermark, sizeof bitmap, &bitmap);
+    std::vector<uint32_t> pixels;
+    int width = 0, height = 0;
+    ASSERT_TRUE(Platform::captureWindow(sheet, pixels, width, height));
+    int differing = 0, checked = 0;
+    for (LONG y = 0; y < std::min<LONG>(bitmap.bmHeight, areaHeight); y += 7) {
+        for (LONG x = 0; x < bitmap.bmWidth; x += 7) {
+            // A bottom-up DIB: its first row is the picture's last.
+            uint32_t expected = static_cast<const uint32_t*>(bitmap.bmBits)[size_t(bitmap.bmHeight - 1 - y) *
+                                                                             size_t(bitmap.bmWidth) + size_t(x)];
+            differing += (pixels[size_t(y) * size_t(width) + size_t(x)] & 0xFFFFFF) != (expected & 0xFFFFFF);
+            ++checked;
+        }
+    }
+    EXPECT_EQ(differing, 0) << "of " << checked << " watermark pixels";
+    DeleteObject(watermark);
+}
 
 // The placeholders of the template's labels replaced by a long text.
 void fillPlaceholders(HWND dialog, const Platform::DialogTemplate& t) {
@@ -199,16 +235,20 @@ TEST(DisplayChild, DISABLED_ShowEveryTemplate) {
     ASSERT_TRUE(Platform::startDisplay());
     mkdir(ULVO_BINARY_DIR "/test-artefacts", 0755);
     mkdir(kArtefacts.c_str(), 0755);
-    HMODULE module = LoadLibraryExW(kModule, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    module = LoadLibraryExW(kModule, nullptr, LOAD_LIBRARY_AS_DATAFILE);
     ASSERT_NE(module, nullptr);
 
     for (int id : kPopups) {
-        HWND dialog = CreateDialogParamW(module, MAKEINTRESOURCEW(WORD(id)), nullptr, initOnly, 0);
+        HWND dialog = CreateDialogParamW(module, MAKEINTRESOURCEW(WORD(id)), nullptr, branded, 0);
         ASSERT_NE(dialog, nullptr) << id;
         fillPlaceholders(dialog, templateOf(module, id));
         ShowWindow(dialog, SW_SHOW);
         settle(dialog);
         checkLayout(dialog, dialog, templateOf(module, id), "dialog " + std::to_string(id));
+        std::vector<SIZE> icons = Platform::shownIcons(dialog);
+        ASSERT_EQ(icons.size(), 3u) << "dialog " << id << " shows the class icon";
+        EXPECT_EQ(icons[0].cx, 48);
+        EXPECT_EQ(icons[2].cy, 16);
         saveShot(dialog, std::to_string(id));
         DestroyWindow(dialog);
     }
@@ -242,7 +282,15 @@ TEST(DisplayChild, DISABLED_ShowEveryTemplate) {
         HWND page = reinterpret_cast<HWND>(SendMessageW(sheet, PSM_GETCURRENTPAGEHWND, 0, 0));
         fillPlaceholders(page, templateOf(module, kPages[i]));
         settle(sheet);
-        checkLayout(sheet, page, templateOf(module, kPages[i]), "page " + std::to_string(kPages[i]));
+        Platform::DialogTemplate t = templateOf(module, kPages[i]);
+        checkLayout(sheet, page, t, "page " + std::to_string(kPages[i]));
+        // An exterior page fills the page area: the widest page is as wide as the sheet.
+        RECT sheetClient, pageRect;
+        GetClientRect(sheet, &sheetClient);
+        GetClientRect(page, &pageRect);
+        if (t.cx == 343)
+            EXPECT_EQ(pageRect.right, sheetClient.right) << "page " << kPages[i];
+        checkWatermark(sheet, pageRect.bottom);
         saveShot(sheet, std::to_string(kPages[i]));
     }
     DestroyWindow(sheet);
@@ -265,6 +313,14 @@ TEST(DisplayChild, DISABLED_ShowEveryTemplate) {
         ShowWindow(top, SW_SHOW);
         settle(top);
         checkLayout(top, dialog, t, "child dialog " + std::to_string(id));
+        if (id == 146) {
+            // The link's "&" letter is its mnemonic, not a character of its text.
+            std::string shown;
+            unsigned mnemonic = 0;
+            ASSERT_TRUE(Platform::shownText(GetDlgItem(dialog, 1057), shown, mnemonic));
+            EXPECT_EQ(shown, "リストアの開始(S)");
+            EXPECT_EQ(mnemonic, unsigned('s'));
+        }
         saveShot(top, std::to_string(id));
         DestroyWindow(top);
     }
