@@ -150,6 +150,7 @@ int DrawTextW(HDC dc, LPCWSTR text, int count, RECT* rect, UINT format);
 HICON LoadIconW(HINSTANCE instance, LPCWSTR name);
 BOOL DestroyIcon(HICON icon);
 
+// Erases the window's surface to its class's background brush, or the dialog colour without one.
 HDC BeginPaint(HWND hwnd, PAINTSTRUCT* paint);
 BOOL EndPaint(HWND hwnd, const PAINTSTRUCT* paint);
 HDC GetDC(HWND hwnd);

@@ -3,7 +3,10 @@
 // system runs headless: windows, controls and dialogs behave the same, driven by messages alone.
 //
 // With a display, every window and control created on the calling thread from then on is a real GTK
-// widget placed at its pixel position (dialog units already converted): dialogs and top-level windows are
+// widget placed at its pixel position and given exactly its size (dialog units already converted, from the
+// dialog font as measured here), drawing inside that rectangle only, in the font WM_SETFONT gave it (the
+// Windows dialog faces become a Japanese UI font); a top-level window shows its class icon and keeps its size
+// whatever its content would want. Dialogs and top-level windows are
 // GTK windows, "Static" a label (a drawing area for pictures), "Button" a button, check or radio button,
 // "Edit" an entry or text view, "ListBox" a tree view, "msctls_progress32" a progress bar, "SysLink" a
 // label with a link, "SysListView32" and pictures a drawing area that shows what the window paints (an

@@ -1,6 +1,6 @@
 // The "Static" control: a text or a picture that never takes the focus; with SS_NOTIFY a click tells the
-// parent. A picture control paints its bitmap at its top-left corner; a bitmap its dialog template named
-// is loaded by the control and freed with it.
+// parent. A picture control paints its bitmap at its top-left corner, blended by the bitmap's alpha over
+// the dialog colour; a bitmap its dialog template named is loaded by the control and freed with it.
 #include <algorithm>
 
 #include "platform/gdi32/gdi32.h"
