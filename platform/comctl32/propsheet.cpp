@@ -27,7 +27,6 @@ namespace {
 // The sheet's measures in dialog units of its font: buttons, and the margins around them.
 constexpr int kButtonWidth = 50, kButtonHeight = 14, kMargin = 7;
 constexpr DWORD kPageStylesRemoved = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_VISIBLE | DS_MODALFRAME;
-constexpr DWORD PSH_HEADER = 0x80000;
 constexpr int kWatermarkId = 0x3027, kHeaderId = 0x3028, kLineId = 0x3026;
 
 struct Sheet {
@@ -38,7 +37,6 @@ struct Sheet {
     POINT units{};
     HFONT font = nullptr;  // the sheet's own, for its buttons
     LONG headerHeight = 0;  // of the band above an interior page, 0 without PSH_HEADER
-    SIZE area{};            // the page area above the line
     std::vector<HANDLE> pictures;  // shown by the sheet's picture controls
 
     ~Sheet() {
@@ -338,7 +336,6 @@ INT_PTR PropertySheetW(const PROPSHEETHEADERW* header) {
         height = std::max(height, outer.cy);
     }
     width = std::max<LONG>(width, 4 * buttonWidth + 3 * marginX);
-    sheet->area = SIZE{width, height};
     LONG buttonsTop = height + marginY;
     HWND hwnd = CreateWindowExW(WS_EX_CONTROLPARENT, L"#32770", header->pszCaption,
                                 WS_POPUP | WS_CAPTION | WS_SYSMENU, 0, 0, width, buttonsTop + buttonHeight + marginY,

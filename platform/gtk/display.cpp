@@ -386,7 +386,7 @@ Widgets makeChild(Window& window, const std::wstring& className, DWORD style) {
             gtk_label_set_xalign(GTK_LABEL(w.outer), type == SS_RIGHT ? 1.0f : type == SS_CENTER ? 0.5f : 0.0f);
             gtk_label_set_yalign(GTK_LABEL(w.outer), 0.0f);
             gtk_label_set_line_wrap(GTK_LABEL(w.outer), TRUE);
-            // Windows breaks a word that is wider than the line rather than letting it overflow.
+            // A word wider than the line is broken rather than left to run past the rectangle.
             gtk_label_set_line_wrap_mode(GTK_LABEL(w.outer), PANGO_WRAP_WORD_CHAR);
         }
     } else if (className == L"button") {
