@@ -119,6 +119,25 @@ TEST_F(WizardSheet, OpensOnTheFirstPageAsAChildOfTheSheet) {
     EXPECT_EQ(events, (std::vector<Event>{{0, PSN_SETACTIVE}}));
 }
 
+// An exterior page fills the page area from the sheet's corner; the buttons lie below it, inside the sheet.
+TEST_F(WizardSheet, ExteriorPageFillsThePageAreaAboveTheButtons) {
+    RECT sheetClient, page;
+    GetClientRect(sheet, &sheetClient);
+    GetWindowRect(currentPage(), &page);
+    POINT origin{0, 0};
+    ClientToScreen(sheet, &origin);
+    EXPECT_EQ(page.left, origin.x);
+    EXPECT_EQ(page.top, origin.y);
+    EXPECT_EQ(page.right - page.left, sheetClient.right) << "the sheet is as wide as its widest page";
+    for (int id : {IDD_BACK, IDD_NEXT, IDCANCEL}) {
+        RECT button;
+        GetWindowRect(GetDlgItem(sheet, id), &button);
+        EXPECT_GT(button.top, page.bottom) << id;
+        EXPECT_LT(button.bottom, origin.y + sheetClient.bottom) << id;
+        EXPECT_LT(button.right, origin.x + sheetClient.right) << id;
+    }
+}
+
 TEST_F(WizardSheet, NextAndBackFollowThePagesAnswers) {
     setButtons(PSWIZB_BACK | PSWIZB_NEXT);
     struct Step {
