@@ -708,7 +708,9 @@ public:
 
     // Measured in the screen's own Pango context, so that the sizes match the widgets' text.
     bool measure(const std::wstring& face, LONG height, const std::wstring& text, SIZE& extent) override {
-        PangoLayout* layout = pango_layout_new(gdk_pango_context_get());
+        PangoContext* context = gdk_pango_context_get();
+        PangoLayout* layout = pango_layout_new(context);
+        g_object_unref(context);
         PangoFontDescription* font = pango_font_description_new();
         pango_font_description_set_family(font, desktopFamilies(face).c_str());
         pango_font_description_set_absolute_size(font, double(height) * PANGO_SCALE);
