@@ -130,13 +130,17 @@ Platform::DialogTemplate templateOf(HMODULE module, int id) {
     return parsed ? *parsed : Platform::DialogTemplate{};
 }
 
-// Lets GTK map and draw what was shown.
+// Lets GTK map and draw what was shown: a while, and longer on a busy machine until the window is mapped.
 void settle(HWND window) {
-    SetTimer(window, 77, 400, nullptr);
-    MSG m;
-    while (GetMessageW(&m, nullptr, 0, 0) > 0 && !(m.message == WM_TIMER && m.wParam == 77))
-        DispatchMessageW(&m);
-    KillTimer(window, 77);
+    RECT placed;
+    SIZE wanted;
+    for (int round = 0; round < 50 && (round < 4 || !Platform::shownPlacement(window, placed, wanted)); ++round) {
+        SetTimer(window, 77, 100, nullptr);
+        MSG m;
+        while (GetMessageW(&m, nullptr, 0, 0) > 0 && !(m.message == WM_TIMER && m.wParam == 77))
+            DispatchMessageW(&m);
+        KillTimer(window, 77);
+    }
 }
 
 void saveShot(HWND top, const std::string& name) {

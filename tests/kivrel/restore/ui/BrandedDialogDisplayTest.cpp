@@ -28,10 +28,18 @@ TEST(BrandedDialogDisplay, PicturesSitOnTheDialogColour) {
 }
 
 std::function<void(HWND)> whenShown;
+int waits = 0;
 
+// Runs from the modal loop once the dialog is on the screen; a busy machine may take a while to map it.
 void onTimer(HWND, UINT, UINT_PTR id, DWORD) {
     KillTimer(nullptr, id);
     HWND dialog = GetActiveWindow() ? GetActiveWindow() : FindWindowW(L"#32770", nullptr);
+    RECT placed;
+    SIZE wanted;
+    if (dialog && !Platform::shownPlacement(dialog, placed, wanted) && ++waits < 40) {
+        SetTimer(nullptr, 0, 250, onTimer);
+        return;
+    }
     if (whenShown)
         whenShown(dialog);
 }
@@ -81,7 +89,8 @@ TEST(DisplayChild, DISABLED_ShowBrandedDialogs) {
             checked = true;
             EndDialog(dialog, IDOK);
         };
-        SetTimer(nullptr, 0, 500, onTimer);  // once the dialog is mapped and drawn
+        waits = 0;
+        SetTimer(nullptr, 0, 500, onTimer);
         Ulvo::BrandedDialog::show(c.make(), c.templateId, nullptr, 0);
         EXPECT_TRUE(checked);
     }
