@@ -7,6 +7,7 @@
 
 #include "platform/comctl32/propsheet.h"
 #include "platform/error.h"
+#include "platform/gdi32/gdi32.h"
 #include "platform/module.h"
 #include "platform/resource.h"
 #include "platform/user32/controls.h"
@@ -235,6 +236,49 @@ TEST_F(WizardSheet, KeysOnAPageReachTheSheetsButtons) {
     MSG m{other, WM_KEYDOWN, VK_RETURN, 0, 0, {}};
     EXPECT_FALSE(SendMessageW(sheet, PSM_ISDIALOGMESSAGE, 0, reinterpret_cast<LPARAM>(&m)));
     DestroyWindow(other);
+}
+
+// An interior page sits inside the margins, below the header band that shows the header picture.
+TEST(PropertySheetPages, InteriorPageSitsBelowTheHeaderPicture) {
+    HMODULE module = LoadLibraryExW(L"" ULVO_BINARY_DIR "/ja/Kivrel.dll.mui", nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(module, nullptr);
+    PROPSHEETPAGEW description{};
+    description.dwSize = sizeof description;
+    description.hInstance = module;
+    description.pszTemplate = MAKEINTRESOURCEW(163);
+    description.pfnDlgProc = pageProc;
+    HPROPSHEETPAGE pages[] = {CreatePropertySheetPageW(&description)};
+    PROPSHEETHEADERW header{};
+    header.dwSize = sizeof header;
+    header.dwFlags = PSH_WIZARD97 | PSH_HEADER | PSH_MODELESS;
+    header.hInstance = module;
+    header.nPages = 1;
+    header.phpage = pages;
+    header.pszbmHeader = MAKEINTRESOURCEW(132);
+    HWND sheet = reinterpret_cast<HWND>(PropertySheetW(&header));
+    ASSERT_NE(sheet, nullptr);
+    HWND page = HWND(SendMessageW(sheet, PSM_GETCURRENTPAGEHWND, 0, 0));
+    RECT sheetClient, pageRect, pictureRect;
+    GetClientRect(sheet, &sheetClient);
+    GetWindowRect(page, &pageRect);
+    POINT origin{0, 0};
+    ClientToScreen(sheet, &origin);
+    // The picture is the sheet's visible picture control.
+    HWND picture = nullptr;
+    for (HWND child = GetWindow(sheet, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+        if (IsWindowVisible(child) && SendMessageW(child, STM_GETIMAGE, IMAGE_BITMAP, 0))
+            picture = child;
+    }
+    ASSERT_NE(picture, nullptr);
+    GetWindowRect(picture, &pictureRect);
+    EXPECT_EQ(pictureRect.right - pictureRect.left, 163);
+    EXPECT_EQ(pictureRect.bottom - pictureRect.top, 40);
+    EXPECT_LT(pictureRect.right, origin.x + sheetClient.right) << "the picture keeps a margin";
+    EXPECT_GT(pageRect.top, pictureRect.bottom) << "the page is below the header band";
+    EXPECT_GT(pageRect.left, origin.x);
+    EXPECT_EQ(pageRect.left - origin.x, origin.x + sheetClient.right - pageRect.right) << "equal side margins";
+    DestroyWindow(sheet);
+    FreeLibrary(module);
 }
 
 TEST(PropertySheetPages, BadDescriptionsAndSheetFormsAreRefused) {
