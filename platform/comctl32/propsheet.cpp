@@ -24,14 +24,47 @@ struct PropertySheetPage {
 
 namespace {
 
-constexpr int kButtonWidth = 75, kButtonHeight = 23, kGap = 7;
+// The sheet's measures in dialog units of its font: buttons, and the margins around them.
+constexpr int kButtonWidth = 50, kButtonHeight = 14, kMargin = 7;
 constexpr DWORD kPageStylesRemoved = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_VISIBLE | DS_MODALFRAME;
+constexpr int kWatermarkId = 0x3027, kHeaderId = 0x3028, kLineId = 0x3026;
 
 struct Sheet {
     std::vector<std::unique_ptr<PropertySheetPage>> pages;
     int current = -1;
     bool ended = false;
+    DWORD flags = 0;
+    POINT units{};
+    HFONT font = nullptr;  // the sheet's own, for its buttons
+    LONG headerHeight = 0;  // of the band above an interior page, 0 without PSH_HEADER
+    std::vector<HANDLE> pictures;  // shown by the sheet's picture controls
+
+    ~Sheet() {
+        if (font)
+            DeleteObject(font);
+        for (HANDLE picture : pictures)
+            DeleteObject(picture);
+    }
 };
+
+// Wizard97 shows an exterior page (PSP_HIDEHEADER) over the whole page area, beside the watermark that
+// its template leaves room for; any other page sits inside the margins, under the header band.
+bool exterior(const Sheet& sheet, const PropertySheetPage& page) {
+    return (sheet.flags & PSH_WIZARD97) && (page.description.dwFlags & PSP_HIDEHEADER);
+}
+
+POINT pageOrigin(const Sheet& sheet, const PropertySheetPage& page) {
+    if (exterior(sheet, page))
+        return POINT{0, 0};
+    return POINT{MulDiv(kMargin, sheet.units.x, 4), sheet.headerHeight + MulDiv(kMargin, sheet.units.y, 8)};
+}
+
+SIZE pageOuterSize(const Sheet& sheet, const PropertySheetPage& page) {
+    if (exterior(sheet, page))
+        return page.size;
+    POINT origin = pageOrigin(sheet, page);
+    return SIZE{page.size.cx + 2 * origin.x, page.size.cy + origin.y + MulDiv(kMargin, sheet.units.y, 8)};
+}
 
 Sheet* sheetOf(HWND hwnd) { return reinterpret_cast<Sheet*>(GetWindowLongPtrW(hwnd, DWLP_USER)); }
 
@@ -52,8 +85,9 @@ bool loadTemplate(PropertySheetPage& page) {
     page.dialogTemplate.assign(data, data + size);
     DWORD style = (parsed->style & ~kPageStylesRemoved) | WS_CHILD | DS_CONTROL;
     std::memcpy(page.dialogTemplate.data() + (parsed->extended ? 12 : 0), &style, sizeof style);
-    POINT units = Platform::dialogBaseUnits(parsed->style & DS_SETFONT ? parsed->pointSize : 8);
-    page.size = SIZE{LONG(parsed->cx * units.x / 4), LONG(parsed->cy * units.y / 8)};
+    POINT units = parsed->style & DS_SETFONT ? Platform::dialogBaseUnits(parsed->typeface, parsed->pointSize)
+                                             : Platform::dialogBaseUnits(L"MS Shell Dlg", 8);
+    page.size = SIZE{MulDiv(parsed->cx, units.x, 4), MulDiv(parsed->cy, units.y, 8)};
     return true;
 }
 
@@ -69,6 +103,11 @@ bool makePage(HWND sheet, PropertySheetPage& page) {
                                                      page.description.hInstance, sheet,
                                                      page.description.pfnDlgProc,
                                                      reinterpret_cast<LPARAM>(&page.description));
+    if (page.window) {
+        const Sheet& owner = *sheetOf(sheet);
+        POINT origin = pageOrigin(owner, page);
+        MoveWindow(page.window, origin.x, origin.y, page.size.cx, page.size.cy, FALSE);
+    }
     return page.window != nullptr;
 }
 
@@ -93,6 +132,10 @@ bool showPage(HWND hwnd, Sheet& sheet, int index, int direction) {
         if (sheet.current >= 0 && sheet.current != i)
             ShowWindow(sheet.pages[size_t(sheet.current)]->window, SW_HIDE);
         sheet.current = i;
+        // The watermark shows beside exterior pages, the header band above the others.
+        bool outside = exterior(sheet, page);
+        ShowWindow(GetDlgItem(hwnd, kWatermarkId), outside ? SW_SHOW : SW_HIDE);
+        ShowWindow(GetDlgItem(hwnd, kHeaderId), outside ? SW_HIDE : SW_SHOW);
         ShowWindow(page.window, SW_SHOW);
         return true;
     }
@@ -209,10 +252,36 @@ INT_PTR sheetProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     return TRUE;
 }
 
-HWND addButton(HWND sheet, int id, const wchar_t* text, int x, int y) {
-    return CreateWindowExW(0, L"Button", text, WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, x, y,
-                           kButtonWidth, kButtonHeight, sheet, reinterpret_cast<HMENU>(INT_PTR(id)), nullptr,
-                           nullptr);
+HWND addButton(HWND hwnd, const Sheet& sheet, int id, const wchar_t* text, int x, int y) {
+    HWND button = CreateWindowExW(0, L"Button", text, WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, x, y,
+                                  MulDiv(kButtonWidth, sheet.units.x, 4), MulDiv(kButtonHeight, sheet.units.y, 8),
+                                  hwnd, reinterpret_cast<HMENU>(INT_PTR(id)), nullptr, nullptr);
+    SendMessageW(button, WM_SETFONT, WPARAM(sheet.font), FALSE);
+    return button;
+}
+
+// A picture of the header's module on the sheet: a static control that paints the bitmap itself. A
+// picture that cannot be loaded leaves an empty control.
+void addPicture(HWND hwnd, Sheet& sheet, const PROPSHEETHEADERW& header, LPCWSTR picture, int id, int x, int y,
+                int width, int height) {
+    HWND control = CreateWindowExW(0, L"Static", nullptr, WS_CHILD | SS_BITMAP, x, y, width, height, hwnd,
+                                   reinterpret_cast<HMENU>(INT_PTR(id)), header.hInstance, nullptr);
+    HANDLE bitmap = picture ? LoadImageW(header.hInstance, picture, IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION) : nullptr;
+    if (!bitmap)
+        return;
+    sheet.pictures.push_back(bitmap);
+    if (control)
+        SendMessageW(control, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(bitmap));
+}
+
+SIZE bitmapSize(HINSTANCE instance, LPCWSTR name) {
+    HANDLE bitmap = name ? LoadImageW(instance, name, IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION) : nullptr;
+    BITMAP description{};
+    if (bitmap) {
+        GetObjectW(bitmap, sizeof description, &description);
+        DeleteObject(bitmap);
+    }
+    return SIZE{description.bmWidth, description.bmHeight};
 }
 
 }  // namespace
@@ -250,26 +319,49 @@ INT_PTR PropertySheetW(const PROPSHEETHEADERW* header) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return -1;
     }
+    sheet->flags = header->dwFlags;
+    sheet->units = Platform::dialogBaseUnits(L"MS Shell Dlg", 8);
+    sheet->font = CreateFontW(-Platform::dialogFontHeight(8), 0, 0, 0, 0, FALSE, FALSE, FALSE, 0, 0, 0, 0, 0,
+                              L"MS Shell Dlg");
+    const LONG marginX = MulDiv(kMargin, sheet->units.x, 4), marginY = MulDiv(kMargin, sheet->units.y, 8);
+    const LONG buttonWidth = MulDiv(kButtonWidth, sheet->units.x, 4);
+    const LONG buttonHeight = MulDiv(kButtonHeight, sheet->units.y, 8);
+    SIZE headerPicture = header->dwFlags & PSH_HEADER ? bitmapSize(header->hInstance, header->pszbmHeader) : SIZE{};
+    if (header->dwFlags & PSH_HEADER)
+        sheet->headerHeight = std::max<LONG>(headerPicture.cy, MulDiv(32, sheet->units.y, 8)) + 2 * marginY;
     LONG width = 0, height = 0;
     for (const auto& page : sheet->pages) {
-        width = std::max(width, page->size.cx);
-        height = std::max(height, page->size.cy);
+        SIZE outer = pageOuterSize(*sheet, *page);
+        width = std::max(width, outer.cx);
+        height = std::max(height, outer.cy);
     }
-    width = std::max<LONG>(width, 4 * kButtonWidth + 5 * kGap);
+    width = std::max<LONG>(width, 4 * buttonWidth + 3 * marginX);
+    LONG buttonsTop = height + marginY;
     HWND hwnd = CreateWindowExW(WS_EX_CONTROLPARENT, L"#32770", header->pszCaption,
-                                WS_POPUP | WS_CAPTION | WS_SYSMENU, 0, 0, width,
-                                height + 2 * kGap + kButtonHeight, header->hwndParent, nullptr, header->hInstance,
-                                nullptr);
+                                WS_POPUP | WS_CAPTION | WS_SYSMENU, 0, 0, width, buttonsTop + buttonHeight + marginY,
+                                header->hwndParent, nullptr, header->hInstance, nullptr);
     if (!hwnd)
         return -1;
     Sheet* kept = sheet.release();
     SetWindowLongPtrW(hwnd, DWLP_USER, reinterpret_cast<LONG_PTR>(kept));
     SetWindowLongPtrW(hwnd, DWLP_DLGPROC, reinterpret_cast<LONG_PTR>(sheetProcedure));
-    int y = height + kGap, x = width - 4 * (kButtonWidth + kGap);
-    addButton(hwnd, IDD_BACK, L"< 戻る(&B)", x, y);
-    addButton(hwnd, IDD_NEXT, L"次へ(&N) >", x + kButtonWidth + kGap, y);
-    addButton(hwnd, IDD_FINISH, L"完了", x + kButtonWidth + kGap, y);
-    addButton(hwnd, IDCANCEL, L"キャンセル", x + 3 * (kButtonWidth + kGap), y);
+    SendMessageW(hwnd, WM_SETFONT, WPARAM(kept->font), FALSE);
+    // The pictures go first, so that the pages lie over them.
+    if (header->dwFlags & PSH_WATERMARK) {
+        SIZE watermark = bitmapSize(header->hInstance, header->pszbmWatermark);
+        addPicture(hwnd, *kept, *header, header->pszbmWatermark, kWatermarkId, 0, 0, std::min(watermark.cx, width), height);
+    }
+    if (header->dwFlags & PSH_HEADER)
+        addPicture(hwnd, *kept, *header, header->pszbmHeader, kHeaderId, width - marginX - headerPicture.cx, marginY,
+                   headerPicture.cx, headerPicture.cy);
+    CreateWindowExW(0, L"Static", nullptr, WS_CHILD | WS_VISIBLE | SS_ETCHEDHORZ, 0, height, width, 2, hwnd,
+                    reinterpret_cast<HMENU>(INT_PTR(kLineId)), nullptr, nullptr);
+    // Back and Next side by side, Cancel apart at the right; Finish takes Next's place.
+    int cancel = width - marginX - buttonWidth, next = cancel - marginX - buttonWidth;
+    addButton(hwnd, *kept, IDD_BACK, L"< 戻る(&B)", next - buttonWidth, buttonsTop);
+    addButton(hwnd, *kept, IDD_NEXT, L"次へ(&N) >", next, buttonsTop);
+    addButton(hwnd, *kept, IDD_FINISH, L"完了", next, buttonsTop);
+    addButton(hwnd, *kept, IDCANCEL, L"キャンセル", cancel, buttonsTop);
     setButtons(hwnd, PSWIZB_NEXT);
     UINT start = header->nStartPage < header->nPages ? header->nStartPage : 0;
     if (!showPage(hwnd, *kept, int(start), 1)) {

@@ -50,6 +50,7 @@ typedef int (*PFNPROPSHEETCALLBACK)(HWND, UINT, LPARAM);
 constexpr DWORD PSH_MODELESS = 0x400;
 constexpr DWORD PSH_WIZARD = 0x20;
 constexpr DWORD PSH_WATERMARK = 0x8000;
+constexpr DWORD PSH_HEADER = 0x80000;
 constexpr DWORD PSH_USEPAGELANG = 0x200000;
 constexpr DWORD PSH_WIZARD97 = 0x1000000;
 
@@ -125,5 +126,8 @@ BOOL DestroyPropertySheetPage(HPROPSHEETPAGE page);
 // A modeless wizard (PSH_MODELESS with PSH_WIZARD or PSH_WIZARD97) made of the pages in phpage, showing
 // nStartPage: returns the sheet's window. The sheet takes the pages whether or not it can be made.
 // -1 with ERROR_INVALID_PARAMETER for any other form or for no pages, -1 when the first page cannot be
-// made.
+// made. Exterior pages (PSP_HIDEHEADER in a PSH_WIZARD97 sheet) fill the page area, beside the module's
+// watermark bitmap pszbmWatermark at the left with PSH_WATERMARK; other pages sit inside margins of 7 dialog
+// units, under a band with the header bitmap pszbmHeader at its right with PSH_HEADER. Below the page area
+// are a line and the buttons, in the dialog units of the 8-point shell dialog font.
 INT_PTR PropertySheetW(const PROPSHEETHEADERW* header);

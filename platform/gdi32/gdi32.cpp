@@ -33,6 +33,12 @@ struct Surface : GdiObject {
 
 struct Font : GdiObject {
     LONG height = 13;
+    std::wstring face;
+};
+
+// An icon's images, each a top-down 32-bit surface with straight alpha.
+struct Icon : GdiObject {
+    std::vector<std::shared_ptr<Surface>> images;
 };
 
 struct Brush : GdiObject {
@@ -371,10 +377,12 @@ int MulDiv(int number, int numerator, int denominator) {
     return result > INT32_MAX || result < INT32_MIN ? -1 : int(result);
 }
 
-HFONT CreateFontW(int height, int, int, int, int, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, LPCWSTR) {
+HFONT CreateFontW(int height, int, int, int, int, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD,
+                  LPCWSTR face) {
     auto font = std::make_shared<Font>();
     // A negative height is the character height; a positive one the cell height.
     font->height = height == 0 ? 13 : std::abs(height);
+    font->face = face ? face : L"";
     return gdi().add(font);
 }
 
@@ -498,20 +506,81 @@ int DrawTextW(HDC handle, LPCWSTR text, int count, RECT* rect, UINT format) {
     return dc->lineHeight;
 }
 
+namespace {
+
+// One image of an icon resource: a DIB of twice the icon's height (the colours, then the 1-bit mask), in
+// 32 bits with alpha or 24 bits with the mask giving transparency. Images in other forms are skipped.
+std::shared_ptr<Surface> iconImage(const BYTE* data, size_t size) {
+    BITMAPINFOHEADER h;
+    if (size < sizeof h)
+        return nullptr;
+    std::memcpy(&h, data, sizeof h);
+    int64_t width = h.biWidth, height = int64_t(h.biHeight) / 2;
+    if (h.biSize < sizeof h || (h.biBitCount != 24 && h.biBitCount != 32) || h.biCompression != BI_RGB ||
+        width <= 0 || height <= 0 || width > 1024 || height > 1024)
+        return nullptr;
+    size_t stride = (size_t(width) * h.biBitCount / 8 + 3) & ~size_t(3);
+    size_t maskStride = (size_t(width + 31) / 32) * 4;
+    size_t offset = h.biSize;
+    if (offset > size || (size - offset) / stride < size_t(height))
+        return nullptr;
+    bool haveMask = size - offset - stride * size_t(height) >= maskStride * size_t(height);
+    auto image = std::make_shared<Surface>(LONG(width), LONG(height), false);
+    for (int64_t row = 0; row < height; ++row) {
+        const BYTE* in = data + offset + size_t(height - 1 - row) * stride;
+        const BYTE* mask = data + offset + stride * size_t(height) + size_t(height - 1 - row) * maskStride;
+        for (int64_t x = 0; x < width; ++x) {
+            const BYTE* p = in + x * (h.biBitCount / 8);
+            bool masked = haveMask && (mask[x / 8] & (0x80 >> (x % 8)));
+            uint32_t alpha = h.biBitCount == 32 ? p[3] : masked ? 0 : 255;
+            image->pixels[size_t(row) * size_t(width) + size_t(x)] =
+                (alpha << 24) | (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
+        }
+    }
+    return image;
+}
+
+}  // namespace
+
 HICON LoadIconW(HINSTANCE instance, LPCWSTR name) {
     HRSRC group = FindResourceW(instance, name, RT_GROUP_ICON);
-    if (!group || !LoadResource(instance, group))
+    HGLOBAL loaded = group ? LoadResource(instance, group) : nullptr;
+    if (!loaded)
         return nullptr;
-    return gdi().add(std::make_shared<GdiObject>());
+    // The group: a 6-byte header with the count, then 14-byte entries naming each image's RT_ICON id.
+    auto directory = static_cast<const BYTE*>(LockResource(loaded));
+    size_t size = SizeofResource(instance, group);
+    auto icon = std::make_shared<Icon>();
+    WORD count = size >= 6 ? WORD(directory[4] | directory[5] << 8) : 0;
+    for (size_t i = 0; i < count && 6 + (i + 1) * 14 <= size; ++i) {
+        const BYTE* entry = directory + 6 + i * 14;
+        WORD id = WORD(entry[12] | entry[13] << 8);
+        HRSRC resource = FindResourceW(instance, MAKEINTRESOURCEW(id), RT_ICON);
+        HGLOBAL bytes = resource ? LoadResource(instance, resource) : nullptr;
+        if (auto image = bytes ? iconImage(static_cast<const BYTE*>(LockResource(bytes)),
+                                           SizeofResource(instance, resource))
+                               : nullptr)
+            icon->images.push_back(image);
+    }
+    return gdi().add(icon);
 }
 
 BOOL DestroyIcon(HICON icon) { return DeleteObject(icon); }
 
 HDC BeginPaint(HWND hwnd, PAINTSTRUCT* paint) {
     HDC dc = windowDc(hwnd);
+    if (dc) {
+        // The background is erased first, with the class's brush or else the dialog's colour, so that
+        // what a paint blends over is never its own earlier result.
+        auto window = Platform::User32::findOwnWindow(hwnd);
+        auto brush = window ? std::dynamic_pointer_cast<Brush>(gdi().find(window->windowClass->background)) : nullptr;
+        auto& surface = *dcOf(dc)->surface;
+        std::fill(surface.pixels.begin(), surface.pixels.end(), brush ? pixelOf(brush->color) : kDialogBackground);
+    }
     if (dc && paint) {
         *paint = PAINTSTRUCT{};
         paint->hdc = dc;
+        paint->fErase = FALSE;  // done here
         GetClientRect(hwnd, &paint->rcPaint);
     }
     return dc;
@@ -539,6 +608,26 @@ std::wstring pathEllipsis(HDC handle, const std::wstring& path, LONG width) {
 }
 
 void setTextRenderer(TextRenderer* renderer) { textRenderer = renderer; }
+
+TextRenderer* textRendererHere() { return rendererHere(); }
+
+bool fontOf(HFONT handle, std::wstring& face, LONG& height) {
+    auto font = std::dynamic_pointer_cast<Font>(gdi().find(handle));
+    if (!font)
+        return false;
+    face = font->face;
+    height = font->height;
+    return true;
+}
+
+std::vector<IconImage> iconImages(HICON handle) {
+    std::vector<IconImage> out;
+    if (auto icon = std::dynamic_pointer_cast<Icon>(gdi().find(handle))) {
+        for (const auto& image : icon->images)
+            out.push_back(IconImage{image->width, image->height, image->pixels});
+    }
+    return out;
+}
 
 bool windowPixels(HWND hwnd, std::vector<uint32_t>& pixels, int& width, int& height) {
     auto window = User32::findWindow(hwnd);

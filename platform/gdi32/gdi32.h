@@ -150,6 +150,7 @@ int DrawTextW(HDC dc, LPCWSTR text, int count, RECT* rect, UINT format);
 HICON LoadIconW(HINSTANCE instance, LPCWSTR name);
 BOOL DestroyIcon(HICON icon);
 
+// Erases the window's surface to its class's background brush, or the dialog colour without one.
 HDC BeginPaint(HWND hwnd, PAINTSTRUCT* paint);
 BOOL EndPaint(HWND hwnd, const PAINTSTRUCT* paint);
 HDC GetDC(HWND hwnd);
@@ -167,8 +168,27 @@ public:
     // unless bottomUp), clipped to the rectangle.
     virtual void draw(uint32_t* pixels, LONG width, LONG height, bool bottomUp, const std::wstring& text, LONG x,
                       LONG y, LONG lineHeight, COLORREF color, const RECT& clip) = 0;
+    // The extent of one line of text in the font of that face whose characters are height pixels high:
+    // its width and the font's line height. False when the renderer cannot measure that font.
+    virtual bool measure(const std::wstring& /*face*/, LONG /*height*/, const std::wstring& /*text*/, SIZE& /*extent*/) {
+        return false;
+    }
 };
 void setTextRenderer(TextRenderer* renderer);
+// The renderer when the calling thread shows windows with one, else null.
+TextRenderer* textRendererHere();
+
+// The face and the pixel height a font was made with; false for a handle that is no font.
+bool fontOf(HFONT font, std::wstring& face, LONG& height);
+
+// The images of an icon that LoadIconW made, as 0xAARRGGBB rows from the top with straight alpha; empty
+// for a handle that is no icon, or an icon without an image in a form this system reads.
+struct IconImage {
+    LONG width;
+    LONG height;
+    std::vector<uint32_t> pixels;
+};
+std::vector<IconImage> iconImages(HICON icon);
 
 // The text DrawTextW shows for a path that must fit the width: the path itself when it fits, else its
 // start, "..." and its last part ("C:\Users\...\report.txt"), as much of the start as fits.

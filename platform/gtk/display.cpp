@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cwctype>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -57,9 +58,10 @@ std::string mnemonicText(const std::wstring& text) {
     return utf8(out);
 }
 
-// A SysLink text as Pango markup: the text is escaped and each <a>...</a> becomes a link.
+// A SysLink text as Pango markup with a mnemonic: the text is escaped, its "&" letter becomes GTK's "_"
+// letter, and each <a>...</a> becomes a link.
 std::string linkMarkup(const std::wstring& text) {
-    std::string plain = utf8(text), out;
+    std::string plain = mnemonicText(text), out;
     size_t at = 0;
     while (at < plain.size()) {
         size_t open = plain.find("<a>", at);
@@ -83,6 +85,92 @@ std::string linkMarkup(const std::wstring& text) {
     return out;
 }
 
+// The desktop's families for a font a template names: the Windows dialog fonts become a Japanese UI font
+// (which has Latin letters too), any other face is asked for first.
+std::string desktopFamilies(const std::wstring& face) {
+    static const wchar_t* const dialogFaces[] = {L"", L"ms shell dlg", L"ms shell dlg 2", L"microsoft sans serif",
+                                                 L"tahoma", L"segoe ui", L"ms ui gothic", L"meiryo ui"};
+    std::wstring lower = face;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::towlower);
+    const std::string japanese = "IPAPGothic,IPAGothic,Sans";
+    for (const wchar_t* known : dialogFaces) {
+        if (lower == known)
+            return japanese;
+    }
+    return utf8(face) + "," + japanese;
+}
+
+// A GtkFixed that keeps every child at the size the program gave it, as Windows does: it asks for its own
+// set size only, and gives each child exactly its set rectangle, whatever the child's text would want.
+struct UlvoFixed {
+    GtkFixed parent;
+};
+struct UlvoFixedClass {
+    GtkFixedClass parentClass;
+};
+G_DEFINE_TYPE(UlvoFixed, ulvo_fixed, GTK_TYPE_FIXED)
+
+void askNothing(GtkWidget*, gint* minimum, gint* natural) { *minimum = *natural = 0; }
+
+void allocateExactly(GtkWidget* widget, GtkAllocation* allocation) {
+    gtk_widget_set_allocation(widget, allocation);
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* item = children; item; item = item->next) {
+        GtkWidget* child = GTK_WIDGET(item->data);
+        if (!gtk_widget_get_visible(child))
+            continue;
+        int x = 0, y = 0, width = -1, height = -1;
+        gtk_container_child_get(GTK_CONTAINER(widget), child, "x", &x, "y", &y, nullptr);
+        gtk_widget_get_size_request(child, &width, &height);
+        GtkRequisition wanted;
+        gtk_widget_get_preferred_size(child, &wanted, nullptr);  // GTK allocates only what it measured
+        GtkAllocation place{allocation->x + x, allocation->y + y, width >= 0 ? width : wanted.width,
+                            height >= 0 ? height : wanted.height};
+        gtk_widget_size_allocate(child, &place);
+        // A control draws inside its rectangle only: text that does not fit is cut off there, as on Windows.
+        gtk_widget_set_clip(child, &place);
+    }
+    g_list_free(children);
+    // Nothing of a child shows outside its window.
+    gtk_widget_set_clip(widget, allocation);
+}
+
+void ulvo_fixed_class_init(UlvoFixedClass* type) {
+    GtkWidgetClass* widget = GTK_WIDGET_CLASS(type);
+    widget->get_preferred_width = askNothing;
+    widget->get_preferred_height = askNothing;
+    widget->size_allocate = allocateExactly;
+}
+
+void ulvo_fixed_init(UlvoFixed*) {}
+
+GtkWidget* exactFixed() { return GTK_WIDGET(g_object_new(ulvo_fixed_get_type(), nullptr)); }
+
+// The CSS class that gives a widget (and the widgets inside it) a font of that face and pixel height.
+std::string fontClass(const std::wstring& face, LONG height) {
+    static std::map<std::pair<std::wstring, LONG>, std::string> classes;
+    auto key = std::make_pair(face, height);
+    auto found = classes.find(key);
+    if (found != classes.end())
+        return found->second;
+    std::string name = "ulvo-font-" + std::to_string(classes.size());
+    std::string families, css;
+    std::string list = desktopFamilies(face);
+    for (size_t at = 0; at < list.size();) {
+        size_t comma = std::min(list.find(',', at), list.size());
+        families += (families.empty() ? "\"" : ", \"") + list.substr(at, comma - at) + "\"";
+        at = comma + 1;
+    }
+    css = "." + name + " { font-family: " + families + "; font-size: " + std::to_string(height) + "px; }";
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+    classes.emplace(key, name);
+    return name;
+}
+
 enum class Kind { TopLevel, Container, Label, Link, Picture, Separator, Frame, Push, Check, Radio, Entry, Text, List, Progress };
 
 struct Widgets {
@@ -92,6 +180,10 @@ struct Widgets {
     GtkWidget* container = nullptr;  // holds the child windows: a GtkFixed, or a GtkLayout that clips them
     GtkListStore* rows = nullptr;
     GtkWidget* scrollBar = nullptr;  // the window's own vertical bar (WS_VSCROLL)
+    void* font = nullptr;            // the font shown, as WM_SETFONT gave it
+    std::string fontClass;
+    void* icon = nullptr;            // the class icon shown in the title bar
+    GtkWidget* radioOff = nullptr;   // a radio button's hidden partner
 };
 
 void putChild(GtkWidget* container, GtkWidget* child, int x, int y) {
@@ -294,6 +386,8 @@ Widgets makeChild(Window& window, const std::wstring& className, DWORD style) {
             gtk_label_set_xalign(GTK_LABEL(w.outer), type == SS_RIGHT ? 1.0f : type == SS_CENTER ? 0.5f : 0.0f);
             gtk_label_set_yalign(GTK_LABEL(w.outer), 0.0f);
             gtk_label_set_line_wrap(GTK_LABEL(w.outer), TRUE);
+            // A word wider than the line is broken rather than left to run past the rectangle.
+            gtk_label_set_line_wrap_mode(GTK_LABEL(w.outer), PANGO_WRAP_WORD_CHAR);
         }
     } else if (className == L"button") {
         DWORD type = style & BS_TYPEMASK;
@@ -304,9 +398,12 @@ Widgets makeChild(Window& window, const std::wstring& className, DWORD style) {
             w.kind = Kind::Check;
             w.outer = gtk_check_button_new();
         } else if (type == BS_RADIOBUTTON || type == BS_AUTORADIOBUTTON) {
-            // Each button is its own GTK group: the program's radio group decides which one is checked.
+            // Each button is its own GTK group, with a partner never shown that is checked when the button
+            // is not: the program's radio group decides which one is checked.
             w.kind = Kind::Radio;
-            w.outer = gtk_radio_button_new(nullptr);
+            w.radioOff = gtk_radio_button_new(nullptr);
+            g_object_ref_sink(w.radioOff);
+            w.outer = gtk_radio_button_new_from_widget(GTK_RADIO_BUTTON(w.radioOff));
         } else {
             w.kind = Kind::Push;
             w.outer = gtk_button_new();
@@ -364,18 +461,22 @@ Widgets makeChild(Window& window, const std::wstring& className, DWORD style) {
         // The children scroll inside a layout, which clips them, with the window's bar beside it.
         w.kind = Kind::Container;
         w.outer = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-        w.container = gtk_layout_new(nullptr, nullptr);
-        gtk_widget_set_hexpand(w.container, TRUE);
-        takeWheel(w.container, data);
+        GtkWidget* layout = gtk_layout_new(nullptr, nullptr);
+        gtk_widget_set_hexpand(layout, TRUE);
+        takeWheel(layout, data);
+        // The layout clips the children; they sit in a container that keeps their sizes.
+        w.container = exactFixed();
+        gtk_layout_put(GTK_LAYOUT(layout), w.container, 0, 0);
         w.scrollBar = gtk_scrollbar_new(GTK_ORIENTATION_VERTICAL, nullptr);
         g_signal_connect(gtk_range_get_adjustment(GTK_RANGE(w.scrollBar)), "value-changed", G_CALLBACK(onScrolled),
                          data);
-        gtk_box_pack_start(GTK_BOX(w.outer), w.container, TRUE, TRUE, 0);
+        gtk_box_pack_start(GTK_BOX(w.outer), layout, TRUE, TRUE, 0);
         gtk_box_pack_end(GTK_BOX(w.outer), w.scrollBar, FALSE, FALSE, 0);
+        gtk_widget_show(layout);
         gtk_widget_show(w.container);
     } else {
         w.kind = Kind::Container;
-        w.outer = w.container = gtk_fixed_new();
+        w.outer = w.container = exactFixed();
     }
     if (!w.main)
         w.main = w.outer;
@@ -392,7 +493,7 @@ Widgets makeTopLevel(Window& window, const std::wstring& className, DWORD style)
     w.kind = Kind::TopLevel;
     bool tip = className == L"tooltips_class32";
     w.outer = gtk_window_new(tip ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
-    w.container = gtk_fixed_new();
+    w.container = exactFixed();
     gtk_container_add(GTK_CONTAINER(w.outer), w.container);
     gtk_widget_show(w.container);
     w.main = w.outer;
@@ -425,7 +526,7 @@ void showText(Window& window, Widgets& w) {
             gtk_label_set_text_with_mnemonic(GTK_LABEL(w.main), mnemonicText(text).c_str());
         break;
     case Kind::Link:
-        gtk_label_set_markup(GTK_LABEL(w.main), linkMarkup(text).c_str());
+        gtk_label_set_markup_with_mnemonic(GTK_LABEL(w.main), linkMarkup(text).c_str());
         break;
     case Kind::Frame:
         gtk_frame_set_label(GTK_FRAME(w.outer), utf8(text).c_str());
@@ -454,13 +555,60 @@ void showText(Window& window, Widgets& w) {
     }
 }
 
+void showFont(Window& window, Widgets& w) {
+    if (window.font == w.font)
+        return;
+    w.font = window.font;
+    GtkStyleContext* style = gtk_widget_get_style_context(w.outer);
+    if (!w.fontClass.empty())
+        gtk_style_context_remove_class(style, w.fontClass.c_str());
+    w.fontClass.clear();
+    std::wstring face;
+    LONG height = 0;
+    if (window.font && Platform::fontOf(window.font, face, height)) {
+        w.fontClass = fontClass(face, height);
+        gtk_style_context_add_class(style, w.fontClass.c_str());
+    }
+}
+
+// The class icon (the small one where the class has both sizes of it) in the title bar and the task bar.
+void showIcon(Window& window, Widgets& w) {
+    HICON icon = window.windowClass->icon ? window.windowClass->icon : window.windowClass->smallIcon;
+    if (icon == w.icon)
+        return;
+    w.icon = icon;
+    GList* list = nullptr;
+    for (const Platform::IconImage& image : Platform::iconImages(icon)) {
+        GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height);
+        guchar* data = gdk_pixbuf_get_pixels(pixbuf);
+        int stride = gdk_pixbuf_get_rowstride(pixbuf);
+        for (LONG y = 0; y < image.height; ++y) {
+            for (LONG x = 0; x < image.width; ++x) {
+                uint32_t p = image.pixels[size_t(y) * size_t(image.width) + size_t(x)];
+                guchar* out = data + y * stride + x * 4;
+                out[0] = guchar(p >> 16);
+                out[1] = guchar(p >> 8);
+                out[2] = guchar(p);
+                out[3] = guchar(p >> 24);
+            }
+        }
+        list = g_list_append(list, pixbuf);
+    }
+    gtk_window_set_icon_list(GTK_WINDOW(w.outer), list);
+    g_list_free_full(list, g_object_unref);
+}
+
 void showState(Window& window, Widgets& w) {
     HWND hwnd = window.handle;
     switch (w.kind) {
     case Kind::Check:
-    case Kind::Radio:
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w.outer), SendMessageW(hwnd, BM_GETCHECK, 0, 0) == BST_CHECKED);
         break;
+    case Kind::Radio: {
+        bool checked = SendMessageW(hwnd, BM_GETCHECK, 0, 0) == BST_CHECKED;
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(checked ? w.outer : w.radioOff), TRUE);
+        break;
+    }
     case Kind::Progress: {
         double low = double(SendMessageW(hwnd, PBM_GETRANGE, TRUE, 0));
         double high = double(SendMessageW(hwnd, PBM_GETRANGE, FALSE, 0));
@@ -558,6 +706,25 @@ public:
         cairo_surface_destroy(glyphs);
     }
 
+    // Measured in the screen's own Pango context, so that the sizes match the widgets' text.
+    bool measure(const std::wstring& face, LONG height, const std::wstring& text, SIZE& extent) override {
+        PangoContext* context = gdk_pango_context_get();
+        PangoLayout* layout = pango_layout_new(context);
+        g_object_unref(context);
+        PangoFontDescription* font = pango_font_description_new();
+        pango_font_description_set_family(font, desktopFamilies(face).c_str());
+        pango_font_description_set_absolute_size(font, double(height) * PANGO_SCALE);
+        pango_layout_set_font_description(layout, font);
+        pango_font_description_free(font);
+        std::string line = utf8(text);
+        pango_layout_set_text(layout, line.c_str(), int(line.size()));
+        PangoRectangle logical;
+        pango_layout_get_pixel_extents(layout, nullptr, &logical);
+        g_object_unref(layout);
+        extent = SIZE{logical.width, logical.height};
+        return true;
+    }
+
 private:
     static void setUp(PangoLayout* layout, const std::wstring& text, LONG lineHeight) {
         PangoFontDescription* font = pango_font_description_from_string("Sans");
@@ -595,6 +762,10 @@ public:
         Widgets* w = widgetsOf(window);
         gtk_widget_destroy(w->outer);
         g_object_unref(w->outer);
+        if (w->radioOff) {
+            gtk_widget_destroy(w->radioOff);
+            g_object_unref(w->radioOff);
+        }
         window.displayState.reset();
     }
 
@@ -613,8 +784,14 @@ public:
             if (parent && parent->container && gtk_widget_get_parent(w->outer) == parent->container)
                 moveChild(parent->container, w->outer, window.rect.left, window.rect.top);
             gtk_widget_set_size_request(w->outer, width, height);
+            // Children that scroll sit in a container of the window's size inside the clipping layout.
+            if (w->container && w->container != w->outer)
+                gtk_widget_set_size_request(w->container, width, height);
         }
         gtk_widget_set_sensitive(w->outer, !(style & WS_DISABLED));
+        showFont(window, *w);
+        if (w->kind == Kind::TopLevel)
+            showIcon(window, *w);
         showText(window, *w);
         showState(window, *w);
         gtk_widget_set_visible(w->outer, (style & WS_VISIBLE) != 0);
@@ -674,8 +851,22 @@ bool startDisplay() {
             gtk_css_provider_load_from_data(css,
                                             "button, entry, progressbar trough, progressbar progress "
                                             "{ min-height: 0; padding-top: 1px; padding-bottom: 1px; }"
-                                            "button { padding-left: 4px; padding-right: 4px; }",
+                                            "button { padding-left: 4px; padding-right: 4px; }"
+                                            // Check boxes and radio buttons of the Windows size (13 pixels).
+                                            "checkbutton, radiobutton { padding: 0; min-height: 0; }"
+                                            "checkbutton check, radiobutton radio { min-width: 11px; "
+                                            "min-height: 11px; margin: 0 4px 0 0; padding: 0; }",
                                             -1, nullptr);
+            // Windows are the dialog colour that the window system's own painting erases to.
+            char background[64];
+            DWORD face = GetSysColor(COLOR_BTNFACE);
+            snprintf(background, sizeof background, "window { background-color: #%02X%02X%02X; }",
+                     unsigned(face & 0xFF), unsigned(face >> 8 & 0xFF), unsigned(face >> 16 & 0xFF));
+            GtkCssProvider* colour = gtk_css_provider_new();
+            gtk_css_provider_load_from_data(colour, background, -1, nullptr);
+            gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(colour),
+                                                      GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+            g_object_unref(colour);
             gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
                                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
             g_object_unref(css);
@@ -712,6 +903,59 @@ bool captureWindow(HWND hwnd, std::vector<uint32_t>& pixels, int& width, int& he
     }
     g_object_unref(shot);
     return true;
+}
+
+bool shownPlacement(HWND hwnd, RECT& placed, SIZE& wanted) {
+    User32::Widgets* w = User32::widgetsOf(hwnd);
+    if (!w || !gtk_widget_get_visible(w->outer) || !gtk_widget_get_mapped(w->outer))
+        return false;
+    while (gtk_events_pending())
+        gtk_main_iteration();
+    GtkWidget* shown = w->kind == User32::Kind::TopLevel ? w->container : w->outer;
+    GtkWidget* top = gtk_widget_get_toplevel(shown);
+    GtkWidget* client = GTK_IS_BIN(top) ? gtk_bin_get_child(GTK_BIN(top)) : top;
+    int x = 0, y = 0;
+    if (!client || !gtk_widget_translate_coordinates(shown, client, 0, 0, &x, &y))
+        return false;
+    // What the widget draws over: its clip, which covers its allocation and any ink beyond it.
+    GtkAllocation allocation, clip;
+    gtk_widget_get_allocation(shown, &allocation);
+    gtk_widget_get_clip(shown, &clip);
+    int width = allocation.width;
+    placed = RECT{x + clip.x - allocation.x, y + clip.y - allocation.y, x + clip.x - allocation.x + clip.width,
+                  y + clip.y - allocation.y + clip.height};
+    int minimumWidth = 0, minimumHeight = 0;
+    gtk_widget_get_preferred_width(w->outer, &minimumWidth, nullptr);
+    gtk_widget_get_preferred_height_for_width(w->outer, std::max(width, minimumWidth), &minimumHeight, nullptr);
+    wanted = SIZE{minimumWidth, minimumHeight};
+    return true;
+}
+
+bool shownText(HWND hwnd, std::string& text, unsigned& mnemonic) {
+    User32::Widgets* w = User32::widgetsOf(hwnd);
+    GtkWidget* label = nullptr;
+    if (w && GTK_IS_LABEL(w->main))
+        label = w->main;
+    else if (w && GTK_IS_BUTTON(w->outer))
+        label = gtk_bin_get_child(GTK_BIN(w->outer));
+    if (!label || !GTK_IS_LABEL(label))
+        return false;
+    text = gtk_label_get_text(GTK_LABEL(label));
+    guint key = gtk_label_get_mnemonic_keyval(GTK_LABEL(label));
+    mnemonic = key == GDK_KEY_VoidSymbol ? 0 : key;
+    return true;
+}
+
+std::vector<SIZE> shownIcons(HWND hwnd) {
+    std::vector<SIZE> sizes;
+    User32::Widgets* w = User32::widgetsOf(hwnd);
+    if (!w || !GTK_IS_WINDOW(w->outer))
+        return sizes;
+    GList* icons = gtk_window_get_icon_list(GTK_WINDOW(w->outer));
+    for (GList* item = icons; item; item = item->next)
+        sizes.push_back(SIZE{gdk_pixbuf_get_width(GDK_PIXBUF(item->data)), gdk_pixbuf_get_height(GDK_PIXBUF(item->data))});
+    g_list_free(icons);
+    return sizes;
 }
 
 }  // namespace Platform

@@ -4,6 +4,7 @@
 #include <cwctype>
 
 #include "platform/error.h"
+#include "platform/gdi32/gdi32.h"
 #include "platform/user32/controls.h"
 #include "platform/user32/internal.h"
 #include "platform/user32/message.h"
@@ -17,10 +18,16 @@ constexpr int kScreenHeight = 768;
 
 struct DialogState {
     POINT baseUnits{6, 13};
+    HFONT font = nullptr;  // the template's font, the dialog's own
     bool modal = false;
     bool ended = false;
     INT_PTR result = 0;
     int defaultId = 0;  // 0 until DM_SETDEFID; then the first BS_DEFPUSHBUTTON is no longer looked for
+
+    ~DialogState() {
+        if (font)
+            DeleteObject(font);
+    }
 };
 
 std::shared_ptr<DialogState> dialogState(HWND dialog) {
@@ -171,6 +178,19 @@ POINT dialogBaseUnits(WORD pointSize) {
     return POINT{LONG((pointSize * 6 + 4) / 8), LONG((pointSize * 13 + 4) / 8)};
 }
 
+int dialogFontHeight(WORD pointSize) { return MulDiv(pointSize ? pointSize : 8, 96, 72); }
+
+POINT dialogBaseUnits(const std::wstring& face, WORD pointSize) {
+    // As Windows measures a dialog font: the average width of the alphabet, rounded, and the line height.
+    static const std::wstring alphabet = L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    SIZE extent{};
+    TextRenderer* renderer = textRendererHere();
+    if (!renderer || !renderer->measure(face, dialogFontHeight(pointSize), alphabet, extent) || extent.cx <= 0 ||
+        extent.cy <= 0)
+        return dialogBaseUnits(pointSize);
+    return POINT{(extent.cx / 26 + 1) / 2, extent.cy};
+}
+
 HWND createDialogFromTemplate(const void* data, size_t size, HINSTANCE instance, HWND parent, DLGPROC proc,
                               LPARAM param) {
     auto parsed = parseDialogTemplate(data, size);
@@ -180,7 +200,9 @@ HWND createDialogFromTemplate(const void* data, size_t size, HINSTANCE instance,
         return nullptr;
     }
     const DialogTemplate& t = *parsed;
-    POINT units = dialogBaseUnits(t.style & DS_SETFONT ? t.pointSize : 8);
+    std::wstring face = t.style & DS_SETFONT ? t.typeface : L"MS Shell Dlg";
+    WORD points = t.style & DS_SETFONT ? t.pointSize : 8;
+    POINT units = dialogBaseUnits(face, points);
     int width = mulDiv(t.cx, units.x, 4), height = mulDiv(t.cy, units.y, 8);
     int x = mulDiv(t.x, units.x, 4), y = mulDiv(t.y, units.y, 8);
     if ((t.style & DS_CENTER) && !(t.style & WS_CHILD)) {
@@ -196,14 +218,21 @@ HWND createDialogFromTemplate(const void* data, size_t size, HINSTANCE instance,
                                   height, parent, nullptr, instance, nullptr);
     if (!dialog)
         return nullptr;
-    dialogState(dialog)->baseUnits = units;
+    auto state = dialogState(dialog);
+    state->baseUnits = units;
+    // The dialog and each of its controls draw their text in the template's font.
+    state->font = CreateFontW(-dialogFontHeight(points), 0, 0, 0, t.weight, t.italic, FALSE, FALSE, t.charset, 0, 0,
+                              0, 0, face.c_str());
+    SendMessageW(dialog, WM_SETFONT, WPARAM(state->font), FALSE);
     SetWindowLongPtrW(dialog, DWLP_DLGPROC, reinterpret_cast<LONG_PTR>(proc));
     for (const DialogItemTemplate& item : t.items) {
-        if (!createControl(dialog, item, instance, units)) {
+        HWND control = createControl(dialog, item, instance, units);
+        if (!control) {
             DestroyWindow(dialog);
             SetLastError(ERROR_INVALID_DATA);
             return nullptr;
         }
+        SendMessageW(control, WM_SETFONT, WPARAM(state->font), FALSE);
     }
     HWND first = GetNextDlgTabItem(dialog, nullptr, FALSE);
     if (SendMessageW(dialog, WM_INITDIALOG, WPARAM(first), param) && IsWindow(dialog))

@@ -6,6 +6,7 @@
 // buttons.
 
 #include <cstddef>
+#include <string>
 
 #include "platform/user32/dialog_template.h"
 #include "platform/user32/types.h"
@@ -37,6 +38,11 @@ namespace Platform {
 // The average character width and the height of a dialog font of that size when nothing can measure a
 // real one: those of the 8-point shell dialog font at 96 dots per inch, scaled.
 POINT dialogBaseUnits(WORD pointSize);
+// The base units of the dialog font of that face and size as the display measures it (the average width
+// of the alphabet and the line height), or the fixed ones above when nothing measures fonts.
+POINT dialogBaseUnits(const std::wstring& face, WORD pointSize);
+// The character height in pixels of a dialog font of that size, at 96 dots per inch.
+int dialogFontHeight(WORD pointSize);
 
 // The dialog described by a template of size bytes: created with its controls, given WM_INITDIALOG with
 // param, shown when its style says so. NULL with ERROR_INVALID_DATA for a damaged template, or when a

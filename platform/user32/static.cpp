@@ -1,6 +1,8 @@
 // The "Static" control: a text or a picture that never takes the focus; with SS_NOTIFY a click tells the
-// parent. A picture control paints its bitmap at its top-left corner; a bitmap its dialog template named
-// is loaded by the control and freed with it.
+// parent. A picture control paints its bitmap at its top-left corner, blended by the bitmap's alpha over
+// the dialog colour; a bitmap its dialog template named is loaded by the control and freed with it.
+#include <algorithm>
+
 #include "platform/gdi32/gdi32.h"
 #include "platform/user32/controls.h"
 #include "platform/user32/internal.h"
@@ -18,6 +20,43 @@ struct StaticState {
             DeleteObject(loaded);
     }
 };
+
+// The picture at the top-left corner, clipped to the control and blended by its alpha over the background
+// BeginPaint left (a 24-bit bitmap is opaque).
+void paintPicture(HWND hwnd, HDC dc, HANDLE image) {
+    BITMAP bitmap;
+    RECT client;
+    if (!GetObjectW(image, sizeof bitmap, &bitmap) || !GetClientRect(hwnd, &client))
+        return;
+    LONG width = std::min(bitmap.bmWidth, client.right), height = std::min(bitmap.bmHeight, client.bottom);
+    BITMAPINFO info{};
+    info.bmiHeader = BITMAPINFOHEADER{sizeof(BITMAPINFOHEADER), bitmap.bmWidth, bitmap.bmHeight, 1, 32, BI_RGB, 0, 0,
+                                      0, 0, 0};
+    void* bits = nullptr;
+    HBITMAP premultiplied = CreateDIBSection(dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HDC source = CreateCompatibleDC(dc), copy = CreateCompatibleDC(dc);
+    HGDIOBJ sourceReplaced = SelectObject(source, image);
+    HGDIOBJ copyReplaced = SelectObject(copy, premultiplied);
+    if (premultiplied && sourceReplaced && copyReplaced) {
+        BitBlt(copy, 0, 0, bitmap.bmWidth, bitmap.bmHeight, source, 0, 0, SRCCOPY);
+        auto pixels = static_cast<uint32_t*>(bits);
+        for (size_t i = 0; i < size_t(bitmap.bmWidth) * size_t(bitmap.bmHeight); ++i) {
+            uint32_t p = pixels[i], alpha = p >> 24;
+            pixels[i] = (alpha << 24) | ((p >> 16 & 0xFF) * alpha / 255) << 16 | ((p >> 8 & 0xFF) * alpha / 255) << 8 |
+                        (p & 0xFF) * alpha / 255;
+        }
+        if (width > 0 && height > 0)
+            AlphaBlend(dc, 0, 0, width, height, copy, 0, 0, width, height, BLENDFUNCTION{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA});
+    }
+    if (sourceReplaced)
+        SelectObject(source, sourceReplaced);
+    if (copyReplaced)
+        SelectObject(copy, copyReplaced);
+    DeleteDC(source);
+    DeleteDC(copy);
+    if (premultiplied)
+        DeleteObject(premultiplied);
+}
 
 }  // namespace
 
@@ -48,16 +87,8 @@ LRESULT staticProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_PAINT: {
         PAINTSTRUCT paint;
         HDC dc = BeginPaint(hwnd, &paint);
-        if (state.image) {
-            BITMAP bitmap;
-            HDC memory = CreateCompatibleDC(dc);
-            HGDIOBJ replaced = SelectObject(memory, state.image);
-            if (replaced && GetObjectW(state.image, sizeof bitmap, &bitmap))
-                BitBlt(dc, 0, 0, bitmap.bmWidth, bitmap.bmHeight, memory, 0, 0, SRCCOPY);
-            if (replaced)
-                SelectObject(memory, replaced);
-            DeleteDC(memory);
-        }
+        if (state.image)
+            paintPicture(hwnd, dc, state.image);
         EndPaint(hwnd, &paint);
         return 0;
     }

@@ -290,16 +290,21 @@ ULONG_PTR SetClassLongPtrW(HWND hwnd, int index, LONG_PTR value) {
     auto window = findWindow(hwnd);
     if (!window)
         return 0;
-    std::lock_guard<std::mutex> lock(classTable().mutex());
-    HICON* slot = index == GCLP_HICON ? &window->windowClass->icon
-                  : index == GCLP_HICONSM ? &window->windowClass->smallIcon
-                                          : nullptr;
-    if (!slot) {
-        SetLastError(ERROR_INVALID_INDEX);
-        return 0;
+    HICON previous = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(classTable().mutex());
+        HICON* slot = index == GCLP_HICON ? &window->windowClass->icon
+                      : index == GCLP_HICONSM ? &window->windowClass->smallIcon
+                                              : nullptr;
+        if (!slot) {
+            SetLastError(ERROR_INVALID_INDEX);
+            return 0;
+        }
+        previous = *slot;
+        *slot = reinterpret_cast<HICON>(value);
     }
-    HICON previous = *slot;
-    *slot = reinterpret_cast<HICON>(value);
+    if (window->threadId == GetCurrentThreadId())
+        showChange(*window);  // the title bar shows the class icon
     return reinterpret_cast<ULONG_PTR>(previous);
 }
 
@@ -522,6 +527,7 @@ LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
         return 0;
     case WM_SETFONT:
         window->font = reinterpret_cast<void*>(wParam);
+        showChange(*window);
         return 0;
     case WM_GETFONT:
         return reinterpret_cast<LRESULT>(window->font);

@@ -7,6 +7,7 @@
 
 #include "platform/comctl32/propsheet.h"
 #include "platform/error.h"
+#include "platform/gdi32/gdi32.h"
 #include "platform/module.h"
 #include "platform/resource.h"
 #include "platform/user32/controls.h"
@@ -119,6 +120,25 @@ TEST_F(WizardSheet, OpensOnTheFirstPageAsAChildOfTheSheet) {
     EXPECT_EQ(events, (std::vector<Event>{{0, PSN_SETACTIVE}}));
 }
 
+// An exterior page fills the page area from the sheet's corner; the buttons lie below it, inside the sheet.
+TEST_F(WizardSheet, ExteriorPageFillsThePageAreaAboveTheButtons) {
+    RECT sheetClient, page;
+    GetClientRect(sheet, &sheetClient);
+    GetWindowRect(currentPage(), &page);
+    POINT origin{0, 0};
+    ClientToScreen(sheet, &origin);
+    EXPECT_EQ(page.left, origin.x);
+    EXPECT_EQ(page.top, origin.y);
+    EXPECT_EQ(page.right - page.left, sheetClient.right) << "the sheet is as wide as its widest page";
+    for (int id : {IDD_BACK, IDD_NEXT, IDCANCEL}) {
+        RECT button;
+        GetWindowRect(GetDlgItem(sheet, id), &button);
+        EXPECT_GT(button.top, page.bottom) << id;
+        EXPECT_LT(button.bottom, origin.y + sheetClient.bottom) << id;
+        EXPECT_LT(button.right, origin.x + sheetClient.right) << id;
+    }
+}
+
 TEST_F(WizardSheet, NextAndBackFollowThePagesAnswers) {
     setButtons(PSWIZB_BACK | PSWIZB_NEXT);
     struct Step {
@@ -216,6 +236,49 @@ TEST_F(WizardSheet, KeysOnAPageReachTheSheetsButtons) {
     MSG m{other, WM_KEYDOWN, VK_RETURN, 0, 0, {}};
     EXPECT_FALSE(SendMessageW(sheet, PSM_ISDIALOGMESSAGE, 0, reinterpret_cast<LPARAM>(&m)));
     DestroyWindow(other);
+}
+
+// An interior page sits inside the margins, below the header band that shows the header picture.
+TEST(PropertySheetPages, InteriorPageSitsBelowTheHeaderPicture) {
+    HMODULE module = LoadLibraryExW(L"" ULVO_BINARY_DIR "/ja/Kivrel.dll.mui", nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(module, nullptr);
+    PROPSHEETPAGEW description{};
+    description.dwSize = sizeof description;
+    description.hInstance = module;
+    description.pszTemplate = MAKEINTRESOURCEW(163);
+    description.pfnDlgProc = pageProc;
+    HPROPSHEETPAGE pages[] = {CreatePropertySheetPageW(&description)};
+    PROPSHEETHEADERW header{};
+    header.dwSize = sizeof header;
+    header.dwFlags = PSH_WIZARD97 | PSH_HEADER | PSH_MODELESS;
+    header.hInstance = module;
+    header.nPages = 1;
+    header.phpage = pages;
+    header.pszbmHeader = MAKEINTRESOURCEW(132);
+    HWND sheet = reinterpret_cast<HWND>(PropertySheetW(&header));
+    ASSERT_NE(sheet, nullptr);
+    HWND page = HWND(SendMessageW(sheet, PSM_GETCURRENTPAGEHWND, 0, 0));
+    RECT sheetClient, pageRect, pictureRect;
+    GetClientRect(sheet, &sheetClient);
+    GetWindowRect(page, &pageRect);
+    POINT origin{0, 0};
+    ClientToScreen(sheet, &origin);
+    // The picture is the sheet's visible picture control.
+    HWND picture = nullptr;
+    for (HWND child = GetWindow(sheet, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+        if (IsWindowVisible(child) && SendMessageW(child, STM_GETIMAGE, IMAGE_BITMAP, 0))
+            picture = child;
+    }
+    ASSERT_NE(picture, nullptr);
+    GetWindowRect(picture, &pictureRect);
+    EXPECT_EQ(pictureRect.right - pictureRect.left, 163);
+    EXPECT_EQ(pictureRect.bottom - pictureRect.top, 40);
+    EXPECT_LT(pictureRect.right, origin.x + sheetClient.right) << "the picture keeps a margin";
+    EXPECT_GT(pageRect.top, pictureRect.bottom) << "the page is below the header band";
+    EXPECT_GT(pageRect.left, origin.x);
+    EXPECT_EQ(pageRect.left - origin.x, origin.x + sheetClient.right - pageRect.right) << "equal side margins";
+    DestroyWindow(sheet);
+    FreeLibrary(module);
 }
 
 TEST(PropertySheetPages, BadDescriptionsAndSheetFormsAreRefused) {

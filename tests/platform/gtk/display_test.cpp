@@ -1,14 +1,13 @@
 // Dialogs of the resource module shown with GTK on a virtual screen (Xvfb): xdotool types into an edit
 // control and clicks a button, and the dialog procedure sees the notifications; Japanese text is drawn as
-// glyphs, which a screenshot tells from the boxes drawn when no Japanese font is installed.
-//
-// GTK belongs to one thread of one process, and the other tests run headless, so each case runs in a child
-// process of this test program (the DisplayChild tests, which only run when asked for by name).
+// glyphs, which a screenshot tells from the boxes drawn when no Japanese font is installed. Each case runs
+// in a child process (virtual_screen.h).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -29,51 +28,15 @@
 #include "platform/user32/scroll.h"
 #include "platform/user32/window.h"
 #include "support/peer_process.h"
+#include "tests/platform/gtk/virtual_screen.h"
 
 namespace {
 
 const char* const kModule = ULVO_BINARY_DIR "/ja/Kivrel.dll.mui";
 
-bool haveProgram(const char* name) { return TestPeers::runShell(".", std::string("command -v ") + name) == 0; }
-
-// An X server of its own for the test, on a display number nothing else uses.
-class VirtualScreen {
-public:
-    VirtualScreen() {
-        for (int n = 100 + getpid() % 300; n < 1000 && !server_; ++n) {
-            std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-            struct stat st;
-            if (stat(socket.c_str(), &st) == 0 || stat(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), &st) == 0)
-                continue;
-            server_ = std::make_unique<TestPeers::PeerProcess>(std::vector<std::string>{
-                "Xvfb", ":" + std::to_string(n), "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
-            for (int i = 0; i < 200 && stat(socket.c_str(), &st) != 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            display_ = ":" + std::to_string(n);
-        }
-    }
-
-    const std::string& display() const { return display_; }
-
-private:
-    std::unique_ptr<TestPeers::PeerProcess> server_;
-    std::string display_;
-};
-
-// Runs one DisplayChild test in a child process on the screen; returns its exit status.
-int runChild(const VirtualScreen& screen, const std::string& test, const std::string& environment,
-             std::string* output) {
-    std::string self(4096, '\0');
-    self.resize(size_t(readlink("/proc/self/exe", self.data(), self.size())));
-    // A child that hangs is ended, so that the test fails instead of hanging.
-    return TestPeers::runShell(".",
-                               "DISPLAY=" + screen.display() + " GDK_BACKEND=x11 NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory " +
-                                   "LSAN_OPTIONS=suppressions=" ULVO_SOURCE_DIR "/tests/platform/gtk_lsan.supp " + environment +
-                                   " exec timeout -k 5 90 '" + self +
-                                   "' --gtest_also_run_disabled_tests --gtest_filter=DisplayChild." +
-                                   test,
-                               output);
-}
+using TestScreens::haveProgram;
+using TestScreens::runChild;
+using TestScreens::VirtualScreen;
 
 TEST(Display, TypingAndClickingReachTheDialogProcedure) {
     if (!haveProgram("Xvfb") || !haveProgram("xdotool"))
@@ -116,6 +79,17 @@ std::vector<uint32_t> japaneseTextPixels(const VirtualScreen& screen, const std:
     return pixels;
 }
 
+// The top-left width x height pixels of a shot whose first two words are its width and height: the
+// text's rectangle depends on the font its dialog was measured with.
+std::vector<uint32_t> cropped(const std::vector<uint32_t>& shot, uint32_t width, uint32_t height) {
+    std::vector<uint32_t> out;
+    for (uint32_t y = 0; shot.size() >= 2 && y < height && y < shot[1]; ++y) {
+        for (uint32_t x = 0; x < width && x < shot[0]; ++x)
+            out.push_back(shot[2 + size_t(y) * shot[0] + x]);
+    }
+    return out;
+}
+
 TEST(Display, JapaneseTextIsDrawnAsGlyphs) {
     if (!haveProgram("Xvfb") || !haveProgram("fc-list"))
         GTEST_SKIP() << "Xvfb and fontconfig are needed";
@@ -130,8 +104,12 @@ TEST(Display, JapaneseTextIsDrawnAsGlyphs) {
                          "<?xml version=\"1.0\"?><!DOCTYPE fontconfig SYSTEM \"fonts.dtd\"><fontconfig>"
                          "<dir>/usr/share/fonts/truetype/dejavu</dir><cachedir>" +
                              dir.file("cache") + "</cachedir></fontconfig>");
-    auto withFont = japaneseTextPixels(screen, "", dir, "japanese.raw");
-    auto withoutFont = japaneseTextPixels(screen, "FONTCONFIG_FILE=" + dir.file("latin.conf"), dir, "latin.raw");
+    auto japanese = japaneseTextPixels(screen, "", dir, "japanese.raw");
+    auto latin = japaneseTextPixels(screen, "FONTCONFIG_FILE=" + dir.file("latin.conf"), dir, "latin.raw");
+    ASSERT_GE(japanese.size(), 2u);
+    ASSERT_GE(latin.size(), 2u);
+    uint32_t width = std::min(japanese[0], latin[0]), height = std::min(japanese[1], latin[1]);
+    auto withFont = cropped(japanese, width, height), withoutFont = cropped(latin, width, height);
     ASSERT_FALSE(withFont.empty());
     ASSERT_EQ(withFont.size(), withoutFont.size());
 
@@ -228,6 +206,9 @@ TEST(DisplayChild, DISABLED_ShowJapaneseText) {
     GetWindowRect(dialog, &dialogRect);
     GetWindowRect(GetDlgItem(dialog, 1091), &text);
     std::ofstream out(getenv("ULVO_SHOT"), std::ios::binary);
+    uint32_t size[2] = {uint32_t(std::min<LONG>(text.right, dialogRect.left + width) - text.left),
+                        uint32_t(std::min<LONG>(text.bottom, dialogRect.top + height) - text.top)};
+    out.write(reinterpret_cast<const char*>(size), sizeof size);
     for (LONG y = text.top - dialogRect.top; y < text.bottom - dialogRect.top && y < height; ++y) {
         for (LONG x = text.left - dialogRect.left; x < text.right - dialogRect.left && x < width; ++x)
             out.write(reinterpret_cast<const char*>(&pixels[size_t(y) * size_t(width) + size_t(x)]), 4);

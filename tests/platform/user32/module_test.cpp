@@ -282,7 +282,37 @@ TEST_F(ModuleUserInterface, PictureControlsPaintTheirBitmaps) {
     for (uint32_t p : pixels)
         changed += (p & 0xFFFFFF) != 0xF0F0F0;
     EXPECT_GT(changed, pixels.size() / 4) << "bitmap 160 was not drawn";
+    // Its round picture is blended: the transparent corners show the dialog colour, also after a repaint.
+    EXPECT_EQ(pixels[0] & 0xFFFFFF, 0xF0F0F0u);
+    std::vector<uint32_t> repainted;
+    SendMessageW(picture, WM_PAINT, 0, 0);
+    ASSERT_TRUE(Platform::windowPixels(picture, repainted, width, height));
+    EXPECT_EQ(repainted, pixels);
     DestroyWindow(host);
+}
+
+}  // namespace
+
+namespace {
+
+// The product icon's group names three images, each read with its alpha: opaque in the middle, clear in
+// the rounded corner.
+TEST_F(ModuleUserInterface, ProductIconHoldsItsThreeImages) {
+    HICON icon = LoadIconW(module, MAKEINTRESOURCEW(140));
+    ASSERT_NE(icon, nullptr);
+    std::vector<Platform::IconImage> images = Platform::iconImages(icon);
+    ASSERT_EQ(images.size(), 3u);
+    const LONG sizes[] = {48, 32, 16};
+    for (size_t i = 0; i < images.size(); ++i) {
+        const Platform::IconImage& image = images[i];
+        EXPECT_EQ(image.width, sizes[i]);
+        ASSERT_EQ(image.height, sizes[i]);
+        ASSERT_EQ(image.pixels.size(), size_t(sizes[i] * sizes[i]));
+        EXPECT_EQ(image.pixels[0] >> 24, 0u) << sizes[i];
+        EXPECT_EQ(image.pixels[size_t(sizes[i] * sizes[i] / 2 + sizes[i] / 2)] >> 24, 255u) << sizes[i];
+    }
+    EXPECT_TRUE(Platform::iconImages(nullptr).empty());
+    DestroyIcon(icon);
 }
 
 }  // namespace

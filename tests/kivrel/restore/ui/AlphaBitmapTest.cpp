@@ -99,6 +99,7 @@ TEST_F(AlphaBitmapTest, PictureControlBlendsOverItsBackgroundClippedToItsSize) {
                 EXPECT_EQ(pixels[size_t(x)], x < 4 ? kBlended[x] : 0xF0F0F0u) << "width " << width << " x " << x;
                 EXPECT_EQ(pixels[size_t(width + x)], 0xF0F0F0u) << "the bitmap has one row";
             }
+            EXPECT_EQ(painted(hwnd), pixels) << "a repaint blends over the background, not over the last paint";
         }
         EXPECT_EQ(GetWindowLongPtrW(hwnd, GWLP_USERDATA), 0);
         EXPECT_NE(GetWindowLongPtrW(hwnd, GWLP_WNDPROC), 0);

@@ -42,6 +42,13 @@ void press(HWND dialog, int key) { PostMessageW(GetFocus() ? GetFocus() : dialog
 
 class BrandedDialogTest : public ::testing::Test {
 protected:
+    void SetUp() override {
+        // A quit that an earlier test left on this thread (the environment model posts one) would end each
+        // modal dialog at once.
+        MSG quit;
+        while (PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
+        }
+    }
     void TearDown() override {
         whenShown = nullptr;
         ResourcesHelper::destroyInstance();
