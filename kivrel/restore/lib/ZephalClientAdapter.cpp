@@ -158,8 +158,10 @@ std::shared_ptr<ZephalClientObjects> ZephalClientAdapter::runningWorker(int32_t 
 bool ZephalClientAdapter::retryAfterFailure(size_t count) {
     // Replies the client turns into retries (500, 503) ask without an exception in flight.
     const OxbraeErrorCode code = std::current_exception() ? mapCurrentException() : OxbraeErrorCode::SUCCESS;
+    // A certificate that does not verify now will not verify in 50 seconds either.
     if (code == OxbraeErrorCode::SEND_FAILED || code == OxbraeErrorCode::RECEIVE_FAILED ||
-        code == OxbraeErrorCode::NO_INTERNET_CONNECTION || m_stopped.load())
+        code == OxbraeErrorCode::NO_INTERNET_CONNECTION || code == OxbraeErrorCode::INSECURE_CONNECTION ||
+        m_stopped.load())
         return false;
     if (count >= kRetryLimit || !m_ioManager) {
         QUARNEL_LOG_ERROR(g_log) << "Connection failed. Too many retries.";
