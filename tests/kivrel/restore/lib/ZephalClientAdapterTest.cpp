@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -682,6 +683,36 @@ TEST_F(ZephalAdapterTest, StopAlwaysTakesEffect) {
     EXPECT_EQ(restoreOne(again, file1), Code::SUCCESS);
     EXPECT_EQ(cmp(file("f.out"), file("plain")), "same");
     EXPECT_EQ(partsBeside(file("f.out")), "0");
+}
+
+// Every object answered with 500, for many files at once: each file ends with a code once its retries
+// are spent, and nothing crashes. The pause before each retry is cut short for the test.
+TEST_F(ZephalAdapterTest, ServerErrorForEveryObjectEndsEachFile) {
+    auto pause = Quarnel::Config::lookup<unsigned long long>("restore.retrypause", 5000000ull);
+    const unsigned long long oldPause = pause->val();
+    pause->val(2000);
+    TestPeers::writeFile(file("plain"), "content");
+    std::vector<std::string> objects;
+    for (int i = 0; i < 24; ++i) objects.push_back(object("f" + std::to_string(i), file("plain"), "identity"));
+    configure(objects, R"([{"status": 500, "times": -1, "body": "failed"}])");
+    auto adapter = makeAdapter();
+    std::vector<std::future<Code>> results;
+    for (int i = 0; i < 24; ++i) {
+        auto done = std::make_shared<std::promise<Code>>();
+        results.push_back(done->get_future());
+        const RestoreFile one = fileFor("f" + std::to_string(i), file("err" + std::to_string(i)), 7);
+        io_.schedule([this, adapter, one, done, i] {
+            done->set_value(adapter->restoreSingleFile(one, restore_.model, i % 2, adapter, {}));
+        });
+    }
+    for (auto& result : results) {
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_EQ(result.get(), Code::UNEXPECTED_RESPONSE);
+    }
+    pause->val(oldPause);
+    std::string left;
+    TestPeers::runShell(dir_.path(), "ls | grep -c '^err' | tr -d '\\n'", &left);
+    EXPECT_EQ(left, "0");
 }
 
 TEST_F(ZephalAdapterTest, RetriesAreBounded) {
