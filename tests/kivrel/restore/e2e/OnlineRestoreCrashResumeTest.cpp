@@ -218,9 +218,10 @@ protected:
     }
     void TearDown() override { ResourcesHelper::destroyInstance(); }
 
-    // The backup of that many files stored in nginx behind the slowing relay, and the program's database.
-    void prepare(int files) {
-        makeTree(files);
+    // The backup of that many files (one in bigEvery of some MiB) stored in nginx behind the slowing relay,
+    // and the program's database.
+    void prepare(int files, int bigEvery = 333) {
+        makeTree(files, bigEvery);
         writeAuthority(dir_.file(kAuthorityFile));
         nginx_ = std::make_unique<StorageTest::StorageNginx>(fake_.port(), "", TestPeers::readFile(dir_.file("ids")));
         const std::string stored = nginx_->path(kContainer, "x", "5", "identity");
@@ -234,7 +235,7 @@ protected:
     // src/ the tree (a few files of some MiB among small ones), stored/ the bodies as nginx keeps them
     // (most enciphered), ids the X-Objectid map, list the server path and size of each file, sums sha1sum's.
     // An object's name is its server path as it stands: one name, backslashes and all.
-    void makeTree(int files) {
+    void makeTree(int files, int bigEvery) {
         const std::string oracle = std::string(ULVO_SOURCE_DIR) + "/tests/corvath/cipher_oracle.py";
         const std::string script = R"PY(
 import hashlib, importlib.util, os, random, sys
@@ -245,7 +246,7 @@ rng = random.Random(11)
 ids, lines = [], []
 for i in range(int(sys.argv[2])):
     rel = "d%d/e%d/g%d/f%d" % (i % 4, i % 3, i % 5, i) if i % 3 else "d%d/f%d" % (i % 4, i)
-    if i % 333 == 17:
+    if i % int(sys.argv[4]) == 17:
         rel = "big/b%d" % i
         data = rng.randbytes(2 * 1024 * 1024 + rng.randrange(2 * 1024 * 1024))
     else:
@@ -264,7 +265,8 @@ open("ids", "w").write("\n".join(ids) + "\n")
 open("list", "w").write("\n".join(lines) + "\n")
 )PY";
         TestPeers::writeFile(dir_.file("make.py"), script);
-        shell("python3 make.py " + oracle + " " + std::to_string(files) + " " + std::to_string(kContainer) +
+        shell("python3 make.py " + oracle + " " + std::to_string(files) + " " + std::to_string(kContainer) + " " +
+              std::to_string(bigEvery) +
               " && mkdir -p 'data/Restored drives/D/out' && ln -s 'data/Restored drives/D/out' out && (cd src && "
               "find . -type f -exec sha1sum {} + > ../sums)");
     }
@@ -503,9 +505,10 @@ TEST_F(OnlineRestoreCrashResume, KilledMidRestoreResumesEveryFileOnce) {
 TEST_F(OnlineRestoreCrashResume, KilledAtRandomUntilDoneFetchesOnlyWhatWasInFlight) {
     constexpr int kLoopFiles = 240;
     constexpr int kKills = 12;
-    ASSERT_NO_FATAL_FAILURE(prepare(kLoopFiles));
+    ASSERT_NO_FATAL_FAILURE(prepare(kLoopFiles, 40));
     std::mt19937 random(20261213);
-    std::uniform_int_distribution<int> moment(100, 1500);
+    // After the start has its restore running; the first start is cut soon after it kept its restore.
+    std::uniform_int_distribution<int> firstMoment(0, 300), moment(100, 1500);
     std::vector<size_t> logLines{0};            // nginx's log length at each start
     std::vector<std::set<std::string>> placed;  // the files in place at each kill
     int kills = 0;
@@ -517,7 +520,10 @@ TEST_F(OnlineRestoreCrashResume, KilledAtRandomUntilDoneFetchesOnlyWhatWasInFlig
         const std::string childLog = dir_.file("start" + std::to_string(start) + ".log");
         std::unique_ptr<TestPeers::PeerProcess> child = startChild(kept ? "resumed" : "first", childLog, !kept);
         if (kills < kKills) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+            ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
+                return !child->running() || TestPeers::readFile(childLog).find("STARTED") != std::string::npos;
+            })) << TestPeers::readFile(childLog);
+            std::this_thread::sleep_for(std::chrono::milliseconds(start == 0 ? firstMoment(random) : moment(random)));
             if (child->running()) {
                 child->stop(SIGKILL);
                 ++kills;

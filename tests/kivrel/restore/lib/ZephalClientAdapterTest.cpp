@@ -694,7 +694,9 @@ TEST_F(ZephalAdapterTest, ServerErrorForEveryObjectEndsEachFile) {
     TestPeers::writeFile(file("plain"), "content");
     std::vector<std::string> objects;
     for (int i = 0; i < 24; ++i) objects.push_back(object("f" + std::to_string(i), file("plain"), "identity"));
-    configure(objects, R"([{"status": 500, "times": -1, "body": "failed"}])");
+    for (const char* headers : {"{}", R"({"Connection": "close"})"}) {
+    SCOPED_TRACE(headers);
+    configure(objects, std::string(R"([{"status": 500, "times": -1, "body": "failed", "headers": )") + headers + "}]");
     auto adapter = makeAdapter();
     std::vector<std::future<Code>> results;
     for (int i = 0; i < 24; ++i) {
@@ -707,7 +709,10 @@ TEST_F(ZephalAdapterTest, ServerErrorForEveryObjectEndsEachFile) {
     }
     for (auto& result : results) {
         ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-        EXPECT_EQ(result.get(), Code::UNEXPECTED_RESPONSE);
+        // 500 itself, or the failure of a request queued behind it on a connection the service closed.
+        const Code code = result.get();
+        EXPECT_TRUE(code == Code::UNEXPECTED_RESPONSE || code == Code::PROTOCOL_ERROR) << static_cast<int32_t>(code);
+    }
     }
     pause->val(oldPause);
     std::string left;
