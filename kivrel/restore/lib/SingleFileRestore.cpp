@@ -151,6 +151,10 @@ struct timespec modificationTime(const Metadata& metadata, const struct stat& st
 
 // Thrown inside the download when a kept part cannot continue the body the service now sends.
 struct PartDoesNotFit {};
+// Thrown out of the download for a reply the client rejected, with the reply's code.
+struct RejectedReply {
+    Code code;
+};
 
 }  // namespace
 
@@ -535,8 +539,9 @@ void FileRestore::transfer(const std::shared_ptr<Quarnel::HTTPStream>& object) {
 
 void FileRestore::download() {
     for (;;) {
+        std::shared_ptr<Quarnel::HTTPStream> object;
         try {
-            auto object = m_worker->client->getNamedObject(Quarnel::toUtf8(m_file.path), m_file.format, m_file.stime);
+            object = m_worker->client->getNamedObject(Quarnel::toUtf8(m_file.path), m_file.format, m_file.stime);
             if (stopCheck()) return;
             if (m_resumeOffset != 0) object->seek(static_cast<long long>(m_resumeOffset));
             object->start();
@@ -547,8 +552,15 @@ void FileRestore::download() {
             restartPart();
         } catch (const Quarnel::HTTP::InvalidResponseException& e) {
             // 416: the kept part is longer than the object, or of another version.
-            if (!m_resumed || !e.request() || e.request()->response().statusLine.status != 416) throw;
-            restartPart();
+            if (m_resumed && e.request() && e.request()->response().statusLine.status == 416) {
+                restartPart();
+                continue;
+            }
+            // The code comes from the reply's head alone. Finishing (draining) a request the client
+            // rejected after its retries crashed the process when every object was answered 500; the
+            // request is let go as it is, and its connection with it.
+            if (!e.request()) throw;
+            throw RejectedReply{mapRejectedResponse(e.request()->response())};
         }
     }
 }
@@ -701,6 +713,9 @@ void FileRestore::run() {
     if (!stopCheck()) {
         try {
             download();
+        } catch (const RejectedReply& rejected) {
+            m_file.lastError = rejected.code;
+            m_downloadFailed = true;
         } catch (const Quarnel::OpenSSLException& e) {
             // The reason (a certificate refused, a protocol failure) is known only here.
             if (!m_stopped())
