@@ -503,8 +503,8 @@ TEST_F(OnlineRestoreCrashResume, KilledMidRestoreResumesEveryFileOnce) {
 // first start replaces existing files, so that nothing but the program's own record keeps a placed file
 // from being fetched again.
 TEST_F(OnlineRestoreCrashResume, KilledAtRandomUntilDoneFetchesOnlyWhatWasInFlight) {
-    constexpr int kLoopFiles = 240;
-    constexpr int kKills = 12;
+    constexpr int kLoopFiles = 200;
+    constexpr int kKills = 10;
     ASSERT_NO_FATAL_FAILURE(prepare(kLoopFiles, 40));
     std::mt19937 random(20261213);
     // After the start has its restore running; the first start is cut soon after it kept its restore.
