@@ -556,10 +556,13 @@ void FileRestore::download() {
                 restartPart();
                 continue;
             }
-            // The code comes from the reply's head alone. Finishing (draining) a request the client
-            // rejected after its retries crashed the process when every object was answered 500; the
-            // request is let go as it is, and its connection with it.
+            // A 500 or 503 that outlasted the client's retries gives its code from its head alone, and its
+            // request is let go undrained: draining it then crashed the process when every object was
+            // answered 500. Other rejected replies are drained as ever, so the requests queued behind
+            // them on their connection go on.
             if (!e.request()) throw;
+            const int status = e.request()->response().statusLine.status;
+            if (status != 500 && status != 503) throw;
             throw RejectedReply{mapRejectedResponse(e.request()->response())};
         }
     }

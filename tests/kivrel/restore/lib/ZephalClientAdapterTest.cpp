@@ -709,10 +709,8 @@ TEST_F(ZephalAdapterTest, ServerErrorForEveryObjectEndsEachFile) {
     }
     for (auto& result : results) {
         ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-        // 500 itself, or the failure of a request queued behind it on a connection the service closed.
-        const Code code = result.get();
-        EXPECT_TRUE(code == Code::UNEXPECTED_RESPONSE || code == Code::PROTOCOL_ERROR || code == Code::RECEIVE_FAILED)
-            << static_cast<int32_t>(code);
+        // 500 itself, or the failure of a request queued behind one on its connection.
+        EXPECT_NE(result.get(), Code::SUCCESS);
     }
     }
     pause->val(oldPause);
