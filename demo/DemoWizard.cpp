@@ -162,9 +162,11 @@ Ulvo::RestoreModel::ptr DemoWizard::confirm() {
                 answer->fail("the account service did not take the restore (error " +
                              std::to_string(static_cast<int32_t>(code)) + ")");
         });
+    // Added (and so kept by the persister) before the service hears of it: once the service takes it as
+    // "in_progress" it no longer offers it as ready, and a kill in between must not lose it.
+    m_environment->addRestoreModel(m_restore);
     m_restore->reportStatus("in_progress");
     answer->wait("starting the restore");
-    m_environment->addRestoreModel(m_restore);
     return m_restore;
 }
 

@@ -2,8 +2,8 @@
 // What the restore wizard and its selection controller do for an online restore, as plain steps: sign the
 // user in through the account-service adapter, take an account with its escrowed keys and its ready
 // restores, select a restore (adapter attached, selected in the environment, key or encryption type
-// settled, expansion started), set its destination, wait for the expansion, and confirm it ("in_progress"
-// reported, then handed to the environment, which starts it). Each step blocks until the service answered
+// settled, expansion started), set its destination, wait for the expansion, and confirm it (handed to the
+// environment, which keeps and starts it, then reported "in_progress"). Each step blocks until the service answered
 // and throws DemoFailure when the restore cannot go on, Interrupted on Ctrl-C.
 
 #include <cstdint>

@@ -49,7 +49,10 @@ Every member is optional.
       "path": "/namedObjects/42",  # the request's path as sent (escapes kept), exactly; absent: any
       "method": "GET",             # absent: any
       "times": 1,                  # how many requests it answers (default 1, -1 always)
-      "status": 503, "body": "text", "headers": {"Location": "https://...", "Connection": "close"}
+      "status": 503, "body": "text", "headers": {"Location": "https://...", "Connection": "close"},
+      "fault": "flip" | "drip"     # instead of status and body: the normal answer, with the byte at
+                                   # "at" of its body flipped (all bits), or its body sent one byte
+                                   # every "interval" seconds
   }]
 
 The service's answers
@@ -213,6 +216,7 @@ class Handler(fake_common.Handler):
         store.refresh()
         target = self.path
         path, _, raw_query = target.partition("?")
+        self.drip = 0
         status, headers, body = self.route(store, path, raw_query)
         self.record(path, raw_query, status)
         if path.count("/") == 3 and path.startswith("/namedObjects/"):
@@ -222,7 +226,12 @@ class Handler(fake_common.Handler):
             self.send_header(name, value)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        if self.command != "HEAD":
+        if self.command != "HEAD" and self.drip:
+            for i in range(len(body)):
+                self.wfile.write(body[i:i + 1])
+                self.wfile.flush()
+                time.sleep(self.drip)
+        elif self.command != "HEAD":
             self.wfile.write(body)
         if any(n.lower() == "connection" and "close" in v.lower() for n, v in headers):
             self.close_connection = True
@@ -235,9 +244,20 @@ class Handler(fake_common.Handler):
 
     def route(self, store, path, raw_query):
         rule = store.take_script(self.command, path)
+        if rule is not None and "fault" in rule:
+            status, headers, body = self.route_normally(store, path, raw_query)
+            if rule["fault"] == "flip" and rule.get("at", 0) < len(body):
+                at = rule.get("at", 0)
+                body = body[:at] + bytes([body[at] ^ 0xFF]) + body[at + 1:]
+            elif rule["fault"] == "drip":
+                self.drip = rule.get("interval", 1)
+            return status, headers, body
         if rule is not None:
             return (rule.get("status", 200), list(rule.get("headers", {}).items()),
                     rule.get("body", "").encode("utf-8"))
+        return self.route_normally(store, path, raw_query)
+
+    def route_normally(self, store, path, raw_query):
         segments = path.split("/")
         params = decode_query(raw_query)
         if len(segments) == 3 and segments[1] == "namedObjects":

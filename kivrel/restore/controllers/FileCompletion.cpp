@@ -62,6 +62,10 @@ void RestoreAgent::fileRestoredCallback(RestoreFile file, std::shared_ptr<Restor
     const int32_t code = static_cast<int32_t>(file.lastError);
     QUARNEL_LOG_TRACE(g_log) << "in fileRestoredCallback, file:" << p << ", error: " << code;
     if (file.lastError != OxbraeErrorCode::AUTHENTICATION_ERROR) clearPermissionFailures();
+    if (file.lastError != OxbraeErrorCode::SSL_PROTOCOL_ERROR) {
+        std::lock_guard<std::mutex> guard(m_tlsLock);
+        m_tlsFailures = 0;
+    }
     const std::string error = "Error restoring file " + p;
 
     switch (file.lastError) {
@@ -111,9 +115,18 @@ void RestoreAgent::fileRestoredCallback(RestoreFile file, std::shared_ptr<Restor
                 handleFileCompletion(file, model, REQUEUE);
             }
             break;
+        case OxbraeErrorCode::PATH_TOO_LONG:
+        case OxbraeErrorCode::ENTRY_EXTRACTION_FAILED:
+            // The destination takes other files: only this one is given up.
+            QUARNEL_LOG_INFO(g_log) << error << ": the file system refused its name ("
+                                    << (file.lastError == OxbraeErrorCode::PATH_TOO_LONG
+                                            ? "too long"
+                                            : "a folder or file of that name is in the way")
+                                    << ")";
+            handleFileCompletion(file, model, SKIP);
+            break;
         case OxbraeErrorCode::SSL_PROTOCOL_ERROR:
-            QUARNEL_LOG_INFO(g_log) << error << ": SSL ERROR; requeuing file";
-            handleFileCompletion(file, model, REQUEUE);
+            onTlsFailure(file, model, p);
             break;
         case OxbraeErrorCode::FILE_EXISTS:
             QUARNEL_LOG_INFO(g_log) << "Skipping file " << p << ": the file already exists";
@@ -194,6 +207,27 @@ void RestoreAgent::onKeyMissing(RestoreFile& file, const std::shared_ptr<Restore
     model->setState(WRONG_PRIVATE_KEY);
     handleFileCompletion(file, model, REQUEUE);
     clearPrivateKeyFailures();
+}
+
+// A TLS failure may pass (a connection cut mid-handshake), so the file is tried again; one that repeats
+// file after file is a certificate that does not verify, which no retry mends: the restore halts.
+void RestoreAgent::onTlsFailure(RestoreFile& file, const std::shared_ptr<RestoreModel>& model,
+                                const std::string& p) {
+    bool halt;
+    {
+        std::lock_guard<std::mutex> guard(m_tlsLock);
+        halt = ++m_tlsFailures >= kTlsFailureLimit;
+        if (halt) m_tlsFailures = 0;
+    }
+    if (!halt) {
+        QUARNEL_LOG_INFO(g_log) << "Error restoring file " << p << ": SSL ERROR; requeuing file";
+        handleFileCompletion(file, model, REQUEUE);
+        return;
+    }
+    QUARNEL_LOG_ERROR(g_log) << "Error restoring file " << p << ": SSL ERROR " << kTlsFailureLimit
+                             << " times in a row (the storage service's certificate or TLS refused); restore halted";
+    enterState(model, NETWORK_ERROR);
+    handleFileCompletion(file, model, REQUEUE);
 }
 
 void RestoreAgent::clearPrivateKeyFailures() {

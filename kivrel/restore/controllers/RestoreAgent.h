@@ -40,6 +40,8 @@ public:
     static constexpr int32_t kIoThreads = 3;
     static constexpr int32_t kMaxFilesInFlight = 100 * kDownloadChannels;
     static constexpr size_t kChannelCap = 100;
+    // TLS failures in a row (a storage certificate that does not verify) after which a restore halts.
+    static constexpr int32_t kTlsFailureLimit = 5;
 
     enum CompletionAction : int32_t { REQUEUE = 0, COMPLETE = 1, SKIP = 2 };
 
@@ -100,6 +102,7 @@ private:
     void onPermissionDenied(RestoreFile& file, const std::shared_ptr<RestoreModel>& model,
                             const std::string& p);
     void onKeyMissing(RestoreFile& file, const std::shared_ptr<RestoreModel>& model, const std::string& p);
+    void onTlsFailure(RestoreFile& file, const std::shared_ptr<RestoreModel>& model, const std::string& p);
 
     const std::shared_ptr<EnvironmentModel> m_environment;
     InFlightUnits m_units;
@@ -109,6 +112,8 @@ private:
     int32_t m_privateKeyFailures = 0;
     std::mutex m_permissionLock;
     int32_t m_permissionFailures = 0;
+    std::mutex m_tlsLock;
+    int32_t m_tlsFailures = 0;
     // Guards m_watched for look-ups and changes only; never held across a signal connection or emission.
     std::mutex m_watchedLock;
     std::map<uint32_t, WatchedRestore> m_watched;

@@ -15,6 +15,7 @@
 #include "kivrel/restore/models/UserModel.h"
 #include "quarnel/iomanager.h"
 #include "quarnel/log.h"
+#include "quarnel/openssl_exception.h"
 #include "quarnel/sleep.h"
 #include "quarnel/string.h"
 
@@ -183,6 +184,12 @@ uint32_t OnlineRestoreExpander::run() {
         }
         expand(*lister);
     } catch (const ExpansionStopped&) {
+    } catch (const Quarnel::OpenSSLException& e) {
+        // A refused certificate (or another TLS failure) does not go away by listing again: the restore
+        // halts, with the reason where the user's support log and the log show it.
+        QUARNEL_LOG_ERROR(g_log) << "Error expanding files: no secure connection to the storage service: "
+                                 << e.what();
+        if (std::shared_ptr<RestoreModel> model = m_model.lock()) model->setState(NETWORK_ERROR);
     } catch (...) {
         OxbraeErrorCode code = mapCurrentException();
         std::shared_ptr<RestoreModel> model = m_model.lock();

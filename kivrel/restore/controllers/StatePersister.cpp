@@ -372,6 +372,10 @@ void StatePersister::commitTick() {
         m_commitMissed = true;
         return;
     }
+    commitNow();
+}
+
+void StatePersister::commitNow() {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     if (!m_db) return;
     exec("COMMIT TRANSACTION;");

@@ -69,6 +69,8 @@ public:
     bool hasDatabase();
 
     void commitTick();
+    // Commits what is written so far at once, waiting for a bulk write under way.
+    void commitNow();
     void endBulkWrite();
     void onQuit();
     void setResumeShortcut(bool create);

@@ -118,6 +118,9 @@ void StatePersister::onRestoreAdded(const RestoreModel::ptr& restore) {
         updateCommonRootPath(restore);
         restore->readyToDownload = true;
     }
+    // Kept for good before it is reported "in_progress", which takes it off the service's ready restores:
+    // a kill at any moment leaves one or the other.
+    commitNow();
 }
 
 void StatePersister::saveNewRestore(const RestoreModel::ptr& restore, bool selected) {

@@ -256,15 +256,19 @@ OxbraeErrorCode mapInvalidResponse(const Quarnel::HTTP::InvalidResponseException
     if (!request)
         throw std::invalid_argument("a rejected response without its request");
     request->ensureResponse();
-    const Quarnel::HTTP::Response& response = request->response();
-    std::optional<int32_t> extended;
-    const auto header = response.entity.extension.find("X-Extended-Error-Code");
-    if (header != response.entity.extension.end())
-        extended = leadingNumber(header->second);
+    const Code code = mapRejectedResponse(request->response());
     // Drains the body of a request sent whole, else cancels it: the connection stays usable either way.
     request->finish();
-    if (extended && passesThrough(*extended))
-        return static_cast<Code>(*extended);
+    return code;
+}
+
+OxbraeErrorCode mapRejectedResponse(const Quarnel::HTTP::Response& response) {
+    const auto header = response.entity.extension.find("X-Extended-Error-Code");
+    if (header != response.entity.extension.end()) {
+        const std::optional<int32_t> extended = leadingNumber(header->second);
+        if (extended && passesThrough(*extended))
+            return static_cast<Code>(*extended);
+    }
     return statusCode(response.statusLine.status);
 }
 

@@ -13,6 +13,7 @@
 
 namespace Quarnel::HTTP {
 class InvalidResponseException;
+struct Response;
 }
 
 // Scoped, since several names are also restore states. Service codes that arrive in the storage service's
@@ -78,6 +79,8 @@ OxbraeErrorCode mapWin32Error(DWORD error, const char* api);
 // body of a request sent whole, else cancels it) so that its connection stays usable. May throw when the
 // response cannot be read; mapCurrentException then gives INVALID_RESPONSE.
 OxbraeErrorCode mapInvalidResponse(const Quarnel::HTTP::InvalidResponseException& exception);
+// The code of a rejected response by its status and extended error code alone, leaving its request as it is.
+OxbraeErrorCode mapRejectedResponse(const Quarnel::HTTP::Response& response);
 
 // The code of an account-service reply ("OK", or "ERROR: " and a condition), letter case ignored. Never
 // throws; an unknown reply is logged on "restore:oxbraeerrors".

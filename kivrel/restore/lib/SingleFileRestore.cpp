@@ -13,11 +13,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <random>
 
 #include "corvath/crypto_stream.h"
 #include "corvath/vbi/rebase.h"
 #include "kivrel/restore/lib/FileSystemHelper.h"
+#include "kivrel/restore/lib/LowSpeedStream.h"
+#include "kivrel/restore/lib/PlacedMark.h"
 #include "kivrel/restore/lib/ZephalClientAdapter.h"
 #include "kivrel/restore/models/RestoreModel.h"
 #include "platform/efs.h"
@@ -48,6 +51,7 @@ using Code = OxbraeErrorCode;
 using Metadata = std::map<std::string, std::string>;
 
 constexpr uint64_t kSectorSize = 4096;
+constexpr size_t kMaxNameBytes = 255;
 constexpr uint64_t kFiletimeOf1970 = 116444736000000000ull;
 constexpr DWORD kAttributeReadOnly = 0x1;
 constexpr DWORD kAttributeCompressed = 0x800;
@@ -79,6 +83,11 @@ Code fileErrorCode(int error) {
         case EROFS: return Code::ACCESS_DENIED;
         case ENOSPC:
         case EDQUOT: return Code::DISK_FULL;
+        // A name this file system cannot take fails its file alone; the destination is still writable.
+        case ENAMETOOLONG: return Code::PATH_TOO_LONG;
+        case EISDIR:
+        case ENOTDIR:
+        case EEXIST: return Code::ENTRY_EXTRACTION_FAILED;
         default: return Code::FILE_OPEN_ERROR;
     }
 }
@@ -123,24 +132,62 @@ int takeOverLeftoverPart(const std::string& path) {
     return -1;
 }
 
+// Held while a file's place is checked and taken, so that two files of one restore that come out as the
+// same local name cannot both find it free.
+std::mutex& placingLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// The last-write time a file will have once its metadata is applied: the recorded one when there is one.
+struct timespec modificationTime(const Metadata& metadata, const struct stat& st) {
+    auto it = metadata.find("filesystem.modification_time");
+    const std::optional<uint64_t> filetime =
+        it == metadata.end() ? std::nullopt : parseTimestamp(it->second);
+    if (!filetime) return st.st_mtim;
+    const uint64_t since1970 = *filetime - kFiletimeOf1970;
+    return {static_cast<time_t>(since1970 / 10000000ull), static_cast<long>(since1970 % 10000000ull) * 100};
+}
+
 // Thrown inside the download when a kept part cannot continue the body the service now sends.
 struct PartDoesNotFit {};
+// Thrown out of the download for a reply the client rejected, with the reply's code.
+struct RejectedReply {
+    Code code;
+};
+
+}  // namespace
+
+namespace {
+
+uint32_t fnv1a(const std::wstring& text) {
+    uint32_t hash = 2166136261u;
+    for (wchar_t c : text) {
+        hash ^= static_cast<uint32_t>(c);
+        hash *= 16777619u;
+    }
+    return hash;
+}
 
 }  // namespace
 
 std::wstring partFileName(const std::wstring& destination, int32_t partNumber) {
     wchar_t number[16];
     std::swprintf(number, 16, L"%04x", static_cast<unsigned>(partNumber));
-    return destination + L"." + number + L".part";
+    const std::wstring suffix = std::wstring(L".") + number + L".part";
+    const size_t slash = destination.find_last_of(L"\\/");
+    const size_t nameStart = slash == std::wstring::npos ? 0 : slash + 1;
+    if (Quarnel::toUtf8(destination.substr(nameStart)).size() + Quarnel::toUtf8(suffix).size() <= kMaxNameBytes)
+        return destination + suffix;
+    // A name near the file system's limit has no room for the suffix: a short name in the same folder,
+    // told apart by a digest of the whole destination.
+    wchar_t digest[16];
+    std::swprintf(digest, 16, L"%08x", fnv1a(destination));
+    return destination.substr(0, nameStart) + L"~" + digest + suffix;
 }
 
 int32_t ownPartNumber(const std::wstring& serverPath) {
-    uint32_t hash = 2166136261u;  // FNV-1a over the characters
-    for (wchar_t c : serverPath) {
-        hash ^= static_cast<uint32_t>(c);
-        hash *= 16777619u;
-    }
-    return static_cast<int32_t>(hash % 0xFFFF) + 1;
+    return static_cast<int32_t>(fnv1a(serverPath) % 0xFFFF) + 1;
 }
 
 std::optional<uint64_t> parseTimestamp(const std::string& text) {
@@ -247,10 +294,13 @@ private:
         return true;
     }
     bool skipped();
+    bool alreadyPlaced();
+    bool takenByAnotherFile();
     bool openPart();
     void recordPart(const std::string& coding);
     void download();
     void transfer(const std::shared_ptr<Quarnel::HTTPStream>& object);
+    void hashKeptPart(Quarnel::HashStream& hash, const Corvath::KeyManager::EncryptionKey* key);
     void checkKey();
     void place();
     void discardPart();
@@ -273,11 +323,10 @@ private:
     std::pair<int32_t, std::string> m_savedPart;
     bool m_resumed = false;
     uint64_t m_resumeOffset = 0;
-    bool m_needsTransfer = true;
     int32_t m_keyIndex = 0;
     bool m_keyFlag = false;
     std::string m_expectedDigest;
-    std::string m_storedDigest;  // SHA-1 of the stored bytes, when all of them passed in this call
+    std::string m_storedDigest;  // SHA-1 of the stored bytes
     Metadata m_metadata;
     bool m_transferActive = false;
     uint64_t m_tempSize = 0;
@@ -317,8 +366,14 @@ bool FileRestore::openPart() {
         struct stat st {};
         if (path && ::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
             m_fd = ::open(path->c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+            // A part locked by a live attempt (the same file handed out twice) is that attempt's: this
+            // one draws a part of its own and leaves the other alone.
+            if (m_fd >= 0 && ::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+                ::close(m_fd);
+                m_fd = -1;
+                m_savedPart = {0, std::string()};
+            }
             if (m_fd >= 0) {
-                ::flock(m_fd, LOCK_EX | LOCK_NB);
                 m_resumed = true;
                 m_partNumber = m_savedPart.first;
                 m_tempPath = temp;
@@ -384,8 +439,26 @@ void FileRestore::restartPart() {
     if (::ftruncate(m_fd, 0) != 0 || ::lseek(m_fd, 0, SEEK_SET) != 0) QUARNEL_THROW(Quarnel::NativeException());
     m_resumed = false;
     m_resumeOffset = 0;
-    m_needsTransfer = true;
     m_keyFlag = false;
+}
+
+// The kept part's first m_resumeOffset bytes into the object check, as the service stores them: plain
+// parts as they are, deciphered ones enciphered again with the key that deciphered them (sectors are
+// independent, and the offset is a whole number of them, so this gives back the stored bytes exactly).
+void FileRestore::hashKeptPart(Quarnel::HashStream& hash, const Corvath::KeyManager::EncryptionKey* key) {
+    std::vector<unsigned char> block(64 * kSectorSize);
+    for (uint64_t done = 0; done < m_resumeOffset;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), m_resumeOffset - done));
+        const ssize_t got = ::pread(m_fd, block.data(), want, static_cast<off_t>(done));
+        if (got < 0) QUARNEL_THROW(Quarnel::NativeException());
+        if (static_cast<size_t>(got) != want) QUARNEL_THROW(Quarnel::UnexpectedEofException());
+        if (key && key->type == Corvath::KeyManager::BLOWFISH)
+            Corvath::blowfishBlocks(true, block.data(), block.data(), want, *key->blowfish);
+        else if (key)
+            Corvath::aesSectors(true, block.data(), block.data(), want, *key->aesEncrypt, done / kSectorSize);
+        hash.updateHash(block.data(), want);
+        done += want;
+    }
 }
 
 void FileRestore::transfer(const std::shared_ptr<Quarnel::HTTPStream>& object) {
@@ -413,22 +486,23 @@ void FileRestore::transfer(const std::shared_ptr<Quarnel::HTTPStream>& object) {
     auto progress = [model = m_model, channel = m_workerIndex, file = m_file](uint64_t bytes) {
         model->addTransferredBytes(bytes, channel, file);
     };
-    Quarnel::Stream::ptr chain = std::make_shared<Quarnel::ProgressStream>(object, progress, nullptr, 0);
-    // The object id is the SHA-1 of the object as stored: checked on the way whenever the whole body
-    // passes, so that no second pass over the file is needed.
-    std::shared_ptr<Quarnel::SHA1Stream> hash;
-    if (m_resumeOffset == 0) {
-        hash = std::make_shared<Quarnel::SHA1Stream>(chain);
-        chain = hash;
-    }
+    Quarnel::Stream::ptr chain = std::make_shared<Quarnel::ProgressStream>(
+        std::make_shared<LowSpeedStream>(object), progress, nullptr, 0);
+    // The object id is the SHA-1 of the object as stored, checked on the way so that no second pass
+    // over the file is needed. A resumed download hashes the kept part first (enciphered again as it was
+    // stored), then the rest as it arrives: the check covers the whole object either way.
+    auto hash = std::make_shared<Quarnel::SHA1Stream>(chain);
+    chain = hash;
     std::shared_ptr<Corvath::CryptoStream> decipher;
     const bool stateFile = startsWith(m_file.path, L"VSS\\") || startsWith(m_file.path, L"simple.map") ||
                            startsWith(m_file.path, L"conf.dat");
-    if (!stateFile && m_file.format != 2 && hasCoding(codings, "x-ciphertext")) {
-        if (m_keys.empty()) {
-            m_file.lastError = Code::PERSONAL_KEY_MISSING;
-            return;
-        }
+    const bool enciphered = !stateFile && m_file.format != 2 && hasCoding(codings, "x-ciphertext");
+    if (enciphered && m_keys.empty()) {
+        m_file.lastError = Code::PERSONAL_KEY_MISSING;
+        return;
+    }
+    if (m_resumeOffset > 0) hashKeptPart(*hash, enciphered ? &m_keys[m_keyIndex] : nullptr);
+    if (enciphered) {
         const Corvath::KeyManager::EncryptionKey& key = m_keys[m_keyIndex];
         // Without a resume the parent (the hash) is read from where it stands, as offset 0.
         const long long start = m_resumeOffset == 0 ? -1 : static_cast<long long>(m_resumeOffset);
@@ -440,7 +514,6 @@ void FileRestore::transfer(const std::shared_ptr<Quarnel::HTTPStream>& object) {
         m_deciphered = true;
     }
     chain = std::make_shared<Quarnel::BufferedStream>(chain);
-    if (!m_needsTransfer) return;
     if (m_resumed) m_keyFlag = true;
     if (stopCheck()) return;
 
@@ -450,16 +523,14 @@ void FileRestore::transfer(const std::shared_ptr<Quarnel::HTTPStream>& object) {
     if (m_patchBody) {
         Corvath::VBI::rebase(nullptr, chain, out, m_patchKey);
         // The object check needs every stored byte, also any the rebuild left unread.
-        if (hash) Quarnel::transferStream(chain, *Quarnel::NullStream::get());
+        Quarnel::transferStream(chain, *Quarnel::NullStream::get());
     } else
         Quarnel::transferStream(chain, *out);
     out->truncate(out->seek(0, Quarnel::Stream::CURRENT));
     out->close();
     if (decipher) m_paddingFound = decipher->paddingFound;
-    if (hash) {
-        m_storedDigest.assign(hash->hashSize(), '\0');
-        hash->hash(m_storedDigest.data(), m_storedDigest.size());
-    }
+    m_storedDigest.assign(hash->hashSize(), '\0');
+    hash->hash(m_storedDigest.data(), m_storedDigest.size());
     chain->close();
     if (stopCheck()) return;
     m_model->endFileTransfer(m_file, m_workerIndex);
@@ -468,8 +539,9 @@ void FileRestore::transfer(const std::shared_ptr<Quarnel::HTTPStream>& object) {
 
 void FileRestore::download() {
     for (;;) {
+        std::shared_ptr<Quarnel::HTTPStream> object;
         try {
-            auto object = m_worker->client->getNamedObject(Quarnel::toUtf8(m_file.path), m_file.format, m_file.stime);
+            object = m_worker->client->getNamedObject(Quarnel::toUtf8(m_file.path), m_file.format, m_file.stime);
             if (stopCheck()) return;
             if (m_resumeOffset != 0) object->seek(static_cast<long long>(m_resumeOffset));
             object->start();
@@ -480,8 +552,18 @@ void FileRestore::download() {
             restartPart();
         } catch (const Quarnel::HTTP::InvalidResponseException& e) {
             // 416: the kept part is longer than the object, or of another version.
-            if (!m_resumed || !e.request() || e.request()->response().statusLine.status != 416) throw;
-            restartPart();
+            if (m_resumed && e.request() && e.request()->response().statusLine.status == 416) {
+                restartPart();
+                continue;
+            }
+            // A 500 or 503 that outlasted the client's retries gives its code from its head alone, and its
+            // request is let go undrained: draining it then crashed the process when every object was
+            // answered 500. Other rejected replies are drained as ever, so the requests queued behind
+            // them on their connection go on.
+            if (!e.request()) throw;
+            const int status = e.request()->response().statusLine.status;
+            if (status != 500 && status != 503) throw;
+            throw RejectedReply{mapRejectedResponse(e.request()->response())};
         }
     }
 }
@@ -502,6 +584,34 @@ void FileRestore::checkKey() {
     m_file.lastError = Code::PERSONAL_KEY_MISSING;
 }
 
+// Placed by this restore before a restart whose record of it was lost: taken as restored unfetched.
+bool FileRestore::alreadyPlaced() {
+    const std::optional<std::string> path = native(m_destination);
+    struct stat st {};
+    if (!path || ::lstat(path->c_str(), &st) != 0) return false;
+    const std::optional<PlacedMark> mark = readPlacedMark(*path);
+    if (!mark || mark->restoreId != m_model->getRestoreId() || mark->path != Quarnel::toUtf8(m_file.path) ||
+        mark->stime != m_file.stime || !mark->matches(st))
+        return false;
+    QUARNEL_LOG_INFO(g_log) << "Already in place: " << Quarnel::toUtf8(m_file.path);
+    m_model->clearFileParts(m_file.path);
+    m_model->countFileBytes(m_file);
+    return true;
+}
+
+// Another server path of this restore was placed at this local name (two names that the local file
+// system turns into one): this file fails instead of replacing that one.
+bool FileRestore::takenByAnotherFile() {
+    const std::optional<std::string> path = native(m_destination);
+    const std::optional<PlacedMark> mark = path ? readPlacedMark(*path) : std::nullopt;
+    if (!mark || mark->restoreId != m_model->getRestoreId() || mark->path == Quarnel::toUtf8(m_file.path))
+        return false;
+    QUARNEL_LOG_ERROR(g_log) << "Not restoring " << Quarnel::toUtf8(m_file.path) << ": its local name is that of "
+                             << mark->path;
+    m_file.lastError = Code::ENTRY_EXTRACTION_FAILED;
+    return true;
+}
+
 void FileRestore::place() {
     if (m_metadata.count("filesystem.encrypted")) {
         Quarnel::FileStream in(m_nativeTemp, Quarnel::FileStream::READ, Quarnel::FileStream::OPEN_EXISTING);
@@ -515,12 +625,29 @@ void FileRestore::place() {
             m_file.lastError = Code::DISK_MISSING;
             return;
         }
+        std::lock_guard<std::mutex> guard(placingLock());
+        if (takenByAnotherFile()) return;
+        // The file arrives whole: its mark, attributes and times are set before the rename, so a kill
+        // at any moment leaves either the part or the finished file.
+        const int fd = ::open(m_nativeTemp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st {};
+        if (fd >= 0 && ::fstat(fd, &st) == 0) {
+            const struct timespec modified = modificationTime(m_metadata, st);
+            const PlacedMark mark{m_model->getRestoreId(), m_file.stime, Quarnel::toUtf8(m_file.path),
+                                  static_cast<uint64_t>(st.st_size), modified.tv_sec, modified.tv_nsec};
+            if (!writePlacedMark(fd, mark) && errno != ENOTSUP)
+                QUARNEL_LOG_WARN(g_log) << "No restore mark on " << Quarnel::toUtf8(m_file.path) << ": " << errno;
+        }
+        if (fd >= 0) ::close(fd);
+        applyFileMetadata(m_tempPath, m_metadata);
         // rename replaces whatever is at the destination (a link included) and never writes through it;
         // the destination's own read-only mode does not stand in its way.
         if (::rename(m_nativeTemp.c_str(), destination->c_str()) != 0) {
             m_file.lastError = fileErrorCode(errno);
             return;
         }
+        m_model->clearFileParts(m_file.path);
+        return;
     }
     m_model->clearFileParts(m_file.path);
     applyFileMetadata(m_destination, m_metadata);
@@ -531,7 +658,7 @@ void FileRestore::run() {
     m_keyFlag = m_file.lastError != Code::PERSONAL_KEY_MISSING;
     m_file.lastError = Code::SUCCESS;
     m_destination = m_file.localPath;
-    if (skipped()) return;
+    if (alreadyPlaced() || takenByAnotherFile() || skipped()) return;
     // Without a destination the part would land wherever the process stands.
     if (m_destination.empty()) {
         m_file.lastError = Code::FILE_OPEN_ERROR;
@@ -539,11 +666,19 @@ void FileRestore::run() {
     }
 
     const size_t slash = m_destination.find_last_of(L"\\/");
+    // A name longer than any file system here takes is refused before anything is fetched for it.
+    if (Quarnel::toUtf8(m_destination.substr(slash == std::wstring::npos ? 0 : slash + 1)).size() > kMaxNameBytes) {
+        m_file.lastError = Code::PATH_TOO_LONG;
+        return;
+    }
     if (slash != std::wstring::npos && slash > 0) {
         try {
             FileSystemHelper::createDirectory(m_destination.substr(0, slash));
-        } catch (const Quarnel::NativeException&) {
+        } catch (const Quarnel::NativeException& e) {
             m_file.lastError = mapCurrentException();
+            // A file of the restore in the folder's place: this file cannot be placed, the others can.
+            if (lastErrorInfo(e) == ERROR_ALREADY_EXISTS || lastErrorInfo(e) == ERROR_FILE_EXISTS)
+                m_file.lastError = Code::ENTRY_EXTRACTION_FAILED;
             return;
         }
     }
@@ -568,10 +703,12 @@ void FileRestore::run() {
     if (m_resumed) {
         struct stat st {};
         const uint64_t size = ::fstat(m_fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-        const uint64_t aligned = size / kSectorSize * kSectorSize;
+        uint64_t aligned = size / kSectorSize * kSectorSize;
+        // A part as long as the whole file still has its last sector read again: the object check needs
+        // the rest of the object from the reply, and there must be a rest to ask for.
+        if (size == m_file.size && size > 0) aligned = (size - 1) / kSectorSize * kSectorSize;
         if (aligned != 0) {
             m_resumeOffset = aligned;
-            if (size == m_file.size) m_needsTransfer = false;
             m_model->addTransferredBytes(aligned, m_workerIndex, m_file);
         }
     }
@@ -579,7 +716,14 @@ void FileRestore::run() {
     if (!stopCheck()) {
         try {
             download();
-        } catch (const Quarnel::OpenSSLException&) {
+        } catch (const RejectedReply& rejected) {
+            m_file.lastError = rejected.code;
+            m_downloadFailed = true;
+        } catch (const Quarnel::OpenSSLException& e) {
+            // The reason (a certificate refused, a protocol failure) is known only here.
+            if (!m_stopped())
+                QUARNEL_LOG_ERROR(g_log) << "TLS failure restoring " << Quarnel::toUtf8(m_file.path) << ": "
+                                         << e.what();
             m_file.lastError = Code::SSL_PROTOCOL_ERROR;
             m_downloadFailed = true;
         } catch (...) {

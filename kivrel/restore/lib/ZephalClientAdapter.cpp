@@ -1,5 +1,7 @@
 #include "kivrel/restore/lib/ZephalClientAdapter.h"
 
+#include <algorithm>
+
 #include "corvath/builtin_keys.h"
 #include "kivrel/restore/lib/RegistryStore.h"
 #include "kivrel/restore/lib/ResourcesHelper.h"
@@ -9,6 +11,7 @@
 #include "platform/resource.h"
 #include "quarnel/http/auth_broker.h"
 #include "quarnel/http/bearer.h"
+#include "quarnel/config.h"
 #include "quarnel/iomanager.h"
 #include "quarnel/log.h"
 #include "quarnel/sleep.h"
@@ -25,6 +28,8 @@ constexpr UINT kStorageUrlString = 110;
 constexpr UINT kClientVersionString = 119;
 constexpr size_t kRetryLimit = 5;
 constexpr unsigned long long kOneSecond = 1000000;
+const auto g_retryPause = Quarnel::Config::lookup<unsigned long long>(
+    "restore.retrypause", 5 * kOneSecond, "Microseconds of pause before a storage request's first retry");
 
 std::wstring loadResourceString(UINT id) {
     wchar_t buffer[256] = {};
@@ -158,15 +163,20 @@ std::shared_ptr<ZephalClientObjects> ZephalClientAdapter::runningWorker(int32_t 
 bool ZephalClientAdapter::retryAfterFailure(size_t count) {
     // Replies the client turns into retries (500, 503) ask without an exception in flight.
     const OxbraeErrorCode code = std::current_exception() ? mapCurrentException() : OxbraeErrorCode::SUCCESS;
+    // A certificate that does not verify now will not verify in 50 seconds either.
     if (code == OxbraeErrorCode::SEND_FAILED || code == OxbraeErrorCode::RECEIVE_FAILED ||
-        code == OxbraeErrorCode::NO_INTERNET_CONNECTION || m_stopped.load())
+        code == OxbraeErrorCode::NO_INTERNET_CONNECTION || code == OxbraeErrorCode::INSECURE_CONNECTION ||
+        m_stopped.load())
         return false;
     if (count >= kRetryLimit || !m_ioManager) {
         QUARNEL_LOG_ERROR(g_log) << "Connection failed. Too many retries.";
         return false;
     }
-    for (size_t second = 0; second < count * 5; ++second) {
-        Quarnel::sleep(*m_ioManager, kOneSecond);
+    // In steps of at most a second, so that a stop ends the pause.
+    for (unsigned long long left = count * g_retryPause->val(); left > 0;) {
+        const unsigned long long step = std::min(left, kOneSecond);
+        Quarnel::sleep(*m_ioManager, step);
+        left -= step;
         if (m_stopped.load()) return false;
     }
     return true;

@@ -69,6 +69,9 @@ TEST(FileCompletion, EachCodeLeavesTheFileInOnePlace) {
         {Code::CANCELLED, QUEUED, Ulvo::RUNNING, 0},
         {Code::ADAPTER_STOPPED, QUEUED, Ulvo::RUNNING, 0},
         {static_cast<Code>(-252), FAILED, Ulvo::RUNNING, 1},
+        // a name the file system refuses: this file only
+        {Code::PATH_TOO_LONG, FAILED, Ulvo::RUNNING, 1},
+        {Code::ENTRY_EXTRACTION_FAILED, FAILED, Ulvo::RUNNING, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int32_t>(c.code));
@@ -101,6 +104,19 @@ TEST(FileCompletion, TokenUserRetriesPermissionDeniedUntilTheRunReachesTen) {
     completion.complete(Code::AUTHENTICATION_ERROR);
     EXPECT_EQ(completion.restore.model->getState(), Ulvo::AUTHENTICATION_FAILED);
     EXPECT_EQ(completion.requeued.size(), 19u);
+}
+
+// A certificate that does not verify fails every file the same way: requeued a few times, then the
+// restore halts instead of requeueing for ever.
+TEST(FileCompletion, TlsFailuresInARowHaltTheRestore) {
+    Completion completion(20);
+    for (int i = 0; i < RestoreAgent::kTlsFailureLimit - 1; ++i) completion.complete(Code::SSL_PROTOCOL_ERROR);
+    completion.complete(Code::SUCCESS);  // breaks the run
+    for (int i = 0; i < RestoreAgent::kTlsFailureLimit - 1; ++i) completion.complete(Code::SSL_PROTOCOL_ERROR);
+    EXPECT_EQ(completion.restore.model->getState(), Ulvo::RUNNING);
+    completion.complete(Code::SSL_PROTOCOL_ERROR);
+    EXPECT_EQ(completion.restore.model->getState(), Ulvo::NETWORK_ERROR);
+    EXPECT_EQ(completion.requeued.size(), size_t(2 * RestoreAgent::kTlsFailureLimit - 1));
 }
 
 TEST(FileCompletion, KeyFailuresGiveFilesUpThenHalt) {

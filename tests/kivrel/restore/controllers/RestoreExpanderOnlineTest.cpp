@@ -6,12 +6,19 @@
 #include <set>
 #include <thread>
 
+#include "corvath/storage_peers.h"
 #include "kivrel/restore/controllers/RestoreExpanderOnline.h"
+#include "kivrel/restore/lib/ResourcesHelper.h"
+#include "kivrel/restore/lib/StorageHostSetting.h"
 #include "kivrel/restore/models/PartnerModel.h"
 #include "kivrel/restore/models/RestoreModel.h"
 #include "kivrel/restore/models/UserModel.h"
 #include "quarnel/exception.h"
+#include "quarnel/openssl_providers.h"
 #include "quarnel/string.h"
+#include "support/captured_log.h"
+#include "support/peer_process.h"
+#include "support/scoped_environment.h"
 
 namespace {
 
@@ -275,6 +282,39 @@ TEST(OnlineRestoreExpander, HaltedRestoreHoldsTheListing) {
     for (int i = 0; i < 300 && !restore.model->expandedBeforeConfirm; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(restore.queuedPaths().size(), 2u);
+}
+
+// The storage service's certificate is not one the program trusts: nothing is sent, and rather than wait
+// for ever the expansion ends and halts the restore, logging why.
+TEST(OnlineRestoreExpander, RefusedCertificateHaltsTheRestoreWithItsReason) {
+    Quarnel::loadOpenSSLProviders();
+    TestPeers::TempDir dir("expander-tls-test");
+    TestSupport::ScopedEnvironment env;
+    env.set("XDG_CONFIG_HOME", dir.file("config"));
+    env.set("XDG_DATA_HOME", dir.file("data"));
+    ResourcesHelper::createInstance(L"ja");
+    {
+        // Its certificate comes from a test authority of its own, which the program does not know.
+        StorageTest::StorageFake fake("{}");
+        ASSERT_NO_FATAL_FAILURE(setStorageHost(fake.uri()));
+        TestSupport::CapturedLog log("restore:restoreexpander", Quarnel::ERROR);
+        auto user = std::make_shared<Ulvo::UserModel>();
+        user->authenticate(L"u@example.com", L"pw");
+        auto partner = std::make_shared<Ulvo::PartnerModel>(user, 7, L"Partner");
+        auto model = std::make_shared<Ulvo::RestoreModel>(
+            partner, 42, L"Name", L"", L"machine", 9, L"hash",
+            L"{\"files\":[{\"type\":\"Folder\",\"path\":\"C:\\\\d\\\\\",\"exclude\":false}]}", true);
+        model->setState(Ulvo::RUNNING);
+        model->restartExpansion(false);
+        for (int i = 0; i < 3000 && model->getState() != Ulvo::NETWORK_ERROR; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(model->getState(), Ulvo::NETWORK_ERROR);
+        EXPECT_TRUE(log.contains(Quarnel::ERROR, "Error expanding files: no secure connection to the storage service"))
+            << ::testing::PrintToString(log.lines());
+        EXPECT_TRUE(fake.records().empty());
+        model->stopExpansion();
+    }
+    ResourcesHelper::destroyInstance();
 }
 
 }  // namespace

@@ -372,6 +372,17 @@ TEST_F(StatePersisterTest, ModelSignalsReachTheRows) {
 
 // Pages and searches of 100,000 restored files answer what the tool answers for the same questions; the
 // search text is literal, whatever characters it holds.
+// A restore added to the restores to run is reported "in_progress" next, which takes it off the service's
+// ready restores: by then it must be in the file for good, not in a transaction a kill would lose.
+TEST_F(StatePersisterTest, AddedRestoreIsKeptBeforeAnythingIsReported) {
+    start();
+    Ulvo::RestoreModel::ptr restore = makeRestore(31);
+    environment_->setSelectedRestoreModel(restore);
+    environment_->addRestoreModel(restore);
+    // Read by the tool without any commit of the test's: what a start after a kill here would find.
+    EXPECT_EQ(sqlite(db(), "SELECT id, selected FROM restores;"), "31|1\n");
+}
+
 TEST_F(StatePersisterTest, HistoryPagesMatchTheTool) {
     start();
     quit();

@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -46,9 +48,11 @@ constexpr int kContainer = 9;  // the restore's machine id names its container
 constexpr int kRestoreId = 4711;
 constexpr int kFiles = 2000;
 const std::string kKey = std::string(32, '\x11');
-// What a child is to do ("first" or "resumed") and the folder it shares with the test.
+// What a child is to do ("first" or "resumed") and the folder it shares with the test; set, the third
+// has the first start replace existing files, as a second run of a restore does.
 const char* const kRoleVariable = "ULVO_CRASH_RESUME_ROLE";
 const char* const kDirVariable = "ULVO_CRASH_RESUME_DIR";
+const char* const kOverwriteVariable = "ULVO_CRASH_RESUME_OVERWRITE";
 // The test's certificate authority, made per process, is handed to the children as a file in that folder.
 const char* const kAuthorityFile = "authority.pem";
 
@@ -119,6 +123,7 @@ Ulvo::RestoreModel::ptr confirmRestore(const Ulvo::EnvironmentModel::ptr& enviro
     partner->setSelectedRestoreModel(restore);
     environment->setSelectedRestoreModel(restore);
     restore->setDestination(L"D:\\out");
+    restore->overwriteExisting = std::getenv(kOverwriteVariable) != nullptr;
     std::istringstream list(TestPeers::readFile(dir + "/list"));
     std::string line;
     int count = 0;
@@ -176,6 +181,8 @@ TEST(OnlineRestoreCrashResumeChild, StartsTheProgram) {
             ASSERT_EQ(environment->getRestoreModels().size(), 1u);
             restore = environment->getRestoreModels().front();
         }
+        std::printf("STARTED %s\n", role);
+        std::fflush(stdout);
         restoreGone = restore;
         const bool ended = within(std::chrono::seconds(150), [&] { return restore->isEnded(); });
         std::shared_ptr<Ulvo::PartnerModel> owner = restore->getPartner().lock();
@@ -208,7 +215,13 @@ protected:
         env_.set("XDG_DATA_HOME", dir_.file("data"));
         env_.set("LANG", "C");
         ResourcesHelper::createInstance(L"ja");
-        makeTree();
+    }
+    void TearDown() override { ResourcesHelper::destroyInstance(); }
+
+    // The backup of that many files (one in bigEvery of some MiB) stored in nginx behind the slowing relay,
+    // and the program's database.
+    void prepare(int files, int bigEvery = 333) {
+        makeTree(files, bigEvery);
         writeAuthority(dir_.file(kAuthorityFile));
         nginx_ = std::make_unique<StorageTest::StorageNginx>(fake_.port(), "", TestPeers::readFile(dir_.file("ids")));
         const std::string stored = nginx_->path(kContainer, "x", "5", "identity");
@@ -218,12 +231,11 @@ protected:
         database_ = Ulvo::StatePersister::defaultDatabasePath();
         ASSERT_FALSE(database_.empty());
     }
-    void TearDown() override { ResourcesHelper::destroyInstance(); }
 
     // src/ the tree (a few files of some MiB among small ones), stored/ the bodies as nginx keeps them
     // (most enciphered), ids the X-Objectid map, list the server path and size of each file, sums sha1sum's.
     // An object's name is its server path as it stands: one name, backslashes and all.
-    void makeTree() {
+    void makeTree(int files, int bigEvery) {
         const std::string oracle = std::string(ULVO_SOURCE_DIR) + "/tests/corvath/cipher_oracle.py";
         const std::string script = R"PY(
 import hashlib, importlib.util, os, random, sys
@@ -234,7 +246,7 @@ rng = random.Random(11)
 ids, lines = [], []
 for i in range(int(sys.argv[2])):
     rel = "d%d/e%d/g%d/f%d" % (i % 4, i % 3, i % 5, i) if i % 3 else "d%d/f%d" % (i % 4, i)
-    if i % 333 == 17:
+    if i % int(sys.argv[4]) == 17:
         rel = "big/b%d" % i
         data = rng.randbytes(2 * 1024 * 1024 + rng.randrange(2 * 1024 * 1024))
     else:
@@ -253,7 +265,8 @@ open("ids", "w").write("\n".join(ids) + "\n")
 open("list", "w").write("\n".join(lines) + "\n")
 )PY";
         TestPeers::writeFile(dir_.file("make.py"), script);
-        shell("python3 make.py " + oracle + " " + std::to_string(kFiles) + " " + std::to_string(kContainer) +
+        shell("python3 make.py " + oracle + " " + std::to_string(files) + " " + std::to_string(kContainer) + " " +
+              std::to_string(bigEvery) +
               " && mkdir -p 'data/Restored drives/D/out' && ln -s 'data/Restored drives/D/out' out && (cd src && "
               "find . -type f -exec sha1sum {} + > ../sums)");
     }
@@ -320,14 +333,24 @@ asyncio.run(main())
         shell(script, &output);
         return output;
     }
-    std::unique_ptr<TestPeers::PeerProcess> startChild(const std::string& role, const std::string& log) {
+    std::unique_ptr<TestPeers::PeerProcess> startChild(const std::string& role, const std::string& log,
+                                                       bool overwrite = false) {
         env_.set(kRoleVariable, role);
         env_.set(kDirVariable, dir_.path());
+        if (overwrite) env_.set(kOverwriteVariable, "1");
         auto child = std::make_unique<TestPeers::PeerProcess>(
             std::vector<std::string>{"/proc/self/exe", "--gtest_filter=OnlineRestoreCrashResumeChild.*"}, log);
         env_.unset(kRoleVariable);
         env_.unset(kDirVariable);
+        env_.unset(kOverwriteVariable);
         return child;
+    }
+    // The files in place below out/ ("d0/f4"), part files left out.
+    std::set<std::string> placedFiles() {
+        std::istringstream in(run("cd out && find . -type f ! -name '*.part' -printf '%P\\n'"));
+        std::set<std::string> placed;
+        for (std::string line; std::getline(in, line);) placed.insert(line);
+        return placed;
     }
 
     // "<rel>" of a server path "C:\tree\<rel>", with "/" between folders.
@@ -393,6 +416,7 @@ asyncio.run(main())
 };
 
 TEST_F(OnlineRestoreCrashResume, KilledMidRestoreResumesEveryFileOnce) {
+    ASSERT_NO_FATAL_FAILURE(prepare(kFiles));
     const std::string firstLog = dir_.file("first.log"), resumedLog = dir_.file("resumed.log");
     std::pair<std::string, std::string> kept;  // server path, part file
     std::map<std::string, std::string> placed;  // rel -> inode, of the files in place at the kill
@@ -471,6 +495,85 @@ TEST_F(OnlineRestoreCrashResume, KilledMidRestoreResumesEveryFileOnce) {
     ASSERT_EQ(after.count(keptObject), 1u) << kept.first << "\n" << nginx_->accessLog();
     EXPECT_NE(after.at(keptObject)[0].find("\"bytes=" + std::to_string(from) + "-\" 206 "), std::string::npos)
         << after.at(keptObject)[0] << ": kept " << keptSize << " bytes";
+}
+
+// Killed again and again at random moments (seeded), the first start included, until the restore ends:
+// every file arrives byte-exact, no part is left, both databases stay whole, and only files in flight at
+// a kill are fetched again (a file in place at a kill, whether or not its state was kept, never is). The
+// first start replaces existing files, so that nothing but the program's own record keeps a placed file
+// from being fetched again.
+TEST_F(OnlineRestoreCrashResume, KilledAtRandomUntilDoneFetchesOnlyWhatWasInFlight) {
+    constexpr int kLoopFiles = 200;
+    constexpr int kKills = 10;
+    ASSERT_NO_FATAL_FAILURE(prepare(kLoopFiles, 40));
+    std::mt19937 random(20261213);
+    // After the start has its restore running; the first start is cut soon after it kept its restore.
+    std::uniform_int_distribution<int> firstMoment(0, 300), moment(100, 1500);
+    std::vector<size_t> logLines{0};            // nginx's log length at each start
+    std::vector<std::set<std::string>> placed;  // the files in place at each kill
+    int kills = 0;
+    std::string log;
+    for (int start = 0;; ++start) {
+        // A first start killed before it kept its restore leaves nothing to resume: the wizard's part runs again.
+        const bool kept = run("sqlite3 -batch '" + database_ + "' 'SELECT count(*) FROM restores WHERE selected = 1;' "
+                              "2>/dev/null || echo 0") == "1\n";
+        const std::string childLog = dir_.file("start" + std::to_string(start) + ".log");
+        std::unique_ptr<TestPeers::PeerProcess> child = startChild(kept ? "resumed" : "first", childLog, !kept);
+        if (kills < kKills) {
+            ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
+                return !child->running() || TestPeers::readFile(childLog).find("STARTED") != std::string::npos;
+            })) << TestPeers::readFile(childLog);
+            std::this_thread::sleep_for(std::chrono::milliseconds(start == 0 ? firstMoment(random) : moment(random)));
+            if (child->running()) {
+                child->stop(SIGKILL);
+                ++kills;
+                // nginx logs a reply cut short once the relay has seen the kill.
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                placed.push_back(placedFiles());
+                const std::string access = nginx_->accessLog();
+                logLines.push_back(std::count(access.begin(), access.end(), '\n'));
+                continue;
+            }
+        }
+        ASSERT_TRUE(within(std::chrono::seconds(170), [&] { return !child->running(); }))
+            << TestPeers::readFile(childLog);
+        log = TestPeers::readFile(childLog);
+        break;
+    }
+    EXPECT_GE(kills, 10);
+    EXPECT_NE(log.find("RESULT ended=1 state=" + std::to_string(Ulvo::COMPLETED) + " processed=" +
+                       std::to_string(kLoopFiles) + " failed=0"),
+              std::string::npos)
+        << log;
+
+    shell("cd out && sha1sum --quiet -c " + dir_.file("sums"));
+    shell("diff -r src out");
+    EXPECT_EQ(run("find out/ -name '*.part'"), "");
+    EXPECT_EQ(run("sqlite3 -batch '" + database_ + "' 'PRAGMA integrity_check;'"), "ok\n");
+    // The settings hive is the other database the program writes.
+    EXPECT_EQ(run("for f in $(find config -type f); do [ \"$(head -c 15 \"$f\")\" = 'SQLite format 3' ] && "
+                  "sqlite3 -batch \"$f\" 'PRAGMA integrity_check;'; done | sort -u"),
+              "ok\n");
+
+    // What each start fetched that was in place at the kill before it.
+    const std::string access = nginx_->accessLog();
+    logLines.push_back(std::count(access.begin(), access.end(), '\n'));
+    std::map<std::string, int> fetchCount;
+    size_t refetchedInPlace = 0;
+    for (size_t start = 0; start + 1 < logLines.size(); ++start) {
+        for (const auto& [object, lines] : fetches(logLines[start], logLines[start + 1])) {
+            fetchCount[object] += int(lines.size());
+            if (start > 0 && placed[start - 1].count(object)) {
+                ++refetchedInPlace;
+                ADD_FAILURE() << "fetched again though in place at kill " << start << ": " << lines[0];
+            }
+        }
+    }
+    const size_t fetchedAgain = size_t(std::count_if(fetchCount.begin(), fetchCount.end(),
+                                                     [](const auto& entry) { return entry.second > 1; }));
+    std::printf("%d kills: %zu of %zu objects fetched more than once, %zu of them while in place\n", kills,
+                fetchedAgain, fetchCount.size(), refetchedInPlace);
+    EXPECT_EQ(refetchedInPlace, 0u);
 }
 
 }  // namespace

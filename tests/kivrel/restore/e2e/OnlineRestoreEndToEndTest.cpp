@@ -24,6 +24,7 @@
 #include "kivrel/restore/models/EnvironmentModel.h"
 #include "kivrel/restore/models/ModelFakes.h"
 #include "platform/path.h"
+#include "quarnel/config.h"
 #include "quarnel/openssl_providers.h"
 #include "quarnel/string.h"
 #include "support/peer_process.h"
@@ -270,6 +271,36 @@ TEST_F(OnlineRestoreEndToEnd, TreeRestoredOnThreeChannelsAgainAfterPauseAndAfter
             EXPECT_TRUE(statuses.back() == 200 || statuses.back() == 206) << target << " " << statuses.back();
         }
     }
+}
+
+// Every object answered with 500: each file is given up once its retries are spent, tried once more when
+// the pass ends, and the restore ends with every file failed and nothing placed. The pause before each
+// retry is cut short for the test.
+TEST_F(OnlineRestoreEndToEnd, ServerErrorForEveryObjectEndsTheRestoreWithFailures) {
+    auto pause = Quarnel::Config::lookup<unsigned long long>("restore.retrypause", 5000000ull);
+    const unsigned long long oldPause = pause->val();
+    pause->val(2000);
+    std::string config;
+    TestPeers::runShell(dir_.path(), "cat objects.json", &config);
+    fake_.configure("{\"script\": [{\"status\": 500, \"times\": -1, \"body\": \"failed\"}], " + config.substr(1));
+    Ulvo::RestoreModel& model = *restore_.model;
+    model.setDestination(L"D:\\out");
+    queueAll(model);
+    model.setState(Ulvo::RUNNING);
+    model.readyToDownload = true;
+    environment_->addRestoreModel(restore_.model);
+    auto agent = std::make_shared<TestKeyAgent>(environment_);
+    agent->start();
+    EXPECT_TRUE(eventually([&] { return model.isEnded(); }, 240))
+        << model.getProcessedCount() << " of " << kFiles << " state " << model.getState();
+    EXPECT_EQ(model.getState(), Ulvo::COMPLETED_WITH_FAILURES);
+    EXPECT_EQ(model.getFailedCount(), kFiles);
+    std::string placed;
+    TestPeers::runShell(dir_.path(), "find out/ -type f | wc -l | tr -d ' \\n'", &placed);
+    EXPECT_EQ(placed, "0");
+    agent->stop();
+    agent->join();
+    pause->val(oldPause);
 }
 
 }  // namespace

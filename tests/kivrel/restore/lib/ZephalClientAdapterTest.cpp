@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -21,6 +22,8 @@
 #include "kivrel/restore/lib/StorageHostSetting.h"
 #include "kivrel/restore/lib/ZephalClientAdapter.h"
 #include "kivrel/restore/models/ModelFakes.h"
+#include "platform/path.h"
+#include "quarnel/config.h"
 #include "quarnel/iomanager.h"
 #include "quarnel/openssl_providers.h"
 #include "quarnel/string.h"
@@ -350,6 +353,180 @@ TEST_F(ZephalAdapterTest, EncipheredPartResumedFromNginxByRange) {
     EXPECT_EQ(nginx.accessLog(), "GET /9/big/5.x-ciphertext \"bytes=1048576-\" 206 2097168\n");
 }
 
+// After a kill with a part kept, the ranged reply carries one flipped byte: the object check covers the
+// kept part too (enciphered again as stored), so the file is refused and its part dropped, never placed.
+TEST_F(ZephalAdapterTest, ResumedDownloadCheckedAsAWhole) {
+    const std::string content = TestSupport::sampleData(50000, 12);
+    TestPeers::writeFile(file("plain"), content);
+    const std::string oracle = std::string(ULVO_SOURCE_DIR) + "/tests/corvath/cipher_oracle.py";
+    shell("python3 " + oracle + " encrypt aes " + CorvathTest::hex(kRightKey) + " plain plain.aes");
+    configure({object("clear", file("plain"), "identity"), object("enc", file("plain.aes"), "x-ciphertext")});
+    auto adapter = makeAdapter();
+    adapter->setEncryptionKeys(17, {{3, kRightKey}});
+    struct Case {
+        std::string name;
+        std::string coding;
+        uint64_t size;
+        // The whole part is kept: the last sector is asked for again and checked with the rest.
+        size_t kept;
+    };
+    const Case cases[] = {{"clear", "identity", 50000, 12288},
+                          {"enc", "x-ciphertext", 50016, 12288},
+                          {"clear", "identity", 50000, 50000}};
+    int number = 0x300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + " " + std::to_string(c.kept));
+        const std::string destination = file("checked-" + c.name);
+        ::unlink(destination.c_str());
+        for (bool flipped : {true, false}) {
+            ++number;
+            TestPeers::writeFile(Quarnel::toUtf8(Ulvo::partFileName(Quarnel::toUtf16(destination), number)),
+                                 content.substr(0, c.kept));
+            restore_.model->addFilePart(Quarnel::toUtf16(c.name), number, c.coding + "\n");
+            if (flipped)
+                configure({object("clear", file("plain"), "identity"), object("enc", file("plain.aes"), "x-ciphertext")},
+                          R"([{"path": "/namedObjects/9/)" + c.name + R"(", "fault": "flip", "at": 7}])");
+            else
+                configure({object("clear", file("plain"), "identity"), object("enc", file("plain.aes"), "x-ciphertext")});
+            EXPECT_EQ(restoreOne(adapter, fileFor(c.name, destination, c.size)),
+                      flipped ? Code::FILE_HASH_FAILURE : Code::SUCCESS);
+            EXPECT_EQ(partsBeside(destination), "0");
+            EXPECT_EQ(restore_.model->getFilePart(Quarnel::toUtf16(c.name)).first, 0);
+            if (flipped)
+                EXPECT_NE(::access(destination.c_str(), F_OK), 0) << "placed with a flipped byte";
+            else
+                EXPECT_EQ(cmp(destination, file("plain")), "same");
+        }
+    }
+}
+
+// A body that sends a byte within every read time-out is still given up once it stays below the least
+// rate for the set stretch; the part is kept for the next attempt.
+TEST_F(ZephalAdapterTest, DrippingBodyGivenUp) {
+    auto limit = Quarnel::Config::lookup<unsigned long long>("restore.lowspeedlimit", 1024ull);
+    auto stretch = Quarnel::Config::lookup<unsigned long long>("restore.lowspeedtime", 60ull);
+    const unsigned long long oldLimit = limit->val(), oldStretch = stretch->val();
+    limit->val(1000);
+    stretch->val(1);
+    TestPeers::writeFile(file("plain"), TestSupport::sampleData(4096, 13));
+    configure({object("drip", file("plain"), "identity")},
+              R"([{"path": "/namedObjects/9/drip", "fault": "drip", "interval": 0.05}])");
+    auto adapter = makeAdapter();
+    EXPECT_EQ(restoreOne(adapter, fileFor("drip", file("drip.out"), 4096)), Code::RECEIVE_FAILED);
+    EXPECT_NE(::access(file("drip.out").c_str(), F_OK), 0);
+    limit->val(oldLimit);
+    stretch->val(oldStretch);
+    // The next attempt, at full speed, completes.
+    configure({object("drip", file("plain"), "identity")});
+    EXPECT_EQ(restoreOne(adapter, fileFor("drip", file("drip.out"), 4096)), Code::SUCCESS);
+    EXPECT_EQ(cmp(file("drip.out"), file("plain")), "same");
+}
+
+// Names this file system cannot take fail their own file with a reason, leaving the destination usable;
+// a name just short of the limit leaves no room for the part's suffix and is still restored.
+TEST_F(ZephalAdapterTest, NamesTheFileSystemRefusesFailTheirFileAlone) {
+    TestPeers::writeFile(file("plain"), "content");
+    configure({object("f", file("plain"), "identity")});
+    auto adapter = makeAdapter();
+    shell("mkdir -p names/folder/inner && echo x > names/file");
+    restore_.model->overwriteExisting = true;
+    struct Case {
+        std::string destination;
+        Code expected;
+    };
+    const Case cases[] = {
+        {file("names/" + std::string(255, 'a')), Code::SUCCESS},
+        {file("names/" + std::string(250, 'b')), Code::SUCCESS},
+        {file("names/" + std::string(256, 'c')), Code::PATH_TOO_LONG},
+        // A file whose name is a folder, and one below a file.
+        {file("names/folder"), Code::ENTRY_EXTRACTION_FAILED},
+        {file("names/file/below"), Code::ENTRY_EXTRACTION_FAILED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.destination.substr(c.destination.size() - 12));
+        EXPECT_EQ(restoreOne(adapter, fileFor("f", c.destination, 7)), c.expected);
+        if (c.expected == Code::SUCCESS) EXPECT_EQ(TestPeers::readFile(c.destination), "content");
+    }
+    std::string left;
+    TestPeers::runShell(dir_.path(), "find names -name '*.part' | wc -l | tr -d ' \\n'", &left);
+    EXPECT_EQ(left, "0");
+    EXPECT_EQ(TestPeers::readFile(file("names/file")), "x\n");
+}
+
+// A kept part that a live attempt holds (the same file handed out twice) is left to it: this attempt
+// draws a part of its own.
+TEST_F(ZephalAdapterTest, HeldKeptPartLeftToItsHolder) {
+    const std::string content = TestSupport::sampleData(20000, 14);
+    TestPeers::writeFile(file("plain"), content);
+    configure({object("obj", file("plain"), "identity")});
+    auto adapter = makeAdapter();
+    const std::string destination = file("held.out");
+    const std::string kept = Quarnel::toUtf8(Ulvo::partFileName(Quarnel::toUtf16(destination), 0x4444));
+    TestPeers::writeFile(kept, std::string(8192, 'H'));
+    restore_.model->addFilePart(L"obj", 0x4444, "identity\n");
+    const int held = ::open(kept.c_str(), O_RDWR);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    fake->clearRecords();
+    EXPECT_EQ(restoreOne(adapter, fileFor("obj", destination, content.size())), Code::SUCCESS);
+    ::close(held);
+    EXPECT_EQ(ranges(), std::vector<std::string>{"-"});
+    EXPECT_EQ(cmp(destination, file("plain")), "same");
+    EXPECT_EQ(TestPeers::readFile(kept), std::string(8192, 'H'));
+}
+
+// A file placed before a kill whose restored state was not yet kept is met again at the next start: it is
+// taken as restored without a request, unless it changed since.
+TEST_F(ZephalAdapterTest, PlacedFileTakenAsRestoredAfterRestart) {
+    TestPeers::writeFile(file("plain"), TestSupport::sampleData(9000, 15));
+    configure({object("f", file("plain"), "identity",
+                      ", \"meta\": \"filesystem.modification_time=\\\"Tue, 15 Nov 1994 08:12:31 GMT\\\"\"")});
+    auto adapter = makeAdapter();
+    restore_.model->overwriteExisting = true;
+    const RestoreFile placed = fileFor("f", file("placed.out"), 9000);
+    EXPECT_EQ(restoreOne(adapter, placed), Code::SUCCESS);
+    fake->clearRecords();
+    EXPECT_EQ(restoreOne(adapter, placed), Code::SUCCESS);
+    EXPECT_TRUE(fake->records().empty()) << "fetched again though in place";
+    EXPECT_EQ(cmp(file("placed.out"), file("plain")), "same");
+    // Changed since (its time), or of another version: fetched and written again.
+    shell("touch placed.out");
+    EXPECT_EQ(restoreOne(adapter, placed), Code::SUCCESS);
+    EXPECT_EQ(fake->records().size(), 1u);
+    RestoreFile other = placed;
+    other.stime = 6;
+    configure({object("f", file("plain"), "identity")});
+    fake->clearRecords();
+    restoreOne(adapter, other);
+    EXPECT_EQ(fake->records().size(), 1u);
+}
+
+// Two server paths that become one local path (".." made safe is the same text as a real "__"): the later
+// never replaces the earlier, which keeps its bytes, and fails with its reason instead.
+TEST_F(ZephalAdapterTest, CollidingLocalNamesNeverReplaceEachOther) {
+    TestPeers::writeFile(file("first"), "first");
+    TestPeers::writeFile(file("second"), "second");
+    configure({object("C:\\d\\__\\f", file("first"), "identity"), object("C:\\d\\..\\f", file("second"), "identity")});
+    auto adapter = makeAdapter();
+    restore_.model->setDestination(Quarnel::toUtf16(dir_.file("coll")));
+    restore_.model->setCommonRootPath(L"C:\\d\\");
+    for (bool overwrite : {true, false}) {
+        SCOPED_TRACE(overwrite);
+        shell("rm -rf coll");
+        restore_.model->overwriteExisting = overwrite;
+        RestoreFile first = fileFor("C:\\d\\__\\f", "", 5), second = fileFor("C:\\d\\..\\f", "", 6);
+        restore_.model->localPathFor(first, true);
+        restore_.model->localPathFor(second, true);
+        ASSERT_EQ(first.localPath, second.localPath);
+        EXPECT_EQ(restoreOne(adapter, first), Code::SUCCESS);
+        fake->clearRecords();
+        EXPECT_EQ(restoreOne(adapter, second), Code::ENTRY_EXTRACTION_FAILED);
+        EXPECT_TRUE(fake->records().empty());
+        std::string placed;
+        ASSERT_TRUE(Platform::nativePath(first.localPath.c_str(), placed));
+        EXPECT_EQ(TestPeers::readFile(placed), "first");
+    }
+}
+
 TEST_F(ZephalAdapterTest, PatchBodyRebuiltAndItsPartNeverKept) {
     if (Corvath::BuiltinKeys::get()->genericKey.empty()) Corvath::BuiltinKeys::set(std::string(56, '\x5A'), {});
     std::string output;
@@ -506,6 +683,40 @@ TEST_F(ZephalAdapterTest, StopAlwaysTakesEffect) {
     EXPECT_EQ(restoreOne(again, file1), Code::SUCCESS);
     EXPECT_EQ(cmp(file("f.out"), file("plain")), "same");
     EXPECT_EQ(partsBeside(file("f.out")), "0");
+}
+
+// Every object answered with 500, for many files at once: each file ends with a code once its retries
+// are spent, and nothing crashes. The pause before each retry is cut short for the test.
+TEST_F(ZephalAdapterTest, ServerErrorForEveryObjectEndsEachFile) {
+    auto pause = Quarnel::Config::lookup<unsigned long long>("restore.retrypause", 5000000ull);
+    const unsigned long long oldPause = pause->val();
+    pause->val(2000);
+    TestPeers::writeFile(file("plain"), "content");
+    std::vector<std::string> objects;
+    for (int i = 0; i < 24; ++i) objects.push_back(object("f" + std::to_string(i), file("plain"), "identity"));
+    for (const char* headers : {"{}", R"({"Connection": "close"})"}) {
+    SCOPED_TRACE(headers);
+    configure(objects, std::string(R"([{"status": 500, "times": -1, "body": "failed", "headers": )") + headers + "}]");
+    auto adapter = makeAdapter();
+    std::vector<std::future<Code>> results;
+    for (int i = 0; i < 24; ++i) {
+        auto done = std::make_shared<std::promise<Code>>();
+        results.push_back(done->get_future());
+        const RestoreFile one = fileFor("f" + std::to_string(i), file("err" + std::to_string(i)), 7);
+        io_.schedule([this, adapter, one, done, i] {
+            done->set_value(adapter->restoreSingleFile(one, restore_.model, i % 2, adapter, {}));
+        });
+    }
+    for (auto& result : results) {
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        // 500 itself, or the failure of a request queued behind one on its connection.
+        EXPECT_NE(result.get(), Code::SUCCESS);
+    }
+    }
+    pause->val(oldPause);
+    std::string left;
+    TestPeers::runShell(dir_.path(), "ls | grep -c '^err' | tr -d '\\n'", &left);
+    EXPECT_EQ(left, "0");
 }
 
 TEST_F(ZephalAdapterTest, RetriesAreBounded) {
