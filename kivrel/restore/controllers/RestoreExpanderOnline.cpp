@@ -198,7 +198,7 @@ uint32_t OnlineRestoreExpander::run() {
 
 bool OnlineRestoreExpander::readDefinitions(const std::shared_ptr<RestoreModel>& model) {
     model->setVssSets({});
-    model->resetConfirmation();
+    model->beginExpansion();
     model->vssIncluded = false;
 
     SplitDefinition split;

@@ -169,7 +169,7 @@ void RestoreSelection::onRestoreListFailed() {
 }
 
 void RestoreSelection::onEscrowedKeysLoaded(const AccountAdapter::KeyMap& keys) {
-    addKeys(keys);
+    if (m_user) addAccountKeys(*m_user, keys);
     requestRestoreList();
 }
 
@@ -179,19 +179,18 @@ void RestoreSelection::onCKeyLoaded(const AccountAdapter::KeyMap& keys) {
         m_restore->requestEncryptionType();
         return;
     }
-    addKeys(keys);
+    if (m_user) addAccountKeys(*m_user, keys);
     m_restore->onEncryptionType(0, false);
 }
 
-void RestoreSelection::addKeys(const AccountAdapter::KeyMap& keys) {
-    if (!m_user) return;
+void addAccountKeys(UserModel& user, const AccountAdapter::KeyMap& keys) {
     for (const auto& [name, entry] : keys) {
         const auto& [type, key] = entry;
-        m_user->addUserKey(3, key);
+        user.addUserKey(3, key);
         if (type == "ckey") {
             std::string digest;
             Corvath::KeyManager::compressUserKey(key, &digest, nullptr, nullptr, nullptr, false);
-            m_user->addUserKey(3, digest);
+            user.addUserKey(3, digest);
         }
     }
 }

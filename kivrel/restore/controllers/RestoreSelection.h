@@ -25,6 +25,10 @@ class PartnerModel;
 class RestoreWizard;
 class UserModel;
 
+// The keys of an account-service key map as the user's kind-3 keys, in the map's order; a customer key
+// ("ckey") also in its digest form. Each addition is announced by the user's keyAdded.
+void addAccountKeys(UserModel& user, const AccountAdapter::KeyMap& keys);
+
 // The main window; the owner of every wizard. Written by start-up on the UI thread before the first
 // controller is made.
 extern HWND mainWindow;
@@ -71,8 +75,6 @@ private:
     // A local restore held: the account service has nothing to do for it.
     bool holdsLocalRestore() const;
     void requestRestoreList();
-    // Each key as the user's kind-3 key; a customer key ("ckey") also in its digest form.
-    void addKeys(const AccountAdapter::KeyMap& keys);
 
     const EnvironmentModel::ptr m_environment;
     std::shared_ptr<UserModel> m_user;

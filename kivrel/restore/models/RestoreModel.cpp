@@ -388,10 +388,9 @@ bool RestoreModel::endExpansionUnconfirmed() {
     return confirmedFirst;
 }
 
-void RestoreModel::resetConfirmation() {
-    m_placeholderHandoff = 0;
+void RestoreModel::beginExpansion() {
+    m_placeholderHandoff &= ~1;
     expandedBeforeConfirm = false;
-    confirmed = false;
 }
 
 std::shared_ptr<HistoryModel> RestoreModel::getHistoryModel() {

@@ -185,8 +185,9 @@ public:
     // the other side was there first, and so whether the caller must add the placeholder now.
     bool confirmExpansion();
     bool endExpansionUnconfirmed();
-    // A new expansion: neither side has been seen.
-    void resetConfirmation();
+    // A new expansion: its end is not seen yet. A confirmation already given stands, so that a confirmed
+    // restore whose expansion runs again still gets its placeholder.
+    void beginExpansion();
 
     // --- Queue and hand-out ---
     void queueFile(const RestoreFile& file);

@@ -174,7 +174,7 @@ INT_PTR ConfirmRestorePanel::onUserMessage(WPARAM wParam, LPARAM lParam) {
 
 void ConfirmRestorePanel::onWizardBack() {
     // Without the service's own key the restore came through the private-key page.
-    if (m_restore && needsPrivateKey(m_restore->getEncryptionType(true))) return;
+    if (m_restore && needsPrivateKey(*m_restore, m_restore->getEncryptionType(true))) return;
     goToPage(PAGE_OPTIONS);
     stay();
 }

@@ -77,7 +77,10 @@ std::shared_ptr<RestoreModel> selectedRestoreOf(const std::shared_ptr<UserModel>
     return partner ? partner->getSelectedRestoreModel() : nullptr;
 }
 
-bool needsPrivateKey(int32_t encryptionType) { return encryptionType != 0; }
+bool needsPrivateKey(const RestoreModel& restore, int32_t encryptionType) {
+    if (encryptionType == 0) return false;
+    return restore.kind() == 0 || encryptionType != RestoreModel::kUnknownEncryptionType;
+}
 
 NewRestorePanel::NewRestorePanel(int index, std::shared_ptr<UserModel> user)
     : WizardPanel(index, 142), m_user(std::move(user)) {
@@ -135,6 +138,8 @@ void NewRestorePanel::browse() {
     if (std::optional<std::wstring> folder = browseForFolder(m_window)) {
         SetDlgItemTextW(m_window, kFolder, folder->c_str());
         m_restore->setDestination(*folder);
+        // The space check follows the destination, so that Next judges the folder now chosen.
+        refreshSummary();
     } else {
         m_browseStarted = false;
     }
@@ -256,9 +261,9 @@ void NewRestorePanel::onWizardNext() {
         stay();
         return;
     }
-    // A restore whose encryption type could not be learned may well need a private key: asking for one
-    // is better than a restore whose every file fails to decrypt.
-    if (needsPrivateKey(m_restore->getEncryptionType(false))) return;
+    // An online restore whose encryption type could not be learned may well need a private key: asking
+    // for one is better than a restore whose every file fails to decrypt.
+    if (needsPrivateKey(*m_restore, m_restore->getEncryptionType(false))) return;
     goToPage(PAGE_CONFIRM);
     stay();
 }

@@ -47,8 +47,9 @@ private:
 
 // The selected account's selected restore of the user; null when either is missing.
 std::shared_ptr<RestoreModel> selectedRestoreOf(const std::shared_ptr<UserModel>& user);
-// Whether Next from a restore with this encryption type needs the private-key page: any type but the
-// service's own key (0), including one that could not be learned.
-bool needsPrivateKey(int32_t encryptionType);
+// Whether the restore, with this encryption type, goes through the private-key page: any type but the
+// service's own key (0). For an online restore that includes a type the service could not be asked for;
+// the local kinds have no such type to learn and count it as no private key.
+bool needsPrivateKey(const RestoreModel& restore, int32_t encryptionType);
 
 }  // namespace Ulvo
