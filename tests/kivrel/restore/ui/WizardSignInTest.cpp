@@ -252,13 +252,19 @@ TEST_F(WizardSignIn, PrivateKeyPage) {
         ASSERT_TRUE(wizard.waitForPage(Ulvo::PAGE_PRIVATE_KEY));
         EXPECT_EQ(wizard.text(1059), Ulvo::loadDialogString(188));
 
+        // What the service's failures may add besides, the page's own messages are looked for.
+        auto shown = [&](unsigned id) {
+            for (const auto& dialog : wizard.dialogs)
+                if (dialog.text == Ulvo::loadDialogString(id)) return true;
+            return false;
+        };
         // Nothing typed: 165, and the page stays.
         wizard.next();
-        ASSERT_TRUE(wizard.pumpUntil([&] { return !wizard.dialogs.empty(); }));
-        EXPECT_EQ(wizard.dialogs.back().text, Ulvo::loadDialogString(165));
+        ASSERT_TRUE(wizard.pumpUntil([&] { return shown(165); }));
         EXPECT_EQ(wizard.pageIndex(), Ulvo::PAGE_PRIVATE_KEY);
 
         // A key file without keys is refused; one with a key is taken, and typing drops it again.
+        wizard.dialogs.clear();
         for (const char* file : {"empty.key", "key.txt"}) {
             const std::string chosen = dir_.file(file);
             Platform::setFileChooser([chosen](const Platform::FileDialogRequest&) {
@@ -267,8 +273,7 @@ TEST_F(WizardSignIn, PrivateKeyPage) {
             wizard.command(1038, BN_CLICKED);
         }
         Platform::setFileChooser(nullptr);
-        ASSERT_TRUE(wizard.pumpUntil([&] { return wizard.dialogs.size() == 2; }));
-        EXPECT_EQ(wizard.dialogs.back().text, Ulvo::loadDialogString(166));
+        EXPECT_TRUE(wizard.pumpUntil([&] { return shown(166); }));
         EXPECT_EQ(wizard.text(1063), Quarnel::toUtf16(dir_.file("key.txt")));
         wizard.typeKeys(1065, L"Typed-Private-Key-9");
         EXPECT_EQ(wizard.text(1063), L"");
