@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <thread>
 
-#include "corvath/key_manager.h"
 #include "corvath/vossic.h"
 #include "demo/Answer.h"
+#include "kivrel/restore/controllers/RestoreSelection.h"
 #include "demo/ProgressReport.h"
 #include "quarnel/string.h"
 
@@ -79,15 +79,7 @@ void DemoWizard::chooseAccount() {
 }
 
 void DemoWizard::addKeys(const AccountAdapter::KeyMap& keys) {
-    for (const auto& [name, entry] : keys) {
-        const auto& [type, key] = entry;
-        m_user->addUserKey(3, key);
-        if (type == "ckey") {
-            std::string digest;
-            Corvath::KeyManager::compressUserKey(key, &digest, nullptr, nullptr, nullptr, false);
-            m_user->addUserKey(3, digest);
-        }
-    }
+    Ulvo::addAccountKeys(*m_user, keys);
     if (!keys.empty()) say("keys from the account service: " + std::to_string(keys.size()));
 }
 
@@ -148,8 +140,7 @@ void DemoWizard::waitForExpansion() {
 }
 
 Ulvo::RestoreModel::ptr DemoWizard::confirm() {
-    if (m_restore->expandedBeforeConfirm) m_restore->addVssRestoreDummyFile();
-    m_restore->confirmed = true;
+    if (m_restore->confirmExpansion()) m_restore->addVssRestoreDummyFile();
     const unsigned long id = static_cast<unsigned long>(m_restore->getRestoreId());
     auto answer = std::make_shared<Answer<bool>>();
     boost::signals2::scoped_connection reported =

@@ -36,7 +36,7 @@ public:
     Ulvo::RestoreModel::ptr confirm();
 
 private:
-    // The keys of a key map, each as the user's kind-3 key; a customer key also in its digest form.
+    // The keys of a key map as the user's, as the selection controller adds them.
     void addKeys(const Ulvo::AccountAdapter::KeyMap& keys);
     void settleEncryptionType();
 

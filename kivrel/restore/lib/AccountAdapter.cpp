@@ -187,8 +187,13 @@ void AccountAdapter::doLoadPartners(Context context) {
         partnerListFailed();
         return;
     } catch (const Quarnel::Exception&) {
-        QUARNEL_LOG_ERROR(g_log) << "Error Authenticating: " << int32_t(mapCurrentException());
-        partnerListConnectionFailed();
+        const OxbraeErrorCode code = mapCurrentException();
+        QUARNEL_LOG_ERROR(g_log) << "Error Authenticating: " << int32_t(code);
+        // Credentials the service turned away are a refused sign-in, not a failed connection.
+        if (code == OxbraeErrorCode::AUTHENTICATION_ERROR || code == OxbraeErrorCode::TOO_MANY_AUTH_FAILURES)
+            partnerListFailed();
+        else
+            partnerListConnectionFailed();
         return;
     } catch (...) {
         QUARNEL_LOG_ERROR(g_log) << "Error Authenticating: " << int32_t(mapCurrentException());
