@@ -44,19 +44,18 @@ void clearKeyText(HWND dialog, int id) {
 unsigned applyKeyFromDialog(HWND dialog, const std::shared_ptr<RestoreModel>& restore, bool replace) {
     std::shared_ptr<PartnerModel> partner = restore ? restore->getPartner().lock() : nullptr;
     std::shared_ptr<UserModel> user = partner ? partner->getUser().lock() : nullptr;
-    if (!user) return 0;
+    // Nobody to give the key to: saying it was taken would retry the restore without it.
+    if (!user) return 165;
     if (keyFileImported) {
         const std::wstring path = dialogText(dialog, kKeyFile, 259);
         if (path.empty()) return 164;
         Corvath::KeyManager::UserKeyList keys;
         try {
             keys = Corvath::KeyManager::loadKeyFile(Quarnel::toUtf8(path));
-        } catch (const Quarnel::FileNotFoundException&) {
-            return 164;
-        } catch (const Quarnel::AccessDeniedException&) {
-            return 164;
         } catch (const Corvath::KeyEmptyException&) {
             return 166;
+        } catch (const std::exception&) {
+            return 164;
         }
         if (replace) user->clearUserKeys();
         for (auto& [kind, material] : keys) {
@@ -93,14 +92,12 @@ void importKeyFile(HWND dialog) {
     try {
         Corvath::KeyManager::UserKeyList keys = Corvath::KeyManager::loadKeyFile(Quarnel::toUtf8(file));
         for (auto& entry : keys) wipe(entry.second);
-    } catch (const Quarnel::FileNotFoundException&) {
-        showErrorDialog(loadDialogString(164).c_str(), dialog);
-        return;
-    } catch (const Quarnel::AccessDeniedException&) {
-        showErrorDialog(loadDialogString(164).c_str(), dialog);
-        return;
     } catch (const Corvath::KeyEmptyException&) {
         showErrorDialog(loadDialogString(166).c_str(), dialog);
+        return;
+    } catch (const std::exception&) {
+        // Every failure to read one is the user's to hear about, not an exception out of the dialog.
+        showErrorDialog(loadDialogString(164).c_str(), dialog);
         return;
     }
     // The typed key goes first: its change notice would otherwise drop the file just chosen.

@@ -212,7 +212,7 @@ TEST_F(RestoreDialogsTest, KeyForARestoreWhoseUserIsGoneIsAnError) {
     Ulvo::keyFileImported = false;
     auto user = restore_.user;
     restore_.partner.reset();
-    EXPECT_EQ(Ulvo::applyKeyFromDialog(dialog, restore_.model, false), 165);
+    EXPECT_EQ(Ulvo::applyKeyFromDialog(dialog, restore_.model, false), 165u);
     EXPECT_TRUE(user->getUserKeys().empty());
     DestroyWindow(dialog);
 }
