@@ -193,9 +193,15 @@ std::string MediaRestoreModel::getEncryptionKey() const {
     return m_archiveKey;
 }
 
-void MediaRestoreModel::setEncryptionKey(const std::string& key) {
-    std::lock_guard<std::mutex> lock(m_deviceLock);
-    m_archiveKey = key;
+bool MediaRestoreModel::setEncryptionKey(const std::string& key) {
+    for (const std::wstring& package : getArchiveFiles())
+        if (!checkArchiveKey(package, key)) return false;
+    {
+        std::lock_guard<std::mutex> lock(m_deviceLock);
+        m_archiveKey = key;
+    }
+    if (getState() == WRONG_PRIVATE_KEY) resume();
+    return true;
 }
 
 uint64_t MediaRestoreModel::getDeviceBytes() const {
