@@ -205,45 +205,48 @@ TEST_F(LocalRestoreEndToEnd, ShippedDriveRestoreResumedAfterARestartRunsOnceTheK
     environment.set("XDG_DATA_HOME", m_dir.file("data"));
     environment.set("XDG_CONFIG_HOME", m_dir.file("config"));
     ResourcesHelper::createInstance(L"ja");
-    StatePersister::Options options;
-    options.databasePath = m_dir.file("state.db");
-    options.autostartFolder = m_dir.file("autostart");
     const std::vector<std::wstring> packages = makePackages();
-    {
-        // Stored once expanded, before it ran.
+    int32_t id = 100002;
+    // Stored once expanded, and stored before its expansion ended.
+    for (bool expanded : {true, false}) {
+        SCOPED_TRACE(expanded);
+        ASSERT_EQ(runShell(m_dir.path(), "rm -rf out state.db* && mkdir out"), 0);
+        StatePersister::Options options;
+        options.databasePath = m_dir.file("state.db");
+        options.autostartFolder = m_dir.file("autostart");
+        m_environment = std::make_shared<EnvironmentModel>();
+        {
+            auto persister = std::make_unique<StatePersister>(m_environment, L"/opt/ulvo/UlvoOxbrae", options);
+            auto model =
+                std::make_shared<MediaRestoreModel>(m_owner.partner, id++, packages, kPackageKey, L"device", L"",
+                                                    L"machine", writeDeviceRestoreRequest(packages, kPackageKey));
+            model->setDestination(Quarnel::toUtf16(out()));
+            m_environment->addRestoreModel(model);
+            if (expanded) LocalRestore::expand(*model);
+            m_environment->quit();
+        }
+        // The next start: the restore comes back without its key and waits for it.
+        m_environment = std::make_shared<EnvironmentModel>();
         auto persister = std::make_unique<StatePersister>(m_environment, L"/opt/ulvo/UlvoOxbrae", options);
-        auto model =
-            std::make_shared<MediaRestoreModel>(m_owner.partner, 100002, packages, kPackageKey, L"device", L"",
-                                                L"machine", writeDeviceRestoreRequest(packages, kPackageKey));
-        model->setDestination(Quarnel::toUtf16(out()));
-        m_environment->addRestoreModel(model);
-        LocalRestore::expand(*model);
-        ASSERT_TRUE(model->readyToDownload.load());
+        ASSERT_EQ(m_environment->getRestoreModels().size(), 1u);
+        auto model = std::dynamic_pointer_cast<MediaRestoreModel>(m_environment->getRestoreModels().front());
+        ASSERT_TRUE(model);
+        auto agent = std::make_unique<Agent>(m_environment);
+        agent->start();
+        EXPECT_TRUE(eventually([&] { return model->getState() == WRONG_PRIVATE_KEY; }));
+        std::shared_ptr<UserModel> user = model->getPartner().lock()->getUser().lock();
+        ASSERT_TRUE(user);
+        // A wrong key is refused and changes nothing; the right one lets the restore run to its end.
+        EXPECT_FALSE(user->setPackageKey(std::string(32, 'w')));
+        EXPECT_EQ(model->getState(), WRONG_PRIVATE_KEY);
+        EXPECT_TRUE(user->setPackageKey(kPackageKey));
+        EXPECT_TRUE(eventually([&] { return model->isEnded(); }));
+        EXPECT_EQ(model->getState(), COMPLETED);
+        EXPECT_EQ(model->getProcessedCount(), 4);
+        EXPECT_EQ(LocalRestore::differences(m_dir.file("src"), out()), "");
+        EXPECT_EQ(leftovers(), "");
+        agent.reset();
         m_environment->quit();
     }
-    // The next start: the restore comes back without its key and waits for it.
-    m_environment = std::make_shared<EnvironmentModel>();
-    auto persister = std::make_unique<StatePersister>(m_environment, L"/opt/ulvo/UlvoOxbrae", options);
-    ASSERT_EQ(m_environment->getRestoreModels().size(), 1u);
-    auto model = std::dynamic_pointer_cast<MediaRestoreModel>(m_environment->getRestoreModels().front());
-    ASSERT_TRUE(model);
-    Agent agent(m_environment);
-    agent.start();
-    EXPECT_TRUE(eventually([&] { return model->getState() == WRONG_PRIVATE_KEY; }));
-    std::shared_ptr<UserModel> user = model->getPartner().lock()->getUser().lock();
-    ASSERT_TRUE(user);
-    // A wrong key is refused and changes nothing; the right one lets the restore run to its end.
-    EXPECT_FALSE(user->setPackageKey(std::string(32, 'w')));
-    EXPECT_EQ(model->getState(), WRONG_PRIVATE_KEY);
-    EXPECT_TRUE(user->setPackageKey(kPackageKey));
-    EXPECT_TRUE(eventually([&] { return model->isEnded(); }));
-    EXPECT_EQ(model->getState(), COMPLETED);
-    EXPECT_EQ(model->getProcessedCount(), 4);
-    EXPECT_EQ(LocalRestore::differences(m_dir.file("src"), out()), "");
-    EXPECT_EQ(leftovers(), "");
-    agent.stop();
-    agent.join();
-    m_environment->quit();
-    persister.reset();
     ResourcesHelper::destroyInstance();
 }
