@@ -178,7 +178,8 @@ void DecryptFileRestoreExpander::run() {
         for (const ChosenItem& chosen : chosenItems(model->getChosenPaths())) {
             if (!isActive()) break;
             if (!chosen.exists || chosen.name.empty()) {
-                QUARNEL_LOG_ERROR(g_decryptLog) << "Expanding file " << narrow(chosen.path) << " does not exist.";
+                QUARNEL_LOG_ERROR(g_decryptLog)
+                    << "Expanding file " << narrow(chosen.path) << " does not exist.";
                 missing = true;
                 continue;
             }

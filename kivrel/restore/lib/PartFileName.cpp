@@ -24,8 +24,8 @@ uint64_t nameHash(const std::string& name) {
 
 std::string partFileLeaf(const std::string& fileName, int32_t part) {
     char leaf[48];
-    std::snprintf(leaf, sizeof(leaf), ".%016llx.%04x.part", static_cast<unsigned long long>(nameHash(fileName)),
-                  static_cast<unsigned>(part));
+    std::snprintf(leaf, sizeof(leaf), ".%016llx.%04x.part",
+                  static_cast<unsigned long long>(nameHash(fileName)), static_cast<unsigned>(part));
     return leaf;
 }
 

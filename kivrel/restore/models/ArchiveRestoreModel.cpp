@@ -295,8 +295,8 @@ void ArchiveRestoreModel::failUnansweredEntry() {
     failExtraction(*work->second);
 }
 
-int ArchiveRestoreModel::onEntryDestination(void* self, const wchar_t* name, uint64_t size, const wchar_t** target,
-                                            bool* keepGoing) {
+int ArchiveRestoreModel::onEntryDestination(void* self, const wchar_t* name, uint64_t size,
+                                            const wchar_t** target, bool* keepGoing) {
     auto* model = static_cast<ArchiveRestoreModel*>(self);
     model->failUnansweredEntry();
     if (model->shouldStop()) {

@@ -172,7 +172,8 @@ void UserModel::applyKeysToSelectedRestore() {
 
 bool UserModel::setPackageKey(const std::string& keyText) {
     std::shared_ptr<PartnerModel> partner = getSelectedPartner();
-    auto restore = std::dynamic_pointer_cast<MediaRestoreModel>(partner ? partner->getSelectedRestoreModel() : nullptr);
+    auto restore =
+        std::dynamic_pointer_cast<MediaRestoreModel>(partner ? partner->getSelectedRestoreModel() : nullptr);
     return restore && restore->setEncryptionKey(keyText);
 }
 

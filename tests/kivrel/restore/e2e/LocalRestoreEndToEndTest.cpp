@@ -83,13 +83,14 @@ protected:
     // Two packages, each a pax tar with its total-files header, AES-256-CBC enciphered behind a random IV.
     std::vector<std::wstring> makePackages() {
         std::string output;
-        EXPECT_EQ(runShell(m_dir.file("src"),
-                           "tar --format=pax --pax-option=ULVO.totalfiles=2 -cf ../one.tar a.txt empty.bin && " +
-                               encipher("../one.tar", "../one.tar.x") +
-                               " && tar --format=pax --pax-option=ULVO.totalfiles=2 -cf ../two.tar docs && " +
-                               encipher("../two.tar", "../two.tar.x"),
-                           &output),
-                  0)
+        EXPECT_EQ(
+            runShell(m_dir.file("src"),
+                     "tar --format=pax --pax-option=ULVO.totalfiles=2 -cf ../one.tar a.txt empty.bin && " +
+                         encipher("../one.tar", "../one.tar.x") +
+                         " && tar --format=pax --pax-option=ULVO.totalfiles=2 -cf ../two.tar docs && " +
+                         encipher("../two.tar", "../two.tar.x"),
+                     &output),
+            0)
             << output;
         return {Quarnel::toUtf16(m_dir.file("one.tar.x")), Quarnel::toUtf16(m_dir.file("two.tar.x"))};
     }
@@ -216,10 +217,11 @@ TEST_F(LocalRestoreEndToEnd, ShippedDriveRestoreResumedAfterARestartRunsOnceTheK
         options.autostartFolder = m_dir.file("autostart");
         m_environment = std::make_shared<EnvironmentModel>();
         {
-            auto persister = std::make_unique<StatePersister>(m_environment, L"/opt/ulvo/UlvoOxbrae", options);
-            auto model =
-                std::make_shared<MediaRestoreModel>(m_owner.partner, id++, packages, kPackageKey, L"device", L"",
-                                                    L"machine", writeDeviceRestoreRequest(packages, kPackageKey));
+            auto persister =
+                std::make_unique<StatePersister>(m_environment, L"/opt/ulvo/UlvoOxbrae", options);
+            auto model = std::make_shared<MediaRestoreModel>(
+                m_owner.partner, id++, packages, kPackageKey, L"device", L"", L"machine",
+                writeDeviceRestoreRequest(packages, kPackageKey));
             model->setDestination(Quarnel::toUtf16(out()));
             m_environment->addRestoreModel(model);
             if (expanded) LocalRestore::expand(*model);

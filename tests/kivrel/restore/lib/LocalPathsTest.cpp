@@ -1,10 +1,9 @@
 // Names of this machine's file system in the local restores, and the part files written beside a file
 // before it takes its place: on a real folder, with the characters Linux allows in a name.
-#include "kivrel/restore/lib/LocalPaths.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "kivrel/restore/lib/LocalPaths.h"
 #include "kivrel/restore/lib/PartFileName.h"
 #include "quarnel/string.h"
 #include "support/peer_process.h"
@@ -17,7 +16,8 @@ namespace {
 
 // Names that are patterns or Windows paths elsewhere, and the longest a name may be (85 three-byte
 // characters).
-const char* const kAwkwardNames[] = {"star*.txt", "what?.txt", "[ab].txt", "back\\slash.txt", "with space.txt"};
+const char* const kAwkwardNames[] = {"star*.txt", "what?.txt", "[ab].txt", "back\\slash.txt",
+                                     "with space.txt"};
 
 std::string longestName() {
     std::string name;

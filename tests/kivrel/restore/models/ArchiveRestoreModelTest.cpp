@@ -411,10 +411,12 @@ TEST_F(ArchiveRestore, SparseEntryBeyondFourGibibytes) {
 
 TEST_F(ArchiveRestore, NameHeldTwiceIsRestoredFromItsLastEntryOnce) {
     // tar -rf appends a newer copy of a.txt; as tar -x does, the last entry of a name wins.
-    ASSERT_EQ(runShell(m_dir.path(),
-                       "mkdir twice && cd twice && printf older > a.txt && printf b > b.txt && "
-                       "tar -cf ../twice.tar a.txt b.txt && printf newer-copy > a.txt && tar -rf ../twice.tar a.txt"),
-              0);
+    ASSERT_EQ(
+        runShell(
+            m_dir.path(),
+            "mkdir twice && cd twice && printf older > a.txt && printf b > b.txt && "
+            "tar -cf ../twice.tar a.txt b.txt && printf newer-copy > a.txt && tar -rf ../twice.tar a.txt"),
+        0);
     for (bool overwrite : {false, true}) {
         SCOPED_TRACE(overwrite);
         ASSERT_EQ(runShell(m_dir.path(), "rm -rf out && mkdir out"), 0);

@@ -56,8 +56,8 @@ protected:
         std::vector<std::wstring> chosen;
         for (const std::string& name : names) {
             if (GetParam() == DECRYPT) {
-                EXPECT_EQ(runCommand({"cp", s_patches->file("encrypted-aes.patch"), m_dir.file("src/" + name)}),
-                          0);
+                EXPECT_EQ(
+                    runCommand({"cp", s_patches->file("encrypted-aes.patch"), m_dir.file("src/" + name)}), 0);
                 chosen.push_back(Quarnel::toUtf16(m_dir.file("src/" + name)));
             } else {
                 writeFile(m_dir.file("src/" + name), "new");
@@ -67,8 +67,9 @@ protected:
         std::string output;
         if (GetParam() == ARCHIVE) {
             EXPECT_EQ(runShell(m_dir.file("src"), "tar -cf ../a.tar .", &output), 0) << output;
-            made = std::make_shared<ArchiveRestoreModel>(m_owner.partner, 1, Quarnel::toUtf16(m_dir.file("a.tar")),
-                                                         L"archive", L"", L"machine", L"{}");
+            made = std::make_shared<ArchiveRestoreModel>(m_owner.partner, 1,
+                                                         Quarnel::toUtf16(m_dir.file("a.tar")), L"archive",
+                                                         L"", L"machine", L"{}");
         } else if (GetParam() == DECRYPT) {
             made = std::make_shared<DecryptFileRestoreModel>(m_owner.partner, 2, chosen, L"decrypt", L"",
                                                              L"machine", L"{}");
@@ -76,11 +77,12 @@ protected:
             for (int i = 0; i < 32; ++i) key += char(i);
             made->setUserKeys({{3, key}});
         } else {
-            EXPECT_EQ(runShell(m_dir.file("src"),
-                               "tar --format=pax --pax-option=ULVO.totalfiles=" + std::to_string(names.size()) +
-                                   " -cf ../p.tar . && " + LocalRestore::encipher("../p.tar", "../p.tar.x"),
-                               &output),
-                      0)
+            EXPECT_EQ(
+                runShell(m_dir.file("src"),
+                         "tar --format=pax --pax-option=ULVO.totalfiles=" + std::to_string(names.size()) +
+                             " -cf ../p.tar . && " + LocalRestore::encipher("../p.tar", "../p.tar.x"),
+                         &output),
+                0)
                 << output;
             const std::vector<std::wstring> packages{Quarnel::toUtf16(m_dir.file("p.tar.x"))};
             made = std::make_shared<MediaRestoreModel>(
