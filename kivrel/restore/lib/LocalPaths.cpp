@@ -46,7 +46,7 @@ std::string freePartFile(const std::string& nativeTarget) {
     const std::string folder = slash == std::string::npos ? std::string() : nativeTarget.substr(0, slash + 1);
     const std::string name = nativeTarget.substr(folder.size());
     for (;;) {
-        const std::string part = folder + partFileLeaf(name, static_cast<int32_t>(numbers() & 0xffff));
+        const std::string part = folder + shortPartFileLeaf(name, static_cast<int32_t>(numbers() & 0xffff));
         struct stat info;
         if (::lstat(part.c_str(), &info) != 0) return part;
     }

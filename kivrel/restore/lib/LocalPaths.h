@@ -18,7 +18,7 @@ bool localFileExists(const std::string& native);
 // The components of a relative path built from this machine's names, "/" between them: "." and empty
 // components go; nothing for an empty or absolute path, a ".." component or a NUL byte.
 std::optional<std::vector<std::string>> localRelativePath(const std::string& path);
-// A part file beside the target (partFileLeaf) that names nothing yet, so that writing it destroys nothing.
+// A part file beside the target (shortPartFileLeaf) that names nothing yet: writing it destroys nothing.
 std::string freePartFile(const std::string& nativeTarget);
 
 }  // namespace Ulvo

@@ -11,10 +11,10 @@
 namespace Ulvo {
 
 // The part file's name (no folder) for a file of that name (UTF-8).
-std::string partFileLeaf(const std::string& fileName, int32_t part);
+std::string shortPartFileLeaf(const std::string& fileName, int32_t part);
 // The part file beside destination, a full path in the destination's own form: a POSIX path ("/x/y", also
 // behind "\\?\") is split at its last "/" only, since "\" is a character of a name there; a Windows path at
 // its last "\" or "/".
-std::wstring partFileName(const std::wstring& destination, int32_t part);
+std::wstring shortPartFileName(const std::wstring& destination, int32_t part);
 
 }  // namespace Ulvo

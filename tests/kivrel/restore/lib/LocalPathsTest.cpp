@@ -74,15 +74,15 @@ TEST(PartFileNames, ShortBesideTheFileAndOnePerNameAndNumber) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Quarnel::toUtf8(c.destination));
-        const std::wstring part = partFileName(c.destination, 0x1a);
+        const std::wstring part = shortPartFileName(c.destination, 0x1a);
         ASSERT_EQ(part.compare(0, c.folder.size(), c.folder), 0);
         const std::wstring leaf = part.substr(c.folder.size());
         EXPECT_EQ(leaf.find_first_of(L"/\\"), std::wstring::npos);
         EXPECT_LE(leaf.size(), 32u);
         EXPECT_EQ(leaf.substr(leaf.size() - 10), L".001a.part");
-        EXPECT_EQ(part, partFileName(c.destination, 0x1a));
-        EXPECT_NE(part, partFileName(c.destination, 0x1b));
-        EXPECT_NE(part, partFileName(c.destination + L"2", 0x1a));
+        EXPECT_EQ(part, shortPartFileName(c.destination, 0x1a));
+        EXPECT_NE(part, shortPartFileName(c.destination, 0x1b));
+        EXPECT_NE(part, shortPartFileName(c.destination + L"2", 0x1a));
     }
 }
 
