@@ -282,6 +282,9 @@ void ArchiveRestoreModel::countEntries(archive_extractor* extractor) {
         stripPrivateEncryptionPrefix(path, prefixed);
         ++m_entriesLeft[path];
     }
+    // Passing the last entry marks the handle as done; the extraction that follows starts afresh.
+    extractor->status = 0;
+    extractor->result = ARCHIVE_EXTRACTOR_SUCCESS;
 }
 
 void ArchiveRestoreModel::failUnansweredEntry() {
