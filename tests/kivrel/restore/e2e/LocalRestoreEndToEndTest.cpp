@@ -223,6 +223,7 @@ TEST_F(LocalRestoreEndToEnd, ShippedDriveRestoreResumedAfterARestartRunsOnceTheK
                 m_owner.partner, id++, packages, kPackageKey, L"device", L"", L"machine",
                 writeDeviceRestoreRequest(packages, kPackageKey));
             model->setDestination(Quarnel::toUtf16(out()));
+            m_environment->restoreSelected(model);  // as the wizard's finish makes it
             m_environment->addRestoreModel(model);
             if (expanded) LocalRestore::expand(*model);
             m_environment->quit();
