@@ -2,6 +2,7 @@
 // paths elsewhere but ordinary names on Linux, and with names of the full 255 bytes: sources made by GNU
 // tar, the test's patch maker and openssl enc.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "LocalRestoreFixture.h"
 #include "kivrel/restore/models/ArchiveRestoreModel.h"
@@ -128,10 +129,17 @@ TEST_P(LocalRestoreNames, WithoutOverwriteNoExistingFileIsReplaced) {
     // "a.txt" is what "[ab].txt" matches as a pattern; with overwrite off, each name already in out/ stays.
     std::vector<std::string> names = {"star*.txt", "what?.txt", "[ab].txt", "with space.txt", "a.txt"};
     if (GetParam() == DECRYPT) names.push_back("back\\slash.txt");  // archives name Windows paths
+    names.push_back("link.txt");  // a link that leads nowhere stands all the same
     auto made = make(names);
-    for (const std::string& name : names) writeFile(m_dir.file("out/" + name), "old");
+    for (const std::string& name : names)
+        if (name != "link.txt") writeFile(m_dir.file("out/" + name), "old");
+    ASSERT_EQ(::symlink("nowhere", m_dir.file("out/link.txt").c_str()), 0);
     run(*made);
-    for (const std::string& name : names) EXPECT_EQ(readFile(m_dir.file("out/" + name)), "old") << name;
+    for (const std::string& name : names)
+        if (name != "link.txt") EXPECT_EQ(readFile(m_dir.file("out/" + name)), "old") << name;
+    char target[16] = {};
+    EXPECT_EQ(::readlink(m_dir.file("out/link.txt").c_str(), target, sizeof(target) - 1), 7);
+    EXPECT_STREQ(target, "nowhere");
     EXPECT_EQ(made->getProcessedCount(), static_cast<int32_t>(names.size()));
     EXPECT_EQ(made->getState(), COMPLETED);
 }
