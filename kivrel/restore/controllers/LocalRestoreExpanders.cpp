@@ -217,7 +217,7 @@ void MediaRestoreExpander::run() {
     QUARNEL_LOG_VERBOSE(g_mediaLog) << "Start media restore expand";
     if (auto model = m_model.lock()) {
         const std::string key = model->getEncryptionKey();
-        if (key.empty()) {
+        if (key.empty() && !model->getArchiveFiles().empty()) {
             // Resumed after a restart before its expansion ended: the key, never stored, is entered again,
             // and the expansion then starts anew.
             model->setState(WRONG_PRIVATE_KEY);
