@@ -83,6 +83,9 @@ void ArchiveRestoreExpander::run() {
         }
         int32_t count = 0;
         uint64_t total = 0;
+        // The size of each queued name's last entry: a name held twice (an archive appended to) is one
+        // file, restored from its last entry.
+        std::map<std::wstring, uint64_t> sizes;
         while (isActive()) {
             const wchar_t* name = nullptr;
             uint64_t size = 0;
@@ -116,6 +119,13 @@ void ArchiveRestoreExpander::run() {
             file.path = name;
             bool prefixed = false;
             stripPrivateEncryptionPrefix(file.path, prefixed);
+            auto known = sizes.find(file.path);
+            if (known != sizes.end()) {
+                total = total - known->second + size;
+                known->second = size;
+                continue;
+            }
+            sizes.emplace(file.path, size);
             file.size = size;
             file.format = 0;
             ++count;
@@ -129,28 +139,24 @@ void ArchiveRestoreExpander::run() {
 
 namespace {
 
-// Collects the files below path; names holds the folder names from the chosen folder down.
-void walk(const LocalRestoreExpander& expander, const std::filesystem::path& path,
-          std::vector<std::wstring> names, std::vector<RestoreFile>& files) {
+// Collects the files below path, queued below prefix: the chosen folder's name and the folders' names
+// below it, each followed by "/".
+void walk(const LocalRestoreExpander& expander, const std::filesystem::path& path, const std::wstring& prefix,
+          std::vector<RestoreFile>& files) {
     if (!expander.isActive()) return;
     try {
         // Links are not followed: a link in a chosen folder could lead anywhere, even into a loop.
         const auto status = std::filesystem::symlink_status(path);
         if (std::filesystem::is_directory(status)) {
-            std::wstring name;
-            Platform::widePath(path.filename().string(), name);
-            names.push_back(name);
             for (const auto& entry : std::filesystem::directory_iterator(path)) {
                 if (!expander.isActive()) return;
-                walk(expander, entry.path(), names, files);
+                std::wstring name;
+                if (Platform::widePath(entry.path().filename().string(), name))
+                    walk(expander, entry.path(), prefix + name + L"/", files);
             }
         } else if (std::filesystem::is_regular_file(status)) {
-            std::wstring name;
-            Platform::widePath(path.filename().string(), name);
-            std::wstring relative;
-            for (const std::wstring& folder : names) relative += folder + L"\\";
             RestoreFile file;
-            file.path = relative + name;
+            file.path = prefix.substr(0, prefix.size() - 1);
             file.size = std::filesystem::file_size(path);
             file.format = 0;
             files.push_back(file);
@@ -169,27 +175,22 @@ void DecryptFileRestoreExpander::run() {
     if (model) {
         bool missing = false;
         std::vector<RestoreFile> files;
-        std::map<std::wstring, int> seen;
-        for (const std::wstring& chosen : model->getChosenPaths()) {
+        for (const ChosenItem& chosen : chosenItems(model->getChosenPaths())) {
             if (!isActive()) break;
-            std::string native;
-            std::error_code error;
-            if (!Platform::nativePath(chosen.c_str(), native) || !std::filesystem::exists(native, error)) {
-                QUARNEL_LOG_ERROR(g_decryptLog) << "Expanding file " << narrow(chosen) << " does not exist.";
+            if (!chosen.exists || chosen.name.empty()) {
+                QUARNEL_LOG_ERROR(g_decryptLog)
+                    << "Expanding file " << narrow(chosen.path) << " does not exist.";
                 missing = true;
                 continue;
             }
-            std::filesystem::path path(native);
-            if (path.has_filename() == false) path = path.parent_path();
-            if (std::filesystem::is_directory(path, error)) {
-                walk(*this, path, {}, files);
+            // Chosen files and folders of one name, from different places, are all restored.
+            if (chosen.folder) {
+                walk(*this, chosen.native, chosen.name + L"/", files);
             } else {
-                // Two chosen files of one name, from different folders, are both restored.
-                std::wstring name;
-                Platform::widePath(path.filename().string(), name);
+                std::error_code error;
                 RestoreFile file;
-                file.path = chosenFileQueuedName(name, seen[name]++);
-                file.size = std::filesystem::file_size(path, error);
+                file.path = chosen.name;
+                file.size = std::filesystem::file_size(chosen.native, error);
                 file.format = 0;
                 files.push_back(file);
             }
@@ -216,6 +217,12 @@ void MediaRestoreExpander::run() {
     QUARNEL_LOG_VERBOSE(g_mediaLog) << "Start media restore expand";
     if (auto model = m_model.lock()) {
         const std::string key = model->getEncryptionKey();
+        if (key.empty() && !model->getArchiveFiles().empty()) {
+            // Resumed after a restart before its expansion ended: the key, never stored, is entered again,
+            // and the expansion then starts anew.
+            model->setState(WRONG_PRIVATE_KEY);
+            return;
+        }
         int32_t count = 0;
         uint64_t total = 0;
         for (const std::wstring& package : model->getArchiveFiles()) {

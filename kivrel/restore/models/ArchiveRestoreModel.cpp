@@ -2,16 +2,14 @@
 
 #include <unistd.h>
 
-#include <boost/format.hpp>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <set>
 
 #include "corvath/archive_extractor.h"
 #include "corvath/extraction_root.h"
 #include "kivrel/restore/controllers/LocalRestoreExpanders.h"
-#include "kivrel/restore/lib/FileSystemHelper.h"
+#include "kivrel/restore/lib/LocalPaths.h"
 #include "kivrel/restore/lib/Thread.h"
 #include "kivrel/restore/models/PartnerModel.h"
 #include "platform/path.h"
@@ -149,14 +147,17 @@ void ArchiveRestoreModel::rebuildQueue(const FileList& queued) {
     if (keyMissing) setState(WRONG_PRIVATE_KEY);
 }
 
+std::optional<std::vector<std::string>> ArchiveRestoreModel::componentsOf(const std::string& name) const {
+    return Corvath::safeEntryPath(name);
+}
+
 std::wstring ArchiveRestoreModel::destinationFor(const std::wstring& name) const {
     const std::wstring destination = getDestination();
     std::string root, text;
     // A local restore always has a destination: without one there is no place that is the user's choice.
-    if (destination.empty() || !Platform::nativePath(destination.c_str(), root) ||
-        !Platform::narrowPath(name, text))
+    if (destination.empty() || !localNativePath(destination, root) || !Platform::narrowPath(name, text))
         return std::wstring();
-    const auto components = Corvath::safeEntryPath(text);
+    const auto components = componentsOf(text);
     if (!components || components->empty()) return std::wstring();
     std::string path = root;
     for (const std::string& component : *components) {
@@ -170,9 +171,8 @@ std::wstring ArchiveRestoreModel::destinationFor(const std::wstring& name) const
 
 bool ArchiveRestoreModel::makeFoldersFor(const std::wstring& name) {
     std::string root, text;
-    if (!Platform::nativePath(getDestination().c_str(), root) || !Platform::narrowPath(name, text))
-        return false;
-    const auto components = Corvath::safeEntryPath(text);
+    if (!localNativePath(getDestination(), root) || !Platform::narrowPath(name, text)) return false;
+    const auto components = componentsOf(text);
     if (!components || components->empty()) return false;
     // Archives hold many files per folder: a folder made in this run is not walked again.
     std::string parent;
@@ -233,12 +233,14 @@ void ArchiveRestoreModel::runLocalRestore(const Thread* agent) {
     }
     archive_extractor* extractor = nullptr;
     std::string errorText;
-    if (!archive_extractor_open(&extractor, m_archivePath, this, nullptr, errorText, false)) {
+    // Listed first, so that only the last entry of a name is written, as tar -x leaves it.
+    if (!archive_extractor_open(&extractor, m_archivePath, this, nullptr, errorText, true)) {
         QUARNEL_LOG_ERROR(g_log) << "problem opening archive, " << errorText;
         setState(DEFINITION_UNREADABLE);
         return;
     }
     std::shared_ptr<FileList> queued = fillWorkFiles();
+    countEntries(extractor);
     m_runKeySets = keySetsCopy();
     m_decodeFailures = 0;
     m_tempToTarget.clear();
@@ -268,6 +270,23 @@ void ArchiveRestoreModel::runLocalRestore(const Thread* agent) {
     }
 }
 
+void ArchiveRestoreModel::countEntries(archive_extractor* extractor) {
+    m_entriesLeft.clear();
+    const wchar_t* name = nullptr;
+    uint64_t size = 0;
+    int type = 0;
+    while (pv_file_for_iterator(extractor, &name, &size, &type) == 0) {
+        if (type != 1) continue;
+        std::wstring path = name;
+        bool prefixed = false;
+        stripPrivateEncryptionPrefix(path, prefixed);
+        ++m_entriesLeft[path];
+    }
+    // Passing the last entry marks the handle as done; the extraction that follows starts afresh.
+    extractor->status = 0;
+    extractor->result = ARCHIVE_EXTRACTOR_SUCCESS;
+}
+
 void ArchiveRestoreModel::failUnansweredEntry() {
     if (!m_entryPending) return;
     m_entryPending = false;
@@ -279,8 +298,8 @@ void ArchiveRestoreModel::failUnansweredEntry() {
     failExtraction(*work->second);
 }
 
-int ArchiveRestoreModel::onEntryDestination(void* self, const wchar_t* name, uint64_t, const wchar_t** target,
-                                            bool* keepGoing) {
+int ArchiveRestoreModel::onEntryDestination(void* self, const wchar_t* name, uint64_t size,
+                                            const wchar_t** target, bool* keepGoing) {
     auto* model = static_cast<ArchiveRestoreModel*>(self);
     model->failUnansweredEntry();
     if (model->shouldStop()) {
@@ -294,7 +313,10 @@ int ArchiveRestoreModel::onEntryDestination(void* self, const wchar_t* name, uin
     auto work = model->workFiles.find(path);
     if (work == model->workFiles.end()) return 0;
     RestoreFile& file = *work->second;
+    // An earlier entry of a name that a later one replaces is never written: one file, its last copy.
+    if (--model->m_entriesLeft[path] > 0) return 0;
     if (file.finishTime >= 1 && file.finishCount != 0) return 0;
+    file.size = size;
 
     const std::wstring destination = model->destinationFor(path);
     if (destination.empty()) {
@@ -303,7 +325,9 @@ int ArchiveRestoreModel::onEntryDestination(void* self, const wchar_t* name, uin
         model->failExtraction(file);
         return 0;
     }
-    if (!model->overwriteExisting && FileSystemHelper::isFile(destination)) {
+    std::string nativeDestination;
+    Platform::narrowPath(destination, nativeDestination);
+    if (!model->overwriteExisting && localFileExists(nativeDestination)) {
         model->keepExisting(file, destination);
         return 0;
     }
@@ -313,7 +337,7 @@ int ArchiveRestoreModel::onEntryDestination(void* self, const wchar_t* name, uin
         return 0;
     }
     file.localPath = destination;
-    model->m_handedTarget = (boost::wformat(L"%s.%04x.part") % destination % (std::rand() & 0x7fff)).str();
+    Platform::widePath(freePartFile(nativeDestination), model->m_handedTarget);
     model->m_tempToTarget[model->m_handedTarget] = destination;
     model->m_entryPending = true;
     model->m_pendingPath = path;

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -65,6 +66,9 @@ protected:
     std::shared_ptr<FileList> fillWorkFiles();
     // Puts the files not done back on the queue; WRONG_PRIVATE_KEY when one had no key that decoded it.
     void rebuildQueue(const FileList& queued);
+    // The components of a queued name below the destination; nothing for a name that would lead elsewhere.
+    // An archive's names are paths of backed-up machines, where "\" separates too.
+    virtual std::optional<std::vector<std::string>> componentsOf(const std::string& name) const;
     // The file's place below the destination for a name from outside, or empty when the name would lead
     // elsewhere (or there is no destination).
     std::wstring destinationFor(const std::wstring& name) const;
@@ -90,6 +94,8 @@ private:
     static void onEntryWriteFailed(void* self, const wchar_t* name, uint64_t size, const wchar_t* target,
                                    int code, bool* keepGoing);
     void onOwnExpansionComplete(const RestoreModel::ptr& model);
+    // How many file entries the listed archive holds of each queued name.
+    void countEntries(archive_extractor* extractor);
     // Fails the entry handed to the extractor that came back neither written nor failed: the extractor
     // refused it (a link leading outside or nowhere) or could not create it. Left queued, it would be
     // handed out again in every run and the restore would never end.
@@ -109,6 +115,7 @@ private:
     bool m_entryPending = false;
     bool m_archiveDamaged = false;
     std::map<std::wstring, std::wstring> m_tempToTarget;
+    std::map<std::wstring, int> m_entriesLeft;
     std::set<std::string> m_madeFolders;
 };
 

@@ -2,14 +2,11 @@
 
 #include <unistd.h>
 
-#include <boost/format.hpp>
-#include <cstdlib>
 #include <filesystem>
-#include <map>
+#include <set>
 
-#include "corvath/extraction_root.h"
 #include "kivrel/restore/controllers/LocalRestoreExpanders.h"
-#include "kivrel/restore/lib/FileSystemHelper.h"
+#include "kivrel/restore/lib/LocalPaths.h"
 #include "platform/path.h"
 #include "quarnel/log.h"
 #include "quarnel/streams/file.h"
@@ -20,23 +17,39 @@ static Quarnel::Logger::ptr g_log = Quarnel::Logger::lookup("restore:decryptfile
 
 namespace {
 
-std::filesystem::path fsPath(const std::wstring& path) {
-    std::string native;
-    if (!Platform::nativePath(path.c_str(), native)) return {};
-    return std::filesystem::path(native);
-}
-
-bool isFolder(const std::wstring& path) {
-    std::error_code error;
-    return std::filesystem::is_directory(fsPath(path), error);
-}
-
-std::wstring fileNameOf(const std::wstring& path) {
-    const auto slash = path.find_last_of(L"/\\");
-    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+// The native path of a chosen file (the queued path names it) or of the file below a chosen folder that the
+// queued path names; empty when there is none.
+std::string sourceOf(const std::vector<ChosenItem>& chosen, const std::wstring& queuedPath) {
+    for (const ChosenItem& item : chosen) {
+        if (!item.exists) continue;
+        if (!item.folder) {
+            if (queuedPath == item.name) return item.native;
+            continue;
+        }
+        // Only below the chosen folder itself, never a sibling of it.
+        if (queuedPath.compare(0, item.name.size() + 1, item.name + L"/") != 0) continue;
+        std::string rest;
+        if (!Platform::narrowPath(queuedPath.substr(item.name.size() + 1), rest)) continue;
+        const auto components = localRelativePath(rest);
+        if (!components || components->empty()) continue;
+        std::filesystem::path source(item.native);
+        for (const std::string& component : *components) source /= component;
+        std::error_code error;
+        if (std::filesystem::is_regular_file(source, error)) return source.string();
+    }
+    return std::string();
 }
 
 }  // namespace
+
+// The name as it is first taken, then with " (n)": after a folder's name, before a file's extension.
+static std::wstring distinctName(const std::wstring& name, bool folder, std::set<std::wstring>& taken) {
+    for (int occurrence = 0;; ++occurrence) {
+        std::wstring candidate = folder && occurrence ? name + L" (" + std::to_wstring(occurrence) + L")"
+                                                      : chosenFileQueuedName(name, occurrence);
+        if (taken.insert(candidate).second) return candidate;
+    }
+}
 
 std::wstring chosenFileQueuedName(const std::wstring& fileName, int occurrence) {
     if (occurrence == 0) return fileName;
@@ -44,6 +57,30 @@ std::wstring chosenFileQueuedName(const std::wstring& fileName, int occurrence) 
     const std::wstring suffix = L" (" + std::to_wstring(occurrence) + L")";
     if (dot == std::wstring::npos || dot == 0) return fileName + suffix;
     return fileName.substr(0, dot) + suffix + fileName.substr(dot);
+}
+
+std::vector<ChosenItem> chosenItems(const std::vector<std::wstring>& chosenPaths) {
+    std::vector<ChosenItem> items;
+    // One set for files and folders: a file and a folder of one name cannot both stand in the destination.
+    std::set<std::wstring> taken;
+    for (const std::wstring& chosen : chosenPaths) {
+        ChosenItem item;
+        item.path = chosen;
+        std::string native;
+        if (localNativePath(chosen, native)) {
+            std::filesystem::path path(native);
+            if (!path.has_filename()) path = path.parent_path();
+            item.native = path.string();
+            std::error_code error;
+            item.exists = std::filesystem::exists(path, error);
+            item.folder = item.exists && std::filesystem::is_directory(path, error);
+            std::wstring name;
+            if (item.exists && Platform::widePath(path.filename().string(), name))
+                item.name = distinctName(name, item.folder, taken);
+        }
+        items.push_back(std::move(item));
+    }
+    return items;
 }
 
 DecryptFileRestoreModel::DecryptFileRestoreModel(std::weak_ptr<PartnerModel> partner, int32_t restoreId,
@@ -59,32 +96,8 @@ std::shared_ptr<RestoreExpander> DecryptFileRestoreModel::makeExpander() {
         std::static_pointer_cast<ArchiveRestoreModel>(shared_from_this()));
 }
 
-std::wstring DecryptFileRestoreModel::sourceFor(const std::wstring& queuedPath) const {
-    std::map<std::wstring, int> seen;
-    for (const std::wstring& chosen : m_chosenPaths) {
-        if (isFolder(chosen)) continue;
-        const std::wstring name = fileNameOf(FileSystemHelper::normalizePath(chosen));
-        if (chosenFileQueuedName(name, seen[name]++) == queuedPath) return chosen;
-    }
-    for (const std::wstring& chosen : m_chosenPaths) {
-        if (!isFolder(chosen)) continue;
-        const std::wstring folder = fileNameOf(FileSystemHelper::normalizePath(chosen));
-        // Only below the chosen folder itself, never a sibling of it.
-        if (queuedPath.compare(0, folder.size() + 1, folder + L"\\") != 0) continue;
-        std::string rest;
-        if (!Platform::narrowPath(queuedPath.substr(folder.size() + 1), rest)) continue;
-        const auto components = Corvath::safeEntryPath(rest);
-        if (!components || components->empty()) continue;
-        std::filesystem::path source = fsPath(chosen);
-        for (const std::string& component : *components) source /= component;
-        std::error_code error;
-        if (std::filesystem::is_regular_file(source, error)) {
-            std::wstring wide;
-            Platform::widePath(source.string(), wide);
-            return wide;
-        }
-    }
-    return std::wstring();
+std::optional<std::vector<std::string>> DecryptFileRestoreModel::componentsOf(const std::string& name) const {
+    return localRelativePath(name);
 }
 
 void DecryptFileRestoreModel::runLocalRestore(const Thread* agent) {
@@ -98,18 +111,21 @@ void DecryptFileRestoreModel::runLocalRestore(const Thread* agent) {
     }
     std::shared_ptr<FileList> queued = fillWorkFiles();
     const std::vector<LocalKeySet> keySets = keySetsCopy();
+    const std::vector<ChosenItem> chosen = chosenItems(m_chosenPaths);
     int failures = 0;
     for (auto& [path, file] : workFiles) {
         if (shouldStop() || failures >= kDecodeFailureLimit) break;
         if (file->finishTime >= 1 && file->finishCount != 0) continue;
-        const std::wstring source = sourceFor(path);
+        const std::string source = sourceOf(chosen, path);
         if (source.empty()) continue;
         const std::wstring target = destinationFor(path);
         if (target.empty()) {
             failExtraction(*file);
             continue;
         }
-        if (!overwriteExisting && FileSystemHelper::isFile(target)) {
+        std::string nativeTarget;
+        Platform::narrowPath(target, nativeTarget);
+        if (!overwriteExisting && localFileExists(nativeTarget)) {
             keepExisting(*file, target);
             continue;
         }
@@ -118,20 +134,17 @@ void DecryptFileRestoreModel::runLocalRestore(const Thread* agent) {
             continue;
         }
         file->localPath = target;
-        const std::wstring temp = (boost::wformat(L"%s.%04x.part") % target % (std::rand() & 0x7fff)).str();
-        std::string nativeTemp;
-        Platform::narrowPath(temp, nativeTemp);
+        const std::string nativeTemp = freePartFile(nativeTarget);
+        std::wstring temp;
+        Platform::widePath(nativeTemp, temp);
         bool decoded = false;
         try {
-            std::filesystem::copy_file(fsPath(source), nativeTemp,
-                                       std::filesystem::copy_options::overwrite_existing);
+            std::filesystem::copy_file(source, nativeTemp);
             auto stream = std::make_shared<Quarnel::FileStream>(nativeTemp, Quarnel::FileStream::READ,
                                                                 Quarnel::FileStream::OPEN_EXISTING);
             decoded = decodeLocalFile(shared_from_this(), file, stream, temp, keySets, true);
         } catch (...) {
-            std::string text;
-            Platform::narrowPath(source, text);
-            QUARNEL_LOG_ERROR(g_log) << "problem copying " << text;
+            QUARNEL_LOG_ERROR(g_log) << "problem copying " << source;
         }
         if (decoded) {
             placeFile(*file, temp, target);

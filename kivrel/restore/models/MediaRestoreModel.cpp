@@ -5,15 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/format.hpp>
 #include <cerrno>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <set>
 
 #include "corvath/extraction_root.h"
 #include "kivrel/restore/controllers/LocalRestoreExpanders.h"
+#include "kivrel/restore/lib/LocalPaths.h"
 #include "kivrel/restore/models/ArchiveRestoreModel.h"
 #include "kivrel/restore/models/LocalRequests.h"
 #include "pelvaro/src/encrypted_tar.h"
@@ -193,9 +192,19 @@ std::string MediaRestoreModel::getEncryptionKey() const {
     return m_archiveKey;
 }
 
-void MediaRestoreModel::setEncryptionKey(const std::string& key) {
-    std::lock_guard<std::mutex> lock(m_deviceLock);
-    m_archiveKey = key;
+bool MediaRestoreModel::setEncryptionKey(const std::string& key) {
+    for (const std::wstring& package : getArchiveFiles())
+        if (!checkArchiveKey(package, key)) return false;
+    {
+        std::lock_guard<std::mutex> lock(m_deviceLock);
+        m_archiveKey = key;
+    }
+    if (getState() == WRONG_PRIVATE_KEY) {
+        resume();
+        // An expansion that stopped for want of the key starts anew.
+        if (!expansionCompleted) restartExpansion(true);
+    }
+    return true;
 }
 
 uint64_t MediaRestoreModel::getDeviceBytes() const {
@@ -252,7 +261,7 @@ void MediaRestoreModel::restoreArchive(const Thread* agent, const std::wstring& 
         for (const RestoreFile& file : *failed) retry.insert(file.path);
     }
     std::string destination;
-    if (!Platform::nativePath(getDestination().c_str(), destination)) {
+    if (!localNativePath(getDestination(), destination)) {
         setState(DESTINATION_MISSING);
         return;
     }
@@ -341,8 +350,7 @@ void MediaRestoreModel::restoreArchive(const Thread* agent, const std::wstring& 
             continue;
         }
         const std::string target = joined(destination, *components);
-        struct stat existing;
-        if (!overwriteExisting && ::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+        if (!overwriteExisting && localFileExists(target)) {
             QUARNEL_LOG_VERBOSE(g_log) << "File already exists on disk " << target;
             file.finishTime = static_cast<int64_t>(::time(nullptr));
             batch.push_back(file);
@@ -377,9 +385,9 @@ void MediaRestoreModel::restoreArchive(const Thread* agent, const std::wstring& 
             fail();
             continue;
         }
+        const std::string temp = freePartFile(target);
         std::vector<std::string> tempComponents = *components;
-        tempComponents.back() += (boost::format(".%04x.part") % (std::rand() & 0x7fff)).str();
-        const std::string temp = joined(destination, tempComponents);
+        tempComponents.back() = temp.substr(temp.rfind('/') + 1);
         std::wstring wideTemp;
         Platform::widePath(temp, wideTemp);
 

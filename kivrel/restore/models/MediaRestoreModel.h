@@ -6,7 +6,8 @@
 // from the start again and skips, without writing them, as many files as were counted restored before.
 //
 // The key text is held in memory only: the definition the model keeps (and the persister stores) has it
-// removed, and a model rebuilt at start-up asks for it again (WRONG_PRIVATE_KEY until setEncryptionKey).
+// removed, and a model rebuilt at start-up asks for it again (WRONG_PRIVATE_KEY until setEncryptionKey, which
+// the user model's setPackageKey calls).
 
 #include <mutex>
 #include <string>
@@ -56,8 +57,9 @@ public:
 
     std::vector<std::wstring> getArchiveFiles() const;
     std::string getEncryptionKey() const;
-    // The key entered again for a restore resumed at start-up.
-    void setEncryptionKey(const std::string& key);
+    // The key entered again for a restore resumed at start-up: taken when it opens every package, and a
+    // restore halted for want of it goes on. False, nothing changed, for a key that does not.
+    bool setEncryptionKey(const std::string& key);
     uint64_t getDeviceBytes() const;
     void addDeviceBytes(uint64_t bytes);
 

@@ -9,6 +9,7 @@
 #include "kivrel/restore/lib/RegistryStore.h"
 #include "kivrel/restore/lib/ResourcesHelper.h"
 #include "kivrel/restore/lib/SocketClient.h"
+#include "kivrel/restore/models/MediaRestoreModel.h"
 #include "kivrel/restore/models/PartnerModel.h"
 #include "quarnel/http/broker_factory.h"
 #include "quarnel/iomanager.h"
@@ -167,6 +168,13 @@ void UserModel::applyKeysToSelectedRestore() {
     std::shared_ptr<RestoreModel> restore = partner ? partner->getSelectedRestoreModel() : nullptr;
     // The copy is taken before the call: a local restore empties the list as it takes the keys.
     if (restore) restore->setUserKeys(getUserKeys());
+}
+
+bool UserModel::setPackageKey(const std::string& keyText) {
+    std::shared_ptr<PartnerModel> partner = getSelectedPartner();
+    auto restore =
+        std::dynamic_pointer_cast<MediaRestoreModel>(partner ? partner->getSelectedRestoreModel() : nullptr);
+    return restore && restore->setEncryptionKey(keyText);
 }
 
 std::shared_ptr<PartnerModel> UserModel::createPartner(int32_t partnerId, const std::wstring& partnerName) {

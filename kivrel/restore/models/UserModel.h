@@ -94,6 +94,10 @@ public:
     void clearUserKeys();
     // Hands a copy of the keys to the selected partner's selected restore; nothing when either is missing.
     void applyKeysToSelectedRestore();
+    // Hands the key text of a shipped drive's packages to the selected restore, a device restore resumed
+    // after a restart (its key is never stored). False when there is no such restore or the key does not
+    // open its packages.
+    bool setPackageKey(const std::string& keyText);
 
     // A partner tied to this user; not added to the partner list.
     std::shared_ptr<PartnerModel> createPartner(int32_t partnerId, const std::wstring& partnerName);

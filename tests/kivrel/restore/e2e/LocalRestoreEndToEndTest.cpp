@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "kivrel/restore/controllers/RestoreAgent.h"
+#include "kivrel/restore/controllers/StatePersister.h"
+#include "kivrel/restore/lib/ResourcesHelper.h"
 #include "kivrel/restore/models/ArchiveRestoreModel.h"
 #include "kivrel/restore/models/DecryptFileRestoreModel.h"
 #include "kivrel/restore/models/EnvironmentModel.h"
@@ -17,6 +19,7 @@
 #include "kivrel/restore/models/MediaRestoreModel.h"
 #include "quarnel/openssl_providers.h"
 #include "quarnel/string.h"
+#include "support/scoped_environment.h"
 
 using namespace Ulvo;
 using TestPeers::runCommand;
@@ -24,7 +27,8 @@ using TestPeers::runShell;
 
 namespace {
 
-const std::string kPackageKey = "0123456789abcdef0123456789ABCDEF";
+using LocalRestore::encipher;
+using LocalRestore::kPackageKey;
 
 std::string userKey() {
     std::string key;
@@ -74,6 +78,21 @@ protected:
         EXPECT_EQ(model->getProcessedCount(), model->getTotalFileCount());
         EXPECT_EQ(model->getFailedCount(), 0);
         EXPECT_GT(model->getStartTime(), 0);
+    }
+
+    // Two packages, each a pax tar with its total-files header, AES-256-CBC enciphered behind a random IV.
+    std::vector<std::wstring> makePackages() {
+        std::string output;
+        EXPECT_EQ(
+            runShell(m_dir.file("src"),
+                     "tar --format=pax --pax-option=ULVO.totalfiles=2 -cf ../one.tar a.txt empty.bin && " +
+                         encipher("../one.tar", "../one.tar.x") +
+                         " && tar --format=pax --pax-option=ULVO.totalfiles=2 -cf ../two.tar docs && " +
+                         encipher("../two.tar", "../two.tar.x"),
+                     &output),
+            0)
+            << output;
+        return {Quarnel::toUtf16(m_dir.file("one.tar.x")), Quarnel::toUtf16(m_dir.file("two.tar.x"))};
     }
 
     std::string leftovers() {
@@ -146,23 +165,7 @@ for root, dirs, files in os.walk("src"):
 }
 
 TEST_F(LocalRestoreEndToEnd, ShippedDrivePackagesOfGnuTarThroughOpensslEnc) {
-    // Two packages, each a pax tar with its total-files header, AES-256-CBC enciphered behind a random IV.
-    const std::string key = Quarnel::hexstringFromData(kPackageKey);
-    auto encipher = [&](const std::string& in, const std::string& out) {
-        return "openssl rand -out " + out + " 16 && iv=$(od -An -tx1 " + out +
-               " | tr -d ' \\n') && openssl enc -aes-256-cbc -K " + key + " -iv $iv -in " + in + " >> " + out;
-    };
-    std::string output;
-    ASSERT_EQ(runShell(m_dir.file("src"),
-                       "tar --format=pax --pax-option=ULVO.totalfiles=2 -cf ../one.tar a.txt empty.bin && " +
-                           encipher("../one.tar", "../one.tar.x") +
-                           " && tar --format=pax --pax-option=ULVO.totalfiles=2 -cf ../two.tar docs && " +
-                           encipher("../two.tar", "../two.tar.x"),
-                       &output),
-              0)
-        << output;
-    const std::vector<std::wstring> packages = {Quarnel::toUtf16(m_dir.file("one.tar.x")),
-                                                Quarnel::toUtf16(m_dir.file("two.tar.x"))};
+    const std::vector<std::wstring> packages = makePackages();
     auto model =
         std::make_shared<MediaRestoreModel>(m_owner.partner, 100001, packages, kPackageKey, L"device", L"",
                                             L"machine", writeDeviceRestoreRequest(packages, kPackageKey));
@@ -196,4 +199,57 @@ TEST_F(LocalRestoreEndToEnd, StoppingTheAgentStopsTheRunAndTheNextAgentFinishesI
     EXPECT_EQ(model->getState(), COMPLETED);
     EXPECT_EQ(LocalRestore::differences(m_dir.file("src"), out()), "");
     EXPECT_EQ(leftovers(), "");
+}
+
+TEST_F(LocalRestoreEndToEnd, ShippedDriveRestoreResumedAfterARestartRunsOnceTheKeyIsGivenAgain) {
+    TestSupport::ScopedEnvironment environment;
+    environment.set("XDG_DATA_HOME", m_dir.file("data"));
+    environment.set("XDG_CONFIG_HOME", m_dir.file("config"));
+    ResourcesHelper::createInstance(L"ja");
+    const std::vector<std::wstring> packages = makePackages();
+    int32_t id = 100002;
+    // Stored once expanded, and stored before its expansion ended.
+    for (bool expanded : {true, false}) {
+        SCOPED_TRACE(expanded);
+        ASSERT_EQ(runShell(m_dir.path(), "rm -rf out state.db* && mkdir out"), 0);
+        StatePersister::Options options;
+        options.databasePath = m_dir.file("state.db");
+        options.autostartFolder = m_dir.file("autostart");
+        m_environment = std::make_shared<EnvironmentModel>();
+        {
+            auto persister =
+                std::make_unique<StatePersister>(m_environment, L"/opt/ulvo/UlvoOxbrae", options);
+            auto model = std::make_shared<MediaRestoreModel>(
+                m_owner.partner, id++, packages, kPackageKey, L"device", L"", L"machine",
+                writeDeviceRestoreRequest(packages, kPackageKey));
+            model->setDestination(Quarnel::toUtf16(out()));
+            m_environment->restoreSelected(model);  // as the wizard's finish makes it
+            m_environment->addRestoreModel(model);
+            if (expanded) LocalRestore::expand(*model);
+            m_environment->quit();
+        }
+        // The next start: the restore comes back without its key and waits for it.
+        m_environment = std::make_shared<EnvironmentModel>();
+        auto persister = std::make_unique<StatePersister>(m_environment, L"/opt/ulvo/UlvoOxbrae", options);
+        ASSERT_EQ(m_environment->getRestoreModels().size(), 1u);
+        auto model = std::dynamic_pointer_cast<MediaRestoreModel>(m_environment->getRestoreModels().front());
+        ASSERT_TRUE(model);
+        auto agent = std::make_unique<Agent>(m_environment);
+        agent->start();
+        EXPECT_TRUE(eventually([&] { return model->getState() == WRONG_PRIVATE_KEY; }));
+        std::shared_ptr<UserModel> user = model->getPartner().lock()->getUser().lock();
+        ASSERT_TRUE(user);
+        // A wrong key is refused and changes nothing; the right one lets the restore run to its end.
+        EXPECT_FALSE(user->setPackageKey(std::string(32, 'w')));
+        EXPECT_EQ(model->getState(), WRONG_PRIVATE_KEY);
+        EXPECT_TRUE(user->setPackageKey(kPackageKey));
+        EXPECT_TRUE(eventually([&] { return model->isEnded(); }));
+        EXPECT_EQ(model->getState(), COMPLETED);
+        EXPECT_EQ(model->getProcessedCount(), 4);
+        EXPECT_EQ(LocalRestore::differences(m_dir.file("src"), out()), "");
+        EXPECT_EQ(leftovers(), "");
+        agent.reset();
+        m_environment->quit();
+    }
+    ResourcesHelper::destroyInstance();
 }

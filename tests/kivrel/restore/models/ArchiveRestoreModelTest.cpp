@@ -408,3 +408,29 @@ TEST_F(ArchiveRestore, SparseEntryBeyondFourGibibytes) {
     EXPECT_LT(std::stoll(compared.substr(11)), 1024);
     EXPECT_EQ(leftovers(), "");
 }
+
+TEST_F(ArchiveRestore, NameHeldTwiceIsRestoredFromItsLastEntryOnce) {
+    // tar -rf appends a newer copy of a.txt; as tar -x does, the last entry of a name wins.
+    ASSERT_EQ(
+        runShell(
+            m_dir.path(),
+            "mkdir twice && cd twice && printf older > a.txt && printf b > b.txt && "
+            "tar -cf ../twice.tar a.txt b.txt && printf newer-copy > a.txt && tar -rf ../twice.tar a.txt"),
+        0);
+    for (bool overwrite : {false, true}) {
+        SCOPED_TRACE(overwrite);
+        ASSERT_EQ(runShell(m_dir.path(), "rm -rf out && mkdir out"), 0);
+        if (overwrite) TestPeers::writeFile(out() + "/a.txt", "stale");
+        auto made = model(m_dir.file("twice.tar"));
+        made->overwriteExisting = overwrite;
+        LocalRestore::expand(*made);
+        EXPECT_EQ(made->getTotalFileCount(), 2);
+        EXPECT_EQ(made->getTotalSize(), 11u);
+        made->runLocalRestore(&m_agent);
+        EXPECT_EQ(readFile(out() + "/a.txt"), "newer-copy");
+        EXPECT_EQ(readFile(out() + "/b.txt"), "b");
+        EXPECT_EQ(made->getProcessedCount(), 2);
+        EXPECT_EQ(made->getState(), COMPLETED);
+        EXPECT_EQ(leftovers(), "");
+    }
+}

@@ -106,3 +106,33 @@ TEST_F(DecryptFiles, WithoutAKeyFiveFailuresEndTheRun) {
     runShell(m_dir.file("out"), "find . -type f", &listing);
     EXPECT_EQ(listing, "");
 }
+
+TEST_F(DecryptFiles, ChosenFoldersOfOneNameAreBothRestored) {
+    ASSERT_EQ(runShell(m_dir.path(),
+                       "mkdir -p 2023/Photos 2024/Photos && cp in/a.txt 2023/Photos/img.jpg && "
+                       "cp in/a.txt 2024/Photos/img.jpg"),
+              0);
+    auto made = model({"2023/Photos", "2024/Photos"});
+    LocalRestore::expand(*made);
+    EXPECT_EQ(made->getTotalFileCount(), 2);
+    made->runLocalRestore(&m_agent);
+    EXPECT_EQ(readFile(m_dir.file("out/Photos/img.jpg")), expected());
+    EXPECT_EQ(readFile(m_dir.file("out/Photos (1)/img.jpg")), expected());
+    EXPECT_EQ(made->getProcessedCount(), 2);
+    EXPECT_EQ(made->getState(), COMPLETED);
+}
+
+TEST_F(DecryptFiles, BackslashIsACharacterOfAName) {
+    // Legal in a Linux name: neither a chosen file nor a file in a chosen folder is split at it.
+    ASSERT_EQ(runShell(m_dir.path(), "cp in/a.txt 'in/x\\y.txt' && cp in/a.txt 'in/Docs/sub/c\\d.txt'"), 0);
+    auto made = model({"in/x\\y.txt", "in/Docs"});
+    LocalRestore::expand(*made);
+    ASSERT_TRUE(made->readyToDownload.load());
+    EXPECT_EQ(made->getTotalFileCount(), 3);
+    made->runLocalRestore(&m_agent);
+    EXPECT_EQ(readFile(m_dir.file("out/x\\y.txt")), expected());
+    EXPECT_EQ(readFile(m_dir.file("out/Docs/sub/c\\d.txt")), expected());
+    EXPECT_EQ(readFile(m_dir.file("out/Docs/sub/b.txt")), expected());
+    EXPECT_EQ(made->getProcessedCount(), 3);
+    EXPECT_EQ(made->getState(), COMPLETED);
+}

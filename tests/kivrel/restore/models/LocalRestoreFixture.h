@@ -14,6 +14,7 @@
 #include "kivrel/restore/models/PartnerModel.h"
 #include "kivrel/restore/models/RestoreModel.h"
 #include "kivrel/restore/models/UserModel.h"
+#include "quarnel/string.h"
 #include "support/peer_process.h"
 
 namespace LocalRestore {
@@ -54,6 +55,17 @@ inline void makeTree(const std::string& root) {
                                   "printf 'Grüße' > docs/Grüße\\ 日本.txt && "
                                   "head -c 300000 /dev/urandom > docs/deep/random.bin"),
               0);
+}
+
+// The key text that opens the test's shipped-drive packages.
+inline const std::string kPackageKey = "0123456789abcdef0123456789ABCDEF";
+
+// The shell command that makes the package out of the tar in: a random IV, then the tar enciphered with
+// AES-256-CBC by openssl enc.
+inline std::string encipher(const std::string& in, const std::string& out) {
+    return "openssl rand -out " + out + " 16 && iv=$(od -An -tx1 " + out +
+           " | tr -d ' \\n') && openssl enc -aes-256-cbc -K " + Quarnel::hexstringFromData(kPackageKey) +
+           " -iv $iv -in " + in + " >> " + out;
 }
 
 // diff -r's output; empty when the trees hold the same.

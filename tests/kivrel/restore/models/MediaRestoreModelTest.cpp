@@ -16,14 +16,8 @@ using TestPeers::runShell;
 
 namespace {
 
-const std::string kKey = "0123456789abcdef0123456789ABCDEF";
-
-// A random IV, then the tar enciphered with AES-256-CBC by openssl enc.
-std::string encipher(const std::string& in, const std::string& out) {
-    return "openssl rand -out " + out + " 16 && iv=$(od -An -tx1 " + out +
-           " | tr -d ' \\n') && openssl enc -aes-256-cbc -K " + Quarnel::hexstringFromData(kKey) +
-           " -iv $iv -in " + in + " >> " + out;
-}
+const std::string& kKey = LocalRestore::kPackageKey;
+using LocalRestore::encipher;
 
 class DeviceRestore : public ::testing::Test {
 protected:
