@@ -1,14 +1,21 @@
 #include "demo/Interrupt.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 namespace UlvoDemo {
 
 namespace {
 
 volatile sig_atomic_t g_interrupted = 0;
+volatile sig_atomic_t g_windingDown = 0;
 
-void onSignal(int) { g_interrupted = 1; }
+void onSignal(int signal) {
+    // Nothing polls the flag once the program winds down, and a second signal means the user has waited
+    // enough: either ends the process at once. The state database keeps what was committed.
+    if (g_interrupted || g_windingDown) _exit(128 + signal);
+    g_interrupted = 1;
+}
 
 }  // namespace
 
@@ -21,5 +28,7 @@ void installInterruptHandlers() {
 }
 
 bool interrupted() { return g_interrupted != 0; }
+
+void windingDown() { g_windingDown = 1; }
 
 }  // namespace UlvoDemo

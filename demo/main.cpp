@@ -111,6 +111,7 @@ int run(const DemoOptions& options) {
     }
 
     // Tear-down in the program's order.
+    windingDown();
     environment->quit();
     agent->stop();
     agent->join();

@@ -82,7 +82,9 @@ void IOManager::unregisterEvent(AsyncEvent* event) {
     event->scheduler = nullptr;
     event->fiber.reset();
     QUARNEL_LOG_DEBUG(g_log) << HexAddress{this} << " unregisterEvent(" << HexAddress{event} << ")";
-    m_pendingEventCount.fetch_sub(1);
+    // The last outstanding event gone from outside the port: a stopping manager's idle threads wait on
+    // the port for nothing more and must look at stopping() again.
+    if (m_pendingEventCount.fetch_sub(1) == 1) tickle();
 }
 
 void IOManager::cancelEvent(HANDLE handle, AsyncEvent* event) {
@@ -91,8 +93,10 @@ void IOManager::cancelEvent(HANDLE handle, AsyncEvent* event) {
     if (CancelIoEx(handle, &event->overlapped))
         return;
     const DWORD error = GetLastError();
-    if (error == ERROR_NOT_FOUND || error == ERROR_FILE_NOT_FOUND)
-        return;  // it completed already, or was never issued
+    // It completed already, or was never issued, or its handle is closed (a time-out that fired as the
+    // operation ended and its owner went).
+    if (error == ERROR_NOT_FOUND || error == ERROR_FILE_NOT_FOUND || error == ERROR_INVALID_HANDLE)
+        return;
     if (error != ERROR_CALL_NOT_IMPLEMENTED)
         QUARNEL_THROW_FROM_ERROR(error, "CancelIoEx");
     // Without CancelIoEx only the issuing thread can cancel, and it cancels all it issued on the handle.
@@ -203,8 +207,20 @@ void IOManager::idle() {
                 Fiber::ptr fiber = std::move(event->fiber);
                 event->thread = kAnyThread;
                 event->scheduler = nullptr;
-                scheduler->schedule(std::move(fiber));
+                if (!fiber) {
+                    // Disarmed already: its count went with it, and there is no one to resume.
+                    QUARNEL_LOG_ERROR(g_log) << HexAddress{this} << " completion of a disarmed event "
+                                             << HexAddress{event};
+                    continue;
+                }
                 ++completions;
+                if (!scheduler) {
+                    // Armed outside any scheduler: no scheduler can resume the fiber that armed it.
+                    QUARNEL_LOG_ERROR(g_log) << HexAddress{this} << " completion of an event armed outside a "
+                                             << "scheduler " << HexAddress{event};
+                    continue;
+                }
+                scheduler->schedule(std::move(fiber));
             }
             if (completions)
                 m_pendingEventCount.fetch_sub(completions);

@@ -303,6 +303,54 @@ TEST(IOManager, ShutdownWaitsForAnArmedEvent) {
     disarm.join();
 }
 
+// However the last armed event is disarmed (by a fiber of another manager, or a thread of none), a manager
+// that is stopping sees it and ends: its threads must not go on waiting on the port for nothing.
+TEST(IOManager, ShutdownEndsWhenTheLastEventIsDisarmedFromOutside) {
+    for (bool fromAnotherManager : {false, true}) {
+        SCOPED_TRACE(fromAnotherManager ? "another manager" : "a plain thread");
+        auto io = std::make_unique<IOManager>(2);
+        AsyncEvent event;
+        Latch armed;
+        io->schedule([&] {
+            io->registerEvent(&event);
+            armed.open();
+        });
+        ASSERT_TRUE(armed.wait());
+        IOManager* manager = io.get();
+        std::thread stopper([manager] { manager->stop(); });
+        // Time for the stop to find the event armed and the threads to wait on the port again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (fromAnotherManager) {
+            IOManager other(1);
+            Latch disarmed;
+            other.schedule([&] {
+                manager->unregisterEvent(&event);
+                disarmed.open();
+            });
+            EXPECT_TRUE(disarmed.wait());
+        } else {
+            manager->unregisterEvent(&event);
+        }
+        stopper.join();
+    }
+}
+
+// A completion of an event armed outside any scheduler (no scheduler can resume what armed it) is reported,
+// never followed into a null scheduler, and the manager still stops once it has come.
+TEST(IOManager, CompletionOfAnEventArmedOutsideASchedulerIsDropped) {
+    auto io = std::make_unique<IOManager>(1);
+    PipePair pipe;
+    io->registerFile(pipe.read);
+    AsyncEvent event;
+    char buffer[8];
+    io->registerEvent(&event);
+    ASSERT_FALSE(ReadFile(pipe.read, buffer, sizeof buffer, nullptr, &event.overlapped));
+    ASSERT_EQ(DWORD(ERROR_IO_PENDING), GetLastError());
+    ASSERT_TRUE(WriteFile(pipe.write, "abc", 3, nullptr, nullptr));
+    io.reset();
+    EXPECT_EQ(3u, event.overlapped.InternalHigh);
+}
+
 TEST(IOManager, ShutdownOfAnIdleManagerIsPrompt) {
     for (size_t threads : {1, 3}) {
         auto start = Clock::now();

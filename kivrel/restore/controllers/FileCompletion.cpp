@@ -1,6 +1,8 @@
 // What becomes of one finished file of an online restore: requeued, restored or given up, decided from
 // its error code alone, with the restore state it leads to and the agent's two failure counts.
 
+#include <boost/exception/diagnostic_information.hpp>
+
 #include <algorithm>
 #include <ctime>
 
@@ -22,17 +24,38 @@ std::shared_ptr<UserModel> userOf(const std::shared_ptr<RestoreModel>& model) {
     return partner ? partner->getUser().lock() : nullptr;
 }
 
-// Marks the restore as having failures and enters the state unless it is there already.
+// Marks the restore as having failures and enters the state unless it is there already. What follows a
+// state change (the support log of a halt, above all) may fail, on a full disk say: the state stands, the
+// failure is logged, and the completion goes on to place its file.
 void enterState(const std::shared_ptr<RestoreModel>& model, int32_t state) {
     model->hasFailures = true;
-    if (model->getState() != state) model->setState(state);
+    if (model->getState() == state) return;
+    try {
+        model->setState(state);
+    } catch (...) {
+        QUARNEL_LOG_ERROR(g_log) << "Error entering state " << state << " of restore " << model->getRestoreId()
+                                 << ": " << boost::current_exception_diagnostic_information();
+    }
 }
+
+// Gives the file's unit back however the completion leaves.
+class UnitGuard {
+public:
+    explicit UnitGuard(InFlightUnits& units) : m_units(units) {}
+    ~UnitGuard() { m_units.release(); }
+    UnitGuard(const UnitGuard&) = delete;
+    UnitGuard& operator=(const UnitGuard&) = delete;
+
+private:
+    InFlightUnits& m_units;
+};
 
 }  // namespace
 
 void RestoreAgent::handleFileCompletion(RestoreFile& file, const std::shared_ptr<RestoreModel>& model,
                                         CompletionAction action) {
     QUARNEL_LOG_TRACE(g_log) << "in handleFileCompletion";
+    UnitGuard unit(m_units);
     const std::string p = Quarnel::toUtf8(file.localPath);
     switch (action) {
         case REQUEUE:
@@ -52,15 +75,42 @@ void RestoreAgent::handleFileCompletion(RestoreFile& file, const std::shared_ptr
             model->fileFailed(file);
             break;
     }
-    m_units.release();
     QUARNEL_LOG_TRACE(g_log) << "leaving handleFileCompletion";
 }
 
 void RestoreAgent::fileRestoredCallback(RestoreFile file, std::shared_ptr<RestoreModel> model) {
     const std::string p = Quarnel::toUtf8(file.localPath);
+    QUARNEL_LOG_TRACE(g_log) << "in fileRestoredCallback, file:" << p << ", error: "
+                             << static_cast<int32_t>(file.lastError);
+    // No exception may leave: it would stop the I/O manager that every download of every restore runs on.
+    bool placed = false;
+    const Place place = [&](CompletionAction action) {
+        placed = true;
+        handleFileCompletion(file, model, action);
+    };
+    try {
+        decideCompletion(file, model, place);
+    } catch (...) {
+        QUARNEL_LOG_ERROR(g_log) << "Error completing file " << p << ": "
+                                 << boost::current_exception_diagnostic_information();
+        if (!placed) {
+            // Back to the queue, to be tried again: a file in no list would hold its restore back for ever.
+            try {
+                handleFileCompletion(file, model, REQUEUE);
+            } catch (...) {
+                QUARNEL_LOG_ERROR(g_log) << "Error requeueing file " << p << ": "
+                                         << boost::current_exception_diagnostic_information();
+            }
+        }
+    }
+    QUARNEL_LOG_TRACE(g_log) << "leaving fileRestoredCallback, file:" << p;
+}
+
+void RestoreAgent::decideCompletion(RestoreFile& file, const std::shared_ptr<RestoreModel>& model,
+                                    const Place& place) {
+    const std::string p = Quarnel::toUtf8(file.localPath);
     const std::string s = Quarnel::toUtf8(file.path);
     const int32_t code = static_cast<int32_t>(file.lastError);
-    QUARNEL_LOG_TRACE(g_log) << "in fileRestoredCallback, file:" << p << ", error: " << code;
     if (file.lastError != OxbraeErrorCode::AUTHENTICATION_ERROR) clearPermissionFailures();
     if (file.lastError != OxbraeErrorCode::SSL_PROTOCOL_ERROR) {
         std::lock_guard<std::mutex> guard(m_tlsLock);
@@ -71,48 +121,48 @@ void RestoreAgent::fileRestoredCallback(RestoreFile file, std::shared_ptr<Restor
     switch (file.lastError) {
         case OxbraeErrorCode::SUCCESS:
             QUARNEL_LOG_INFO(g_log) << "Successfully restored file " << p;
-            handleFileCompletion(file, model, COMPLETE);
+            place(COMPLETE);
             break;
         case OxbraeErrorCode::AUTHENTICATION_ERROR:
-            onPermissionDenied(file, model, p);
+            onPermissionDenied(model, p, place);
             break;
         case OxbraeErrorCode::FILE_NOT_ON_SERVER:
             QUARNEL_LOG_INFO(g_log) << error << ": server could not find it (zephal path:" << s << ")";
-            handleFileCompletion(file, model, SKIP);
+            place(SKIP);
             break;
         case OxbraeErrorCode::SERVICE_UNAVAILABLE:
         case OxbraeErrorCode::RECEIVE_FAILED:
             QUARNEL_LOG_INFO(g_log) << error << ": Network ERROR; requeuing file";
-            handleFileCompletion(file, model, SKIP);
+            place(SKIP);
             break;
         case OxbraeErrorCode::FILE_HASH_FAILURE:
             QUARNEL_LOG_INFO(g_log) << error << ": could not decrypt (zephal path:" << s << ")";
-            handleFileCompletion(file, model, SKIP);
+            place(SKIP);
             break;
         case OxbraeErrorCode::NO_INTERNET_CONNECTION:
             QUARNEL_LOG_INFO(g_log) << error << ": network connection problem";
             enterState(model, NETWORK_ERROR);
-            handleFileCompletion(file, model, REQUEUE);
+            place(REQUEUE);
             break;
         case OxbraeErrorCode::INSIGNIFICANT_FILE:
             QUARNEL_LOG_INFO(g_log) << "Skipping file " << p
                                     << " : not a restorable file(resource fork, etc)";
-            handleFileCompletion(file, model, COMPLETE);
+            place(COMPLETE);
             break;
         case OxbraeErrorCode::DISK_MISSING:
             QUARNEL_LOG_INFO(g_log) << error << ": disk missing";
             model->hasFailures = true;
-            handleFileCompletion(file, model, REQUEUE);
+            place(REQUEUE);
             enterState(model, Ulvo::DISK_MISSING);
             break;
         case OxbraeErrorCode::ACCESS_DENIED:
         case OxbraeErrorCode::FILE_OPEN_ERROR:
             QUARNEL_LOG_INFO(g_log) << error << ": could not write to destination";
             if (m_environment->elevated) {
-                handleFileCompletion(file, model, SKIP);
+                place(SKIP);
             } else {
                 enterState(model, Ulvo::ACCESS_DENIED);
-                handleFileCompletion(file, model, REQUEUE);
+                place(REQUEUE);
             }
             break;
         case OxbraeErrorCode::PATH_TOO_LONG:
@@ -123,27 +173,27 @@ void RestoreAgent::fileRestoredCallback(RestoreFile file, std::shared_ptr<Restor
                                             ? "too long"
                                             : "a folder or file of that name is in the way")
                                     << ")";
-            handleFileCompletion(file, model, SKIP);
+            place(SKIP);
             break;
         case OxbraeErrorCode::SSL_PROTOCOL_ERROR:
-            onTlsFailure(file, model, p);
+            onTlsFailure(model, p, place);
             break;
         case OxbraeErrorCode::FILE_EXISTS:
             QUARNEL_LOG_INFO(g_log) << "Skipping file " << p << ": the file already exists";
             model->countFileBytes(file);
-            handleFileCompletion(file, model, COMPLETE);
+            place(COMPLETE);
             break;
         case OxbraeErrorCode::PERSONAL_KEY_MISSING:
-            onKeyMissing(file, model, p);
+            onKeyMissing(model, p, place);
             break;
         case OxbraeErrorCode::WRITE_ERROR:
             QUARNEL_LOG_INFO(g_log) << error << ": IO ERROR; requeuing file";
-            handleFileCompletion(file, model, SKIP);
+            place(SKIP);
             break;
         case OxbraeErrorCode::DISK_FULL:
             QUARNEL_LOG_INFO(g_log) << error << ": disk full";
             model->hasFailures = true;
-            handleFileCompletion(file, model, REQUEUE);
+            place(REQUEUE);
             enterState(model, Ulvo::DISK_FULL);
             break;
         case OxbraeErrorCode::CANCELLED:
@@ -152,42 +202,41 @@ void RestoreAgent::fileRestoredCallback(RestoreFile file, std::shared_ptr<Restor
             QUARNEL_LOG_DEBUG(g_log) << error << ": oxbrae canceled";
             file.lastError = OxbraeErrorCode::SUCCESS;
             --file.failureCount;
-            handleFileCompletion(file, model, REQUEUE);
+            place(REQUEUE);
             break;
         default:
             QUARNEL_LOG_INFO(g_log) << error << ": unknown error: " << code;
-            handleFileCompletion(file, model, SKIP);
+            place(SKIP);
             break;
     }
-    QUARNEL_LOG_TRACE(g_log) << "leaving fileRestoredCallback, file:" << p;
 }
 
-void RestoreAgent::onPermissionDenied(RestoreFile& file, const std::shared_ptr<RestoreModel>& model,
-                                      const std::string& p) {
+void RestoreAgent::onPermissionDenied(const std::shared_ptr<RestoreModel>& model, const std::string& p,
+                                      const Place& place) {
     std::shared_ptr<UserModel> user = userOf(model);
     if (user && user->ssoTokenObtained && user->password.empty()) {
         countPermissionFailure();
         if (permissionFailureCount() < std::min(model->getTotalFileCount(), 10)) {
             QUARNEL_LOG_INFO(g_log) << "Error restoring file " << p << ": permission denied, retrying";
-            handleFileCompletion(file, model, REQUEUE);
+            place(REQUEUE);
             return;
         }
     }
     QUARNEL_LOG_INFO(g_log) << "Error restoring file " << p << ": permission denied(bad password?)";
     enterState(model, AUTHENTICATION_FAILED);
-    handleFileCompletion(file, model, REQUEUE);
+    place(REQUEUE);
 }
 
-void RestoreAgent::onKeyMissing(RestoreFile& file, const std::shared_ptr<RestoreModel>& model,
-                                const std::string& p) {
+void RestoreAgent::onKeyMissing(const std::shared_ptr<RestoreModel>& model, const std::string& p,
+                                const Place& place) {
     if (model->getState() == WRONG_PRIVATE_KEY) {
-        handleFileCompletion(file, model, REQUEUE);
+        place(REQUEUE);
         return;
     }
     const int32_t type = model->getEncryptionType(false);
     if (type == 0) {
         QUARNEL_LOG_INFO(g_log) << "Error decrypting file " << p << ": (default key) skipping for now";
-        handleFileCompletion(file, model, SKIP);
+        place(SKIP);
         return;
     }
     std::shared_ptr<UserModel> user = userOf(model);
@@ -198,21 +247,20 @@ void RestoreAgent::onKeyMissing(RestoreFile& file, const std::shared_ptr<Restore
         if (privateKeyFailureCount() < std::min(model->getTotalFileCount(), 5)) {
             countPrivateKeyFailure();
             QUARNEL_LOG_INFO(g_log) << "Error decrypting file " << p << ": (private key) skipping for now";
-            handleFileCompletion(file, model, SKIP);
+            place(SKIP);
             return;
         }
     }
     QUARNEL_LOG_INFO(g_log) << "Error decrypting file " << p << ": personal key missing";
-    model->hasFailures = true;
-    model->setState(WRONG_PRIVATE_KEY);
-    handleFileCompletion(file, model, REQUEUE);
+    enterState(model, WRONG_PRIVATE_KEY);
+    place(REQUEUE);
     clearPrivateKeyFailures();
 }
 
 // A TLS failure may pass (a connection cut mid-handshake), so the file is tried again; one that repeats
 // file after file is a certificate that does not verify, which no retry mends: the restore halts.
-void RestoreAgent::onTlsFailure(RestoreFile& file, const std::shared_ptr<RestoreModel>& model,
-                                const std::string& p) {
+void RestoreAgent::onTlsFailure(const std::shared_ptr<RestoreModel>& model, const std::string& p,
+                                const Place& place) {
     bool halt;
     {
         std::lock_guard<std::mutex> guard(m_tlsLock);
@@ -221,13 +269,13 @@ void RestoreAgent::onTlsFailure(RestoreFile& file, const std::shared_ptr<Restore
     }
     if (!halt) {
         QUARNEL_LOG_INFO(g_log) << "Error restoring file " << p << ": SSL ERROR; requeuing file";
-        handleFileCompletion(file, model, REQUEUE);
+        place(REQUEUE);
         return;
     }
     QUARNEL_LOG_ERROR(g_log) << "Error restoring file " << p << ": SSL ERROR " << kTlsFailureLimit
                              << " times in a row (the storage service's certificate or TLS refused); restore halted";
     enterState(model, NETWORK_ERROR);
-    handleFileCompletion(file, model, REQUEUE);
+    place(REQUEUE);
 }
 
 void RestoreAgent::clearPrivateKeyFailures() {

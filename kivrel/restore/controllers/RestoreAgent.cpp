@@ -224,16 +224,25 @@ void RestoreAgent::windUpRestore(const std::shared_ptr<RestoreModel>& model, Qua
 }
 
 void RestoreAgent::windUpAll(Quarnel::IOManager& ioManager) {
-    std::vector<std::pair<std::shared_ptr<RestoreModel>, boost::signals2::connection>> entries;
+    std::vector<boost::signals2::connection> slots;
+    std::vector<std::shared_ptr<ZephalClientAdapterIF>> adapters;
     {
+        // By entry, not by model: an adapter made by a pass that raced with the state handler's wind-up
+        // sits in an entry of its own, without a model.
         std::lock_guard<std::mutex> guard(m_watchedLock);
-        for (auto& [id, watched] : m_watched) entries.emplace_back(watched.model, watched.stateSlot);
+        for (auto& [id, watched] : m_watched) {
+            slots.push_back(watched.stateSlot);
+            if (!watched.adapter) continue;
+            adapters.push_back(std::move(watched.adapter));
+            watched.adapter.reset();
+            watched.woundUp = true;
+        }
     }
     // Every slot goes, wound up or not, so that none can reach the agent once it is destroyed.
-    for (auto& [model, slot] : entries) {
-        slot.disconnect();
-        windUpRestore(model, ioManager);
-    }
+    for (boost::signals2::connection& slot : slots) slot.disconnect();
+    // Each stop's callback holds its adapter until the stop has finished.
+    for (const std::shared_ptr<ZephalClientAdapterIF>& adapter : adapters)
+        ioManager.schedule([adapter] { adapter->stopThen([adapter] {}); });
 }
 
 void RestoreAgent::requeueAndWindUp(const std::shared_ptr<RestoreModel>& model, RestoreFile& file,

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <boost/signals2/connection.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -98,11 +99,14 @@ private:
     void windUpAll(Quarnel::IOManager& ioManager);
     void requeueAndWindUp(const std::shared_ptr<RestoreModel>& model, RestoreFile& file,
                           Quarnel::IOManager& ioManager);
+    // Places the finished file: handleFileCompletion with the action, noting that the file has a place.
+    typedef std::function<void(CompletionAction)> Place;
+    // The completion table: the file's place and the restore's state from the file's lastError.
+    void decideCompletion(RestoreFile& file, const std::shared_ptr<RestoreModel>& model, const Place& place);
     // The permission-denied and key-failure rows of the completion table.
-    void onPermissionDenied(RestoreFile& file, const std::shared_ptr<RestoreModel>& model,
-                            const std::string& p);
-    void onKeyMissing(RestoreFile& file, const std::shared_ptr<RestoreModel>& model, const std::string& p);
-    void onTlsFailure(RestoreFile& file, const std::shared_ptr<RestoreModel>& model, const std::string& p);
+    void onPermissionDenied(const std::shared_ptr<RestoreModel>& model, const std::string& p, const Place& place);
+    void onKeyMissing(const std::shared_ptr<RestoreModel>& model, const std::string& p, const Place& place);
+    void onTlsFailure(const std::shared_ptr<RestoreModel>& model, const std::string& p, const Place& place);
 
     const std::shared_ptr<EnvironmentModel> m_environment;
     InFlightUnits m_units;

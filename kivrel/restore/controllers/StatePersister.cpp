@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "kivrel/restore/controllers/StatePersisterStatement.h"
+#include "kivrel/restore/lib/RegistryStore.h"
 #include "kivrel/restore/lib/ResourcesHelper.h"
 #include "quarnel/log.h"
 #include "quarnel/string.h"
@@ -378,8 +379,29 @@ void StatePersister::commitTick() {
 void StatePersister::commitNow() {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     if (!m_db) return;
-    exec("COMMIT TRANSACTION;");
+    commitAndDeleteSecrets();
     exec("BEGIN TRANSACTION;");
+}
+
+void StatePersister::commitAndDeleteSecrets() {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (!exec("COMMIT TRANSACTION;")) return;
+    for (int32_t restoreId : m_secretsToDelete) RegistryStore::deleteRestoreKey(restoreId);
+    m_secretsToDelete.clear();
+}
+
+void StatePersister::deleteSecretsOnceCommitted(int32_t restoreId) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    // Outside a transaction every change is committed already.
+    if (!m_db || sqlite3_get_autocommit(m_db))
+        RegistryStore::deleteRestoreKey(restoreId);
+    else
+        m_secretsToDelete.insert(restoreId);
+}
+
+void StatePersister::keepSecrets(int32_t restoreId) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    m_secretsToDelete.erase(restoreId);
 }
 
 void StatePersister::endBulkWrite() {
@@ -403,7 +425,7 @@ void StatePersister::onQuit() {
     for (boost::signals2::connection& connection : m_environmentConnections) connection.disconnect();
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     if (!m_db) return;
-    exec("COMMIT TRANSACTION;");
+    commitAndDeleteSecrets();
     logSqlError(sqlite3_close_v2(m_db));
     m_db = nullptr;
 }

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,6 +177,11 @@ private:
     void buildFailedFilesTable(const RestoreModel::ptr& restore);
     void deleteRestoreRows(int32_t restoreId);
     void updateRestore(const RestoreModel::ptr& restore, const char* sql, const std::vector<int64_t>& values);
+    // A restore's credential and keys go only once the change that makes them needless is committed, so
+    // that a kill in between never leaves a restore to resume without its secrets.
+    void deleteSecretsOnceCommitted(int32_t restoreId);
+    void keepSecrets(int32_t restoreId);
+    void commitAndDeleteSecrets();
 
     const EnvironmentModel::ptr m_environment;
     sqlite3* m_db = nullptr;
@@ -189,6 +195,8 @@ private:
     // A tick that found a bulk write running: the write commits when it ends, so that back-to-back bulk
     // writes cannot hold every change uncommitted.
     std::atomic<bool> m_commitMissed{false};
+    // Restores whose secrets go with the next commit; under m_lock.
+    std::set<int32_t> m_secretsToDelete;
     // Raised by every failed statement; the upgrade compares it to know whether to roll back.
     uint64_t m_sqlErrors = 0;
 

@@ -109,7 +109,10 @@ void StatePersister::onRestoreDeselected(const RestoreModel::ptr& restore) { rem
 void StatePersister::onRestoreAdded(const RestoreModel::ptr& restore) {
     setResumeShortcut(true);
     updateRestore(restore, "update restores set selected = 1 where id=?1", {});
-    if (restore->getState() != COMPLETED) RegistryStore::saveKeys(restore);
+    if (restore->getState() != COMPLETED) {
+        keepSecrets(restore->getRestoreId());
+        RegistryStore::saveKeys(restore);
+    }
     if (restore->expansionCompleted) {
         updateCounts(restore);
         updateProgress(restore);
@@ -174,6 +177,7 @@ void StatePersister::saveNewRestore(const RestoreModel::ptr& restore, bool selec
     }
     // The secrets go to the protected store only, never into the database.
     if (restore->getState() != COMPLETED) {
+        keepSecrets(restore->getRestoreId());
         RegistryStore::saveCredential(restore);
         RegistryStore::saveKeys(restore);
     }
@@ -188,12 +192,18 @@ static RestoreModel::ptr selectedRestoreFor(const std::shared_ptr<UserModel>& us
 }
 
 void StatePersister::onAuthenticate(const std::shared_ptr<UserModel>& user, const RestoreModel* connectedFor) {
-    if (RestoreModel::ptr restore = selectedRestoreFor(user, connectedFor)) RegistryStore::saveCredential(restore);
+    if (RestoreModel::ptr restore = selectedRestoreFor(user, connectedFor)) {
+        keepSecrets(restore->getRestoreId());
+        RegistryStore::saveCredential(restore);
+    }
 }
 
 void StatePersister::onKeyAdded(const std::shared_ptr<UserModel>& user, const UserKeyHash& key,
                                 const RestoreModel* connectedFor) {
-    if (RestoreModel::ptr restore = selectedRestoreFor(user, connectedFor)) RegistryStore::addKey(restore, key);
+    if (RestoreModel::ptr restore = selectedRestoreFor(user, connectedFor)) {
+        keepSecrets(restore->getRestoreId());
+        RegistryStore::addKey(restore, key);
+    }
 }
 
 void StatePersister::removeRestore(const RestoreModel::ptr& restore) {
@@ -202,8 +212,8 @@ void StatePersister::removeRestore(const RestoreModel::ptr& restore) {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     if (std::shared_ptr<UserModel> user = userOf(restore)) m_keptUsers.remove(user);
     // The restore's protected credential and keys go with its rows.
-    RegistryStore::deleteRestoreKey(restore->getRestoreId());
     deleteRestoreRows(restore->getRestoreId());
+    deleteSecretsOnceCommitted(restore->getRestoreId());
 }
 
 void StatePersister::deleteRestoreRows(int32_t restoreId) {
@@ -473,8 +483,9 @@ void StatePersister::updateState(const RestoreModel::ptr& restore) {
     if (restore->isEnded()) {
         buildFailedFilesTable(restore);
         // An ended restore never needs its credential and keys again, whichever way it ended.
-        RegistryStore::deleteRestoreKey(restore->getRestoreId());
+        deleteSecretsOnceCommitted(restore->getRestoreId());
     } else {
+        keepSecrets(restore->getRestoreId());
         exec(("DROP TABLE IF EXISTS " + pagingTableName(restore->getRestoreId())).c_str());
     }
 }

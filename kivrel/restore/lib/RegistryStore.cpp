@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <openssl/rand.h>
+
 #include <boost/algorithm/string/predicate.hpp>
 
+#include <mutex>
 #include <vector>
 
 #include "kivrel/restore/lib/ResourcesHelper.h"
@@ -27,6 +30,7 @@ Quarnel::Logger::ptr g_log = Quarnel::Logger::lookup("restore:registrystore");
 constexpr REGSAM kAccess = KEY_READ | KEY_WRITE;
 // Values this store writes are far smaller; a larger one is not one of them.
 constexpr DWORD kMaxValueSize = 1u << 20;
+constexpr size_t kPartSignatureSecretSize = 32;
 
 // Closes a key handle when it goes.
 class Key {
@@ -358,6 +362,26 @@ std::wstring RegistryStore::storageHost(const std::wstring& defaultUrl) {
 
 std::wstring RegistryStore::accountHost(const std::wstring& defaultUrl) {
     return hostOverride(L"bhost", "bhost", defaultUrl);
+}
+
+std::optional<std::string> RegistryStore::partSignatureSecret() {
+    // Two first uses at once would each make a secret, and one of them would sign with a lost one.
+    static std::mutex making;
+    std::lock_guard<std::mutex> guard(making);
+    Key product(openProductKey());
+    if (!product)
+        return std::nullopt;
+    if (std::optional<std::string> sealed = readBinary(product.get(), L"partsig"))
+        if (std::optional<std::string> secret = unprotectValue(*sealed))
+            if (secret->size() == kPartSignatureSecretSize)
+                return secret;
+    std::string secret(kPartSignatureSecretSize, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(secret.data()), int(secret.size())) != 1)
+        return std::nullopt;
+    const std::string sealed = protectValue(secret);
+    if (sealed.empty() || !writeBinary(product.get(), L"partsig", sealed))
+        return std::nullopt;
+    return secret;
 }
 
 std::string RegistryStore::protectValue(const std::string& plain) {

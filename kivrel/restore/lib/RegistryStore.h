@@ -5,6 +5,7 @@
 //   "thost", "bhost"                                   REG_SZ; the storage and account service base URLs
 //   <restore id>\"pass" or "token"                     REG_BINARY; the protected UTF-8 password or token
 //   <restore id>\keys\<n>\"type", "val"                REG_DWORD kind, REG_BINARY protected key material
+//   "partsig"                                          REG_BINARY; the protected secret of part-key signatures
 // Credentials and key material are sealed with CryptProtectData for the current user and never written in
 // plain. A sealed value that cannot be opened (another user's, a lost key file, damage) is skipped with a
 // log line, so that the user is asked again; it never reads as an empty password or key.
@@ -75,6 +76,10 @@ public:
     // scheme. Plain http is kept only for a loopback host; any other becomes https (logged).
     static std::wstring storageHost(const std::wstring& defaultUrl);
     static std::wstring accountHost(const std::wstring& defaultUrl);
+
+    // The user's secret behind the signatures of kept parts' keys ("partsig", 32 random bytes, sealed),
+    // made and stored at first use; none when the store can neither give nor keep one.
+    static std::optional<std::string> partSignatureSecret();
 
     // Sealing for the current user; empty on failure (logged on "restore:windowscrypto").
     static std::string protectValue(const std::string& plain);

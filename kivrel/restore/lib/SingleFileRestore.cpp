@@ -19,6 +19,7 @@
 #include "corvath/crypto_stream.h"
 #include "corvath/vbi/rebase.h"
 #include "kivrel/restore/lib/FileSystemHelper.h"
+#include "kivrel/restore/lib/KeySignature.h"
 #include "kivrel/restore/lib/LowSpeedStream.h"
 #include "kivrel/restore/lib/PlacedMark.h"
 #include "kivrel/restore/lib/ZephalClientAdapter.h"
@@ -100,7 +101,9 @@ std::optional<std::string> native(const std::wstring& path) {
 
 // A part record holds the content coding of the body it was cut from, so that a resumed request is
 // continued only from a body of the same coding.
-std::string partSignature(const std::string& coding, const std::string& keyName) { return coding + '\n' + keyName; }
+std::string partSignature(const std::string& coding, const std::string& keyName) {
+    return coding + '\n' + keySignature(keyName);
+}
 
 std::pair<std::string, std::string> splitSignature(const std::string& signature) {
     const size_t at = signature.find('\n');
@@ -360,7 +363,14 @@ bool FileRestore::openPart() {
     // A part recorded before its reply came holds bytes of an unknown coding: no reply could be checked to
     // continue it, so it is started again instead of asked for by range and its reply dropped (which fails
     // every request queued behind it on the connection).
-    if (m_savedPart.first != 0 && m_file.format != 2 && !splitSignature(m_savedPart.second).first.empty()) {
+    // A part deciphered with a key none of ours signs as (gone, or recorded under an older kind of
+    // signature) is started again rather than continued with another key.
+    const std::string savedKey = splitSignature(m_savedPart.second).second;
+    int32_t savedKeyIndex = savedKey.empty() ? m_keyIndex : -1;
+    for (size_t i = 0; i < m_keys.size() && savedKeyIndex < 0; ++i)
+        if (keySignature(m_keys[i].name) == savedKey) savedKeyIndex = static_cast<int32_t>(i);
+    if (m_savedPart.first != 0 && m_file.format != 2 && !splitSignature(m_savedPart.second).first.empty() &&
+        savedKeyIndex >= 0) {
         const std::wstring temp = partFileName(m_destination, m_savedPart.first);
         const std::optional<std::string> path = native(temp);
         struct stat st {};
@@ -378,13 +388,7 @@ bool FileRestore::openPart() {
                 m_partNumber = m_savedPart.first;
                 m_tempPath = temp;
                 m_nativeTemp = *path;
-                const std::string keyName = splitSignature(m_savedPart.second).second;
-                for (size_t i = 0; i < m_keys.size(); ++i) {
-                    if (m_keys[i].name == keyName) {
-                        m_keyIndex = static_cast<int32_t>(i);
-                        break;
-                    }
-                }
+                m_keyIndex = savedKeyIndex;
                 return true;
             }
         }

@@ -154,7 +154,8 @@ void SupportLogHelper::writeSupportLog(const std::string& folder, const std::sha
     }
     const std::string text = supportLogText(*model, version, describeSystem(), drives);
     DWORD written = 0;
-    WriteFile(file, text.data(), DWORD(text.size()), &written, nullptr);
+    if (!WriteFile(file, text.data(), DWORD(text.size()), &written, nullptr) || written != text.size())
+        QUARNEL_LOG_ERROR(g_log) << "Error writing support log file: " << path << " (" << GetLastError() << ")";
     CloseHandle(file);
 }
 

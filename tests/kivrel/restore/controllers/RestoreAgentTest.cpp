@@ -1,13 +1,21 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <thread>
 
 #include "kivrel/restore/controllers/RestoreAgent.h"
+#include "kivrel/restore/lib/SupportLog.h"
 #include "kivrel/restore/lib/ZephalClientAdapter.h"
 #include "kivrel/restore/models/EnvironmentModel.h"
+#include "kivrel/restore/models/SupportLogWriter.h"
+#include "quarnel/config.h"
 #include "quarnel/string.h"
+#include "support/peer_process.h"
 #include "tests/kivrel/restore/models/ModelFakes.h"
 
 namespace {
@@ -92,6 +100,7 @@ public:
         if (!accountAlive) return nullptr;
         adapters.push_back(std::make_shared<FakeAdapter>());
         adapters.back()->hold = holdNext.load();
+        adapters.back()->codes.swap(codesForNext);
         return adapters.back();
     }
     std::shared_ptr<FakeAdapter> adapter(size_t index) {
@@ -103,6 +112,8 @@ public:
     std::vector<std::shared_ptr<FakeAdapter>> adapters;
     std::atomic<bool> accountAlive{true};
     std::atomic<bool> holdNext{false};
+    // The codes of the next adapter made (under lock).
+    std::map<std::wstring, Code> codesForNext;
 };
 
 template <class Predicate>
@@ -170,6 +181,70 @@ TEST(RestoreAgent, PauseRequeuesFilesInFlightUncountedAndResumeFinishes) {
     ASSERT_TRUE(eventually([&] { return online.restore.model->getProcessedCount() == 20; }));
     EXPECT_EQ(online.restore.model->getFailedCount(), 0);
     EXPECT_TRUE(agent->adapter(1));
+}
+
+// A halting completion writes the support log with the real writer. When the settings folder cannot take
+// it (its file system full, or a file where its folder should be), the failure is logged and nothing else
+// changes: the file goes back to the queue, its unit is given back, and the downloads go on once resumed.
+TEST(RestoreAgent, SupportLogThatCannotBeWrittenStopsNoDownload) {
+    TestPeers::TempDir dir("agent-support-log");
+    const std::string fullDisk = dir.file("full");
+    ::mkdir(fullDisk.c_str(), 0700);
+    const bool mounted = ::mount("tmpfs", fullDisk.c_str(), "tmpfs", 0, "size=16k,nr_inodes=3") == 0;
+    if (mounted) {
+        // Every block and every inode taken: neither the support folder nor its file can be made.
+        for (int i = 0; i < 8; ++i) {
+            std::ofstream fill(fullDisk + "/fill" + std::to_string(i), std::ios::binary);
+            for (int k = 0; k < 64 && fill; ++k) fill << std::string(4096, 'f');
+        }
+    }
+    const std::string fileForFolder = dir.file("file-for-folder");
+    ::mkdir(fileForFolder.c_str(), 0700);
+    TestPeers::writeFile(fileForFolder + "/support", "not a folder");
+
+    Ulvo::SupportLogWriter previousWriter = Ulvo::supportLogWriter();
+    Ulvo::SupportLogHelper::install();
+    auto version = Quarnel::Config::lookup<std::string>("zowk.version", "", "");
+    auto settings = Quarnel::Config::lookup<std::string>("zowk.settingspath", "", "");
+    const std::string previousVersion = version->val(), previousSettings = settings->val();
+    version->val("5.1.0");
+
+    struct Case {
+        std::string settingsFolder;
+        Code code;
+        int32_t halt;
+    };
+    std::vector<Case> cases;
+    for (const Code code : {Code::DISK_FULL, Code::NO_INTERNET_CONNECTION, Code::ACCESS_DENIED}) {
+        const int32_t halt = code == Code::DISK_FULL                ? Ulvo::DISK_FULL
+                             : code == Code::NO_INTERNET_CONNECTION ? Ulvo::NETWORK_ERROR
+                                                                    : Ulvo::ACCESS_DENIED;
+        cases.push_back({fileForFolder, code, halt});
+        if (mounted) cases.push_back({fullDisk, code, halt});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settingsFolder + " " + std::to_string(static_cast<int32_t>(c.code)));
+        settings->val(c.settingsFolder);
+        Online online(10);
+        auto agent = std::make_shared<TestAgent>(online.environment);
+        agent->codesForNext[L"d\\3"] = c.code;
+        agent->start();
+        ASSERT_TRUE(eventually([&] { return online.restore.model->getState() == c.halt; }));
+        ASSERT_TRUE(eventually([&] { return agent->adapter(0)->stopped.load(); }));
+        std::shared_ptr<Ulvo::RestoreModel::FileList> queue = online.restore.model->getFileLists().first;
+        EXPECT_TRUE(std::any_of(queue->begin(), queue->end(),
+                                [](const RestoreFile& file) { return file.path == L"d\\3"; }));
+        online.restore.model->resume();
+        EXPECT_TRUE(eventually([&] { return online.restore.model->getProcessedCount() == 10; }));
+        EXPECT_EQ(online.restore.model->getFailedCount(), 0);
+        agent->stop();
+        agent->join();
+    }
+
+    if (mounted) ::umount2(fullDisk.c_str(), MNT_DETACH);
+    version->val(previousVersion);
+    settings->val(previousSettings);
+    Ulvo::setSupportLogWriter(previousWriter);
 }
 
 }  // namespace

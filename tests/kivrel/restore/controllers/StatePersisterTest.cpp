@@ -930,4 +930,85 @@ TEST_F(StatePersisterTest, KilledWriterLosesAtMostTheLastInterval) {
     EXPECT_EQ(environment_->getRestoreModels().size(), 1u);
 }
 
+// The program of the end-of-restore kill test, run as a child of it: stores a restore with its credential
+// and key, commits, ends the restore (committing once more when asked), says so and waits to be killed.
+TEST(StatePersisterCrashChild, EndsRestoreUntilKilled) {
+    const char* path = std::getenv("ULVO_PERSIST_END_DB");
+    if (!path) GTEST_SKIP() << "run by StatePersisterTest.KillAtTheEndKeepsKeysWithAnUnfinishedRestore";
+    // It names the settings key the secrets go under.
+    ResourcesHelper::createInstance(L"ja");
+    auto environment = std::make_shared<Ulvo::EnvironmentModel>();
+    StatePersister::Options options;
+    options.databasePath = path;
+    options.autostartFolder = std::string(path) + ".autostart";
+    options.commitInterval = std::chrono::hours(1);
+    StatePersister persister(environment, L"/opt/ulvo/UlvoOxbrae", options);
+    auto user = std::make_shared<Ulvo::UserModel>();
+    std::shared_ptr<Ulvo::PartnerModel> partner = user->createPartner(7, L"Partner");
+    user->setSelectedPartner(partner);
+    user->authenticate(L"someone@example.com", L"the-secret");
+    user->addUserKey(1, "the-key");
+    Ulvo::RestoreModel::ptr restore = partner->createRestoreModel(42, L"R", L"", L"M", 9, L"h", L"{}");
+    partner->setSelectedRestoreModel(restore);
+    environment->restoreSelected(restore);
+    restore->pause();
+    environment->addRestoreModel(restore);
+    persister.commitTick();
+    restore->setState(std::atoi(std::getenv("ULVO_PERSIST_END_STATE")));
+    if (std::getenv("ULVO_PERSIST_END_COMMIT")) persister.commitTick();
+    std::printf("ended\n");
+    std::fflush(stdout);
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// A kill at any moment after a restore ends leaves either the unfinished restore with its credential and
+// keys, or the ended restore without them: never a restore to resume whose secrets are gone.
+TEST_F(StatePersisterTest, KillAtTheEndKeepsKeysWithAnUnfinishedRestore) {
+    struct Case {
+        int32_t state;
+        bool committed;
+    };
+    for (const Case& c : {Case{Ulvo::COMPLETED, false}, Case{Ulvo::PRIVATE_KEY_FAILED, false},
+                          Case{Ulvo::COMPLETED, true}, Case{Ulvo::PRIVATE_KEY_FAILED, true}}) {
+        SCOPED_TRACE(std::to_string(c.state) + (c.committed ? " committed" : " not committed"));
+        persister_.reset();
+        std::remove(db().c_str());
+        Ulvo::RegistryStore::deleteRestoreKey(42);
+        environment_ = std::make_shared<Ulvo::EnvironmentModel>();
+        env_.set("ULVO_PERSIST_END_DB", db());
+        env_.set("ULVO_PERSIST_END_STATE", std::to_string(c.state));
+        if (c.committed) env_.set("ULVO_PERSIST_END_COMMIT", "1");
+        std::string log = dir_.file("child.log");
+        std::remove(log.c_str());
+        {
+            TestPeers::PeerProcess child({"/proc/self/exe", "--gtest_filter=StatePersisterCrashChild.EndsRestore*"},
+                                         log);
+            env_.unset("ULVO_PERSIST_END_DB");
+            env_.unset("ULVO_PERSIST_END_STATE");
+            env_.unset("ULVO_PERSIST_END_COMMIT");
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (TestPeers::readFile(log).find("ended\n") == std::string::npos && child.running() &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_NE(TestPeers::readFile(log).find("ended\n"), std::string::npos) << TestPeers::readFile(log);
+            child.stop(SIGKILL);
+        }
+        start();
+        ASSERT_EQ(environment_->getRestoreModels().size(), 1u);
+        Ulvo::RestoreModel::ptr loaded = environment_->getRestoreModels().front();
+        if (c.committed) {
+            EXPECT_EQ(loaded->getState(), c.state);
+            EXPECT_FALSE(Ulvo::RegistryStore::loadCredential(42));
+            EXPECT_TRUE(Ulvo::RegistryStore::loadKeys(42).empty());
+        } else {
+            EXPECT_FALSE(loaded->isEnded());
+            ASSERT_TRUE(Ulvo::RegistryStore::loadCredential(42));
+            EXPECT_EQ(Ulvo::RegistryStore::loadCredential(42)->text, "the-secret");
+            EXPECT_EQ(Ulvo::RegistryStore::loadKeys(42),
+                      (Corvath::KeyManager::UserKeyList{{1, "the-key"}}));
+        }
+        quit();
+    }
+}
+
 }  // namespace

@@ -15,8 +15,11 @@
 #include <thread>
 
 #include "corvath/builtin_keys.h"
+#include "corvath/key_manager.h"
+#include "corvath/sha512.h"
 #include "corvath/storage_peers.h"
 #include "corvath/test_support.h"
+#include "kivrel/restore/lib/KeySignature.h"
 #include "kivrel/restore/lib/ResourcesHelper.h"
 #include "kivrel/restore/lib/SingleFileRestore.h"
 #include "kivrel/restore/lib/StorageHostSetting.h"
@@ -732,6 +735,71 @@ TEST_F(ZephalAdapterTest, RetriesAreBounded) {
     });
     EXPECT_FALSE(retried);
     EXPECT_EQ(log.count(Quarnel::ERROR, "Connection failed. Too many retries."), 1u);
+}
+
+// The key signature kept with a part is keyed with the user's own secret: the record holds nothing that the
+// passphrase alone gives (its forms, their digests, the key names made of them). A part recorded with a
+// bare key name, as earlier releases kept it, names no key of ours and starts again.
+TEST_F(ZephalAdapterTest, KeptPartKeySignatureNeedsTheUsersSecret) {
+    typedef Corvath::KeyManager KM;
+    const std::string passphrase = "correct horse battery staple";
+    std::string digest, wide, cutWide, bytes;
+    KM::compressUserKey(passphrase, &digest, &wide, &cutWide, &bytes, true);
+    const std::string keyName = KM::keyName(KM::BLOWFISH, digest);
+    const std::string content = TestSupport::sampleData(50000, 6);
+    TestPeers::writeFile(file("plain"), content);
+    shell("python3 " + std::string(ULVO_SOURCE_DIR) + "/tests/corvath/cipher_oracle.py encrypt aes " +
+          CorvathTest::hex(std::string(32, '\x33')) + " plain other.aes");
+    configure({object("other", file("other.aes"), "x-ciphertext"), object("obj", file("plain"), "identity")});
+    auto adapter = makeAdapter();
+    adapter->setEncryptionKeys(17, {{1, digest}});
+
+    // No key of the user deciphers it: the part stays, recorded with the signature of the key tried.
+    EXPECT_EQ(restoreOne(adapter, fileFor("other", file("other.out"), 50016)), Code::PERSONAL_KEY_MISSING);
+    const std::string record = restore_.model->getFilePart(L"other").second;
+    ASSERT_EQ(record.substr(0, 13), "x-ciphertext\n");
+    const std::string signature = record.substr(13);
+    EXPECT_EQ(signature.size(), 64u);
+    std::vector<std::string> fromPassphrase;
+    for (const std::string& form : {passphrase, digest, wide, cutWide, bytes}) {
+        fromPassphrase.push_back(form);
+        fromPassphrase.push_back(Corvath::sha512(form));
+        fromPassphrase.push_back(Corvath::sha512(Corvath::sha512(form)));
+        for (int type : {KM::AES, KM::BLOWFISH}) fromPassphrase.push_back(KM::keyName(type, form));
+    }
+    for (const std::string& value : fromPassphrase) {
+        EXPECT_EQ(record.find(value), std::string::npos) << CorvathTest::hex(value);
+        EXPECT_EQ(record.find(value.substr(0, 16)), std::string::npos) << CorvathTest::hex(value);
+    }
+    // Another user (another secret) signs the same key otherwise; this user signs it the same way again.
+    env_.set("XDG_CONFIG_HOME", dir_.file("another-user"));
+    EXPECT_NE(Ulvo::keySignature(keyName), signature);
+    env_.set("XDG_CONFIG_HOME", dir_.file("config"));
+    EXPECT_EQ(Ulvo::keySignature(keyName), signature);
+
+    struct Case {
+        std::string label;
+        std::string recordedKey;
+        std::vector<std::string> ranges;
+    };
+    const Case cases[] = {
+        {"keyed", signature, {"bytes=8192-"}},
+        {"bare key name", keyName, {"-"}},
+    };
+    int number = 0x200;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fake->clearRecords();
+        const std::string destination = file("kept-" + std::to_string(++number));
+        TestPeers::writeFile(Quarnel::toUtf8(Ulvo::partFileName(Quarnel::toUtf16(destination), number)),
+                             content.substr(0, 8192));
+        restore_.model->clearFileParts(L"obj");
+        restore_.model->addFilePart(L"obj", number, "identity\n" + c.recordedKey);
+        EXPECT_EQ(restoreOne(adapter, fileFor("obj", destination, content.size())), Code::SUCCESS);
+        EXPECT_EQ(ranges(), c.ranges);
+        EXPECT_EQ(cmp(destination, file("plain")), "same");
+        EXPECT_EQ(partsBeside(destination), "0");
+    }
 }
 
 }  // namespace
