@@ -21,6 +21,7 @@
 #include "kivrel/restore/lib/FileSystemHelper.h"
 #include "kivrel/restore/lib/KeySignature.h"
 #include "kivrel/restore/lib/LowSpeedStream.h"
+#include "kivrel/restore/lib/PartFileName.h"
 #include "kivrel/restore/lib/PlacedMark.h"
 #include "kivrel/restore/lib/ZephalClientAdapter.h"
 #include "kivrel/restore/models/RestoreModel.h"
@@ -182,11 +183,8 @@ std::wstring partFileName(const std::wstring& destination, int32_t partNumber) {
     const size_t nameStart = slash == std::wstring::npos ? 0 : slash + 1;
     if (Quarnel::toUtf8(destination.substr(nameStart)).size() + Quarnel::toUtf8(suffix).size() <= kMaxNameBytes)
         return destination + suffix;
-    // A name near the file system's limit has no room for the suffix: a short name in the same folder,
-    // told apart by a digest of the whole destination.
-    wchar_t digest[16];
-    std::swprintf(digest, 16, L"%08x", fnv1a(destination));
-    return destination.substr(0, nameStart) + L"~" + digest + suffix;
+    // A name near the file system's limit has no room for the suffix: the local restores' short name.
+    return shortPartFileName(destination, partNumber);
 }
 
 int32_t ownPartNumber(const std::wstring& serverPath) {

@@ -45,7 +45,8 @@ std::set<std::string> DeviceChangeWatcher::readMountPoints() const {
     while (std::getline(table, line)) {
         std::istringstream fields(line);
         std::string id, parent, device, root, point;
-        if (fields >> id >> parent >> device >> root >> point) points.insert(unescapeMountField(point));
+        // A field that cannot be unescaped still tells a change by its raw text.
+        if (fields >> id >> parent >> device >> root >> point) points.insert(unescapeMountField(point).value_or(point));
     }
     return points;
 }
