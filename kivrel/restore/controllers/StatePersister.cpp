@@ -38,6 +38,10 @@ static const char* const kCreateFiles =
     " finishCount INTEGER DEFAULT 0, format INTEGER DEFAULT 0, PRIMARY KEY(restoreId, path))";
 static const char* const kCreateIdPath = "CREATE UNIQUE INDEX idpath ON files (restoreId, path)";
 static const char* const kCreateIdStatus = "CREATE INDEX idstatus ON files (restoreId, status)";
+// History pages and the queue's reload select a range of ordinals within one status; without the ordinal in
+// the index they walk every row of the status. Older programs ignore it, so the version stays.
+static const char* const kCreateIdStatusFinish =
+    "CREATE INDEX IF NOT EXISTS idstatusfinish ON files (restoreId, status, finishCount)";
 static const char* const kCreateFileParts =
     "CREATE TABLE fileparts ( restoreId INTEGER, path VARCHAR, filepart INTEGER, keySignature BLOB, PRIMARY "
     "KEY(restoreId, path))";
@@ -179,8 +183,8 @@ void StatePersister::createSchema() {
     QUARNEL_LOG_TRACE(g_log) << this << " creating v" << kSchemaVersion << " schema ";
     exec(kCreateVersions);
     writeVersion();
-    for (const char* sql : {kCreateRestores, kCreateFiles, kCreateIdPath, kCreateIdStatus, kCreateFileParts,
-                            kCreateVolumes, kCreateVssRestores, kCreateVssResults, kCreateVssSets})
+    for (const char* sql : {kCreateRestores, kCreateFiles, kCreateIdPath, kCreateIdStatus, kCreateIdStatusFinish,
+                            kCreateFileParts, kCreateVolumes, kCreateVssRestores, kCreateVssResults, kCreateVssSets})
         exec(sql);
 }
 
@@ -215,6 +219,7 @@ bool StatePersister::migrate(int version) {
     addColumn("files", "finishTime", "INTEGER DEFAULT 0");
     addColumn("files", "finishCount", "INTEGER DEFAULT 0");
     addColumn("files", "format", "INTEGER DEFAULT 0");
+    exec(kCreateIdStatusFinish);
     // The tables a restore's rows are deleted from exist before the load removes unselected restores.
     createTable("fileparts", kCreateFileParts);
     createTable("restore_volumes", kCreateVolumes);
