@@ -183,8 +183,10 @@ void StatePersister::createSchema() {
     QUARNEL_LOG_TRACE(g_log) << this << " creating v" << kSchemaVersion << " schema ";
     exec(kCreateVersions);
     writeVersion();
-    for (const char* sql : {kCreateRestores, kCreateFiles, kCreateIdPath, kCreateIdStatus, kCreateIdStatusFinish,
-                            kCreateFileParts, kCreateVolumes, kCreateVssRestores, kCreateVssResults, kCreateVssSets})
+    // The ordinal index last, where an upgrade adds it too: new and upgraded files have one layout.
+    for (const char* sql : {kCreateRestores, kCreateFiles, kCreateIdPath, kCreateIdStatus, kCreateFileParts,
+                            kCreateVolumes, kCreateVssRestores, kCreateVssResults, kCreateVssSets,
+                            kCreateIdStatusFinish})
         exec(sql);
 }
 
@@ -219,13 +221,13 @@ bool StatePersister::migrate(int version) {
     addColumn("files", "finishTime", "INTEGER DEFAULT 0");
     addColumn("files", "finishCount", "INTEGER DEFAULT 0");
     addColumn("files", "format", "INTEGER DEFAULT 0");
-    exec(kCreateIdStatusFinish);
     // The tables a restore's rows are deleted from exist before the load removes unselected restores.
     createTable("fileparts", kCreateFileParts);
     createTable("restore_volumes", kCreateVolumes);
     createTable("vss_restores", kCreateVssRestores);
     createTable("vss_results", kCreateVssResults);
     createTable("vss_sets", kCreateVssSets);
+    exec(kCreateIdStatusFinish);
     loadRestores(version);
     if (version < 6) {
         rebuildRestores();
