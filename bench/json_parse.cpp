@@ -1,7 +1,10 @@
 // Parsing a 10 MB JSON document into a value tree, against RapidJSON's DOM and nlohmann::json on the same
-// text.
+// text. Each reports the minor page faults of an iteration ("faults"). Interleaved runs share one heap; a
+// fresh process for each parser (--benchmark_filter=quarnelJson, then =nlohmannJson) shows what a program
+// that parses one large document after another sees.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <random>
@@ -14,6 +17,20 @@
 #include "quarnel/json.h"
 
 namespace {
+
+long minorFaults()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// The faults of the loop's iterations, and its bytes.
+void count(benchmark::State& state, long faultsBefore, size_t bytes)
+{
+    state.counters["faults"] = benchmark::Counter(double(minorFaults() - faultsBefore), benchmark::Counter::kAvgIterations);
+    state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
+}
 
 // A listing-shaped document: an array of records with names, sizes, times, flags and small nested parts.
 const std::string& document()
@@ -42,6 +59,7 @@ const std::string& document()
 void quarnelJson(benchmark::State& state)
 {
     const std::string& text = document();
+    const long faults = minorFaults();
     for (auto _ : state) {
         Quarnel::JSON::Value root;
         Quarnel::JSON::Parser parser(root);
@@ -50,12 +68,13 @@ void quarnelJson(benchmark::State& state)
             state.SkipWithError("not parsed");
         benchmark::DoNotOptimize(root);
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * text.size());
+    count(state, faults, text.size());
 }
 
 void rapidJson(benchmark::State& state)
 {
     const std::string& text = document();
+    const long faults = minorFaults();
     for (auto _ : state) {
         rapidjson::Document root;
         root.Parse(text.c_str(), text.size());
@@ -63,17 +82,18 @@ void rapidJson(benchmark::State& state)
             state.SkipWithError("not parsed");
         benchmark::DoNotOptimize(root);
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * text.size());
+    count(state, faults, text.size());
 }
 
 void nlohmannJson(benchmark::State& state)
 {
     const std::string& text = document();
+    const long faults = minorFaults();
     for (auto _ : state) {
         nlohmann::json root = nlohmann::json::parse(text);
         benchmark::DoNotOptimize(root);
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * text.size());
+    count(state, faults, text.size());
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 // The generated machine falls from one state's code into the next on purpose.
 #pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
 
+#include <malloc.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -39,6 +41,22 @@ double doubleValue(const char* begin, const char* end)
     if (result.ec == std::errc::result_out_of_range)
         return std::strtod(std::string(begin, end).c_str(), nullptr);
     return value;
+}
+
+// A parsed tree is tens of thousands of small blocks, about seven times its text. When it goes, glibc's
+// default gives the freed top of the heap back to the system, and the next document faults every page in
+// again, which costs more than the parse. Once per process, large blocks stay in the heap up to glibc's own
+// adaptive limit, and up to 128 MiB of freed heap (the tree of an 18 MB document) is kept for the next one.
+void keepFreedHeap()
+{
+#ifdef __GLIBC__
+    static const bool fixed = [] {
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        mallopt(M_TRIM_THRESHOLD, 128 << 20);
+        return true;
+    }();
+    (void)fixed;
+#endif
 }
 
 }  // namespace
@@ -127,7 +145,10 @@ main := ws* value ws*;
 
 %% write data;
 
-Parser::Parser(Value& root) : values{&root} {}
+Parser::Parser(Value& root) : values{&root}
+{
+    keepFreedHeap();
+}
 
 void Parser::init()
 {

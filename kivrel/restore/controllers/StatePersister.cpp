@@ -39,6 +39,10 @@ static const char* const kCreateFiles =
     " finishCount INTEGER DEFAULT 0, format INTEGER DEFAULT 0, PRIMARY KEY(restoreId, path))";
 static const char* const kCreateIdPath = "CREATE UNIQUE INDEX idpath ON files (restoreId, path)";
 static const char* const kCreateIdStatus = "CREATE INDEX idstatus ON files (restoreId, status)";
+// History pages and the queue's reload select a range of ordinals within one status; without the ordinal in
+// the index they walk every row of the status. Older programs ignore it, so the version stays.
+static const char* const kCreateIdStatusFinish =
+    "CREATE INDEX IF NOT EXISTS idstatusfinish ON files (restoreId, status, finishCount)";
 static const char* const kCreateFileParts =
     "CREATE TABLE fileparts ( restoreId INTEGER, path VARCHAR, filepart INTEGER, keySignature BLOB, PRIMARY "
     "KEY(restoreId, path))";
@@ -180,8 +184,10 @@ void StatePersister::createSchema() {
     QUARNEL_LOG_TRACE(g_log) << this << " creating v" << kSchemaVersion << " schema ";
     exec(kCreateVersions);
     writeVersion();
+    // The ordinal index last, where an upgrade adds it too: new and upgraded files have one layout.
     for (const char* sql : {kCreateRestores, kCreateFiles, kCreateIdPath, kCreateIdStatus, kCreateFileParts,
-                            kCreateVolumes, kCreateVssRestores, kCreateVssResults, kCreateVssSets})
+                            kCreateVolumes, kCreateVssRestores, kCreateVssResults, kCreateVssSets,
+                            kCreateIdStatusFinish})
         exec(sql);
 }
 
@@ -222,6 +228,7 @@ bool StatePersister::migrate(int version) {
     createTable("vss_restores", kCreateVssRestores);
     createTable("vss_results", kCreateVssResults);
     createTable("vss_sets", kCreateVssSets);
+    exec(kCreateIdStatusFinish);
     loadRestores(version);
     if (version < 6) {
         rebuildRestores();

@@ -66,6 +66,9 @@ const char* const kSchema9 =
     "CREATE TABLE vss_sets (vss_restore_id INTEGER,set_id INTEGER,set_name TEXT, files_to_download TEXT, fsitem "
     "TEXT);\n";
 
+// The index that history pages range over, added to databases of every version without a version change.
+const std::string kOrdinalIndex = "CREATE INDEX idstatusfinish ON files (restoreId, status, finishCount)";
+
 void cut(std::string& text, const std::string& piece) {
     size_t at = text.find(piece);
     ASSERT_NE(at, std::string::npos) << piece;
@@ -178,7 +181,7 @@ TEST_F(StatePersisterTest, NewDatabaseHasTheLayoutOfVersion9) {
     start();
     quit();
     std::string oracle = dir_.file("oracle.db");
-    sqlite(oracle, kSchema9);
+    sqlite(oracle, kSchema9 + kOrdinalIndex + ";");
     EXPECT_EQ(sqlite(db(), ".schema"), sqlite(oracle, ".schema"));
     EXPECT_EQ(sqlite(db(), "SELECT version FROM versions;"), "9\n");
     EXPECT_TRUE(environment_->getRestoreModels().empty());
@@ -245,7 +248,7 @@ TEST_F(StatePersisterTest, EveryEarlierVersionIsUpgraded) {
         EXPECT_EQ(sqlite(db(), "SELECT version FROM versions;"), "9\n");
         EXPECT_EQ(columnsOf(db()), columnsOf(fresh));
         if (version == 9) {
-            EXPECT_EQ(sqlite(db(), layout), before);
+            EXPECT_EQ(sqlite(db(), layout), before + kOrdinalIndex + "\n");
         }
         // The ended restore's failed files, numbered for paging.
         EXPECT_EQ(sqlite(db(), "SELECT finishCount, path FROM temp_files_42;"), "1|C:\\b.txt\n");
@@ -253,6 +256,23 @@ TEST_F(StatePersisterTest, EveryEarlierVersionIsUpgraded) {
         EXPECT_EQ(sqlite(db(), "SELECT path, status, finishCount FROM files ORDER BY path;"),
                   "C:\\a.txt|1|1\nC:\\b.txt|2|0\nC:\\c.txt|0|0\n");
     }
+}
+
+// A database the tool made without the ordinal index gains it at open, the page query ranges over it
+// rather than walking every row of the status, and the version an older program checks stays.
+TEST_F(StatePersisterTest, DatabaseWithoutTheOrdinalIndexGainsItAtOpen) {
+    sqlite(db(), kSchema9 + std::string("INSERT INTO versions VALUES (9);"));
+    start();
+    ASSERT_TRUE(persister_->hasDatabase());
+    quit();
+    persister_.reset();
+    EXPECT_EQ(sqlite(db(), "SELECT sql FROM sqlite_master WHERE name = 'idstatusfinish';"), kOrdinalIndex + "\n");
+    EXPECT_EQ(sqlite(db(), "SELECT version FROM versions;"), "9\n");
+    std::string plan = sqlite(db(), "EXPLAIN QUERY PLAN SELECT path FROM files WHERE (restoreId = 42) and (status = 1) "
+                                    "and (finishCount >= 1) and (finishCount <= 401);");
+    EXPECT_NE(plan.find("INDEX idstatusfinish (restoreId=? AND status=? AND finishCount>"),
+              std::string::npos)
+        << plan;
 }
 
 TEST_F(StatePersisterTest, StateShiftOfVersion8ReachesTheRowsAndTheModels) {
@@ -733,7 +753,7 @@ TEST_F(StatePersisterTest, WritesWaitForAnotherReaderOfTheFile) {
         start();
     }
     const std::string oracle = dir_.file("oracle.db");
-    sqlite(oracle, kSchema9);
+    sqlite(oracle, kSchema9 + kOrdinalIndex + ";");
     EXPECT_EQ(sqlite(db(), ".schema"), sqlite(oracle, ".schema"));
     Ulvo::RestoreModel::ptr restore = makeRestore(5);
     environment_->setSelectedRestoreModel(restore);
