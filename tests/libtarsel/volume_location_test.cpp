@@ -44,8 +44,9 @@ TEST(SplitVolumePath, AgreesWithTheSystemsMountPointTools) {
         ASSERT_TRUE(SplitVolumePath(wide(path), volume, remainder));
         EXPECT_EQ(wide(withSlash(findmnt)), volume);
         // stat reads a bind-mounted file's own file system; the two agree on directories.
-        if (path != "/etc/hostname")
+        if (path != "/etc/hostname") {
             EXPECT_EQ(wide(withSlash(statMount)), volume);
+        }
         const std::string below = path.size() > findmnt.size() && findmnt != "/" ? path.substr(findmnt.size()) :
                                   findmnt == "/"                                 ? path
                                                                                  : "/";
@@ -84,8 +85,9 @@ TEST(VolumeLocationHelper, LocatesPathsOnTheVolumesOfThisMachine) {
     const std::string rootSource = toolLine("findmnt -n -o FSTYPE /");
     const auto top = VolumeLocationHelper::GetVolumeLocation(L"/");
     EXPECT_EQ(L"/", top.relativePath);
-    if (rootSource != "tmpfs" && rootSource != "ramfs")
+    if (rootSource != "tmpfs" && rootSource != "ramfs") {
         EXPECT_FALSE(top.deviceName.empty());
+    }
     EXPECT_EQ(1u, VolumeLocationHelper::GetFixedMountPoints().count(L"/"));
 }
 
