@@ -1,4 +1,5 @@
 #include "libtarsel/volume_location.h"
+#include "libtarsel/loggers.h"
 #include "libtarsel/volume_table.h"
 
 #include "quarnel/log.h"
@@ -16,16 +17,6 @@
 #include <unistd.h>
 
 namespace {
-
-Quarnel::Logger::ptr volumeLog() {
-    static const Quarnel::Logger::ptr logger = Quarnel::Logger::lookup("libtarsel:volume_info");
-    return logger;
-}
-
-Quarnel::Logger::ptr externalDriveLog() {
-    static const Quarnel::Logger::ptr logger = Quarnel::Logger::lookup("libtarsel:external_drive");
-    return logger;
-}
 
 std::wstring part(const std::string& text) {
     return L"__" + Quarnel::toUtf16(text) + L"__/";
@@ -185,7 +176,7 @@ bool GetVolumeDetails(const std::wstring& mountPath, VolumeDetails& details) {
         const int error = fd < 0 && volume.isBlockDevice ? errno : ENODEV;
         if (fd >= 0)
             close(fd);
-        QUARNEL_LOG_ERROR(volumeLog()) << "GetVolumeDetails - unable to CreateFile "
+        QUARNEL_LOG_ERROR(Tarsel::g_volumeInfoLog) << "GetVolumeDetails - unable to CreateFile "
                                        << (volume.source.empty() ? path : volume.source) << ", error = " << error;
         return false;
     }
@@ -202,7 +193,7 @@ bool GetVolumeDetails(const std::wstring& mountPath, VolumeDetails& details) {
             details.uniqueId.clear();
         else
             AppendVolumeParts(details, serial, label);
-        QUARNEL_LOG_DEBUG(externalDriveLog())
+        QUARNEL_LOG_DEBUG(Tarsel::g_externalDriveLog)
             << "External Drive Mapping: Drive=" << path << "  UniqueId=" << Quarnel::toUtf8(details.uniqueId);
     }
     return true;

@@ -1,4 +1,5 @@
 #include "libtarsel/volume_location.h"
+#include "libtarsel/loggers.h"
 #include "libtarsel/volume_table.h"
 
 #include "quarnel/log.h"
@@ -16,11 +17,6 @@
 #include <strings.h>
 
 namespace {
-
-Quarnel::Logger::ptr volumeLog() {
-    static const Quarnel::Logger::ptr logger = Quarnel::Logger::lookup("libtarsel:volume_info");
-    return logger;
-}
 
 // One object made on first use, so that threads that reach the tables first at the same time share one.
 struct VolumeTables {
@@ -85,22 +81,22 @@ void rebuild(VolumeTables& state, const std::vector<MountEntry>& mounts) {
         const std::wstring path = mountKey(mount.target);
         const std::string label = labelOf(mount);
         const bool systemReserved = strcasecmp(label.c_str(), "system reserved") == 0;
-        QUARNEL_LOG_TRACE(volumeLog()) << "* Volume = " << mount.target << " deviceName = " << mount.device
+        QUARNEL_LOG_TRACE(Tarsel::g_volumeInfoLog) << "* Volume = " << mount.target << " deviceName = " << mount.device
                                        << " driveType = " << mount.driveType;
-        QUARNEL_LOG_TRACE(volumeLog()) << "* VolumeLabel = " << label;
+        QUARNEL_LOG_TRACE(Tarsel::g_volumeInfoLog) << "* VolumeLabel = " << label;
         if (mount.driveType == VolumeDriveFixed) {
             const std::wstring device = Quarnel::toUtf16(mount.device);
             state.mountPointToDevice.emplace(path, device);
             state.deviceToMountPoint.emplace(device, path);
-            QUARNEL_LOG_TRACE(volumeLog()) << "<mountName = " << Quarnel::toUtf8(path) << ">";
-            QUARNEL_LOG_TRACE(volumeLog()) << "<deviceName = " << mount.device << ">";
+            QUARNEL_LOG_TRACE(Tarsel::g_volumeInfoLog) << "<mountName = " << Quarnel::toUtf8(path) << ">";
+            QUARNEL_LOG_TRACE(Tarsel::g_volumeInfoLog) << "<deviceName = " << mount.device << ">";
             if (systemReserved) {
                 state.systemReservedVolume = path;
-                QUARNEL_LOG_TRACE(volumeLog()) << "m_szSystemReservedVolume = " << Quarnel::toUtf8(path);
+                QUARNEL_LOG_TRACE(Tarsel::g_volumeInfoLog) << "m_szSystemReservedVolume = " << Quarnel::toUtf8(path);
             }
         } else {
             state.nonFixedDisks.insert(path);
-            QUARNEL_LOG_TRACE(volumeLog()) << "<nonFixedDisks(mountName) = " << Quarnel::toUtf8(path) << ">";
+            QUARNEL_LOG_TRACE(Tarsel::g_volumeInfoLog) << "<nonFixedDisks(mountName) = " << Quarnel::toUtf8(path) << ">";
         }
     }
 }
@@ -189,12 +185,12 @@ bool SplitVolumePath(const std::wstring& path, std::wstring& volume, std::wstrin
     std::string resolved;
     int error = 0;
     if (!resolvePhysicalPath(narrow, resolved, error)) {
-        QUARNEL_LOG_ERROR(volumeLog()) << "Failed to determine volume for " << narrow << ": " << error;
+        QUARNEL_LOG_ERROR(Tarsel::g_libraryLog) << "Failed to determine volume for " << narrow << ": " << error;
         return false;
     }
     const std::string mountPoint = mountPointOf(systemMountTable, resolved);
     if (mountPoint.empty()) {
-        QUARNEL_LOG_ERROR(volumeLog()) << "Failed to determine volume for " << narrow << ": " << ENOENT;
+        QUARNEL_LOG_ERROR(Tarsel::g_libraryLog) << "Failed to determine volume for " << narrow << ": " << ENOENT;
         return false;
     }
     volume = mountKey(mountPoint);

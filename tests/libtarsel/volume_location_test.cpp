@@ -64,7 +64,7 @@ TEST(SplitVolumePath, ResolvesLinksAndKeepsMissingTails) {
     const std::string resolved = toolLine("realpath '" + dir.path() + "'") + "/real/not/yet";
     EXPECT_EQ(wide(mount == "/" ? resolved : resolved.substr(mount.size())), remainder);
 
-    TestSupport::CapturedLog log("libtarsel:volume_info");
+    TestSupport::CapturedLog log("libtarsel");
     EXPECT_FALSE(SplitVolumePath(L"relative/path", volume, remainder));
     EXPECT_TRUE(log.contains("Failed to determine volume for relative/path: "));
 }
