@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "libtarsel/utf8.h"
 #include "platform/find_file.h"
 #include "platform/types.h"
 
@@ -28,10 +29,6 @@ std::wstring BytesToHex(const void* bytes, size_t count);
 // Exactly 40 hexadecimal characters into 20 bytes; false for shorter text or a character that is neither a
 // digit nor a letter. Characters after the 40th are not looked at.
 bool HexToDigest(const std::wstring& text, uint8_t digest[20]);
-
-// Invalid sequences become U+FFFD rather than failing: these texts go into logs and messages.
-std::string ToUtf8String(const std::wstring& text);
-std::wstring FromUtf8String(const std::string& text);
 
 void ToLongPathForm(std::wstring& path);
 std::wstring FromLongPathForm(const std::wstring& path);

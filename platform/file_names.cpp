@@ -89,7 +89,11 @@ bool listFolder(LPCWSTR path, std::vector<FolderEntry>& entries) {
     if (!nativePath(path, folder)) return false;
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
-        setLastErrorFromErrno(errno);
+        // As listing "folder\*" does on Windows: a missing folder is a missing path.
+        if (errno == ENOENT)
+            SetLastError(ERROR_PATH_NOT_FOUND);
+        else
+            setLastErrorFromErrno(errno);
         return false;
     }
     DIR* dir = ::fdopendir(fd);

@@ -26,7 +26,8 @@ struct FolderEntry {
     bool link = false;    // a symbolic link, whatever it points at
 };
 
-// The entries of a folder without "." and ".."; false with the last error set when it cannot be read.
+// The entries of a folder without "." and ".."; false with the last error set when it cannot be read
+// (ERROR_PATH_NOT_FOUND when it is missing). A symbolic link is not listed through.
 bool listFolder(LPCWSTR path, std::vector<FolderEntry>& entries);
 
 }  // namespace Platform
