@@ -93,11 +93,10 @@ bool fullPath(const std::wstring& path, std::string& full) {
         }
         start = slash + 1;
     }
-    full.clear();
+    std::string joined;
     for (const std::string& part : parts)
-        full += "/" + part;
-    if (full.empty())
-        full = "/";
+        joined.append(1, '/').append(part);
+    full = joined.empty() ? std::string(1, '/') : joined;
     return true;
 }
 
