@@ -13,7 +13,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <blkid/blkid.h>
 #include <strings.h>
 
 namespace {
