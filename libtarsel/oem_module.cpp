@@ -12,7 +12,8 @@ namespace Tarsel {
 namespace {
 
 constexpr WORD kInvariantLanguage = 0x007F;
-constexpr WORD kEnglish = 0x0009;
+// English as US English: a module with neutral English only is found through it as well.
+constexpr WORD kEnglish = 0x0409;
 
 struct OemModule {
     std::mutex mutex;
@@ -69,12 +70,14 @@ bool findString(HMODULE module, int id, WORD language, std::wstring& text) {
 }  // namespace
 
 void initOemModule() {
+    std::wstring folder = programFolder();
+    if (!folder.empty()) initOemModule(folder + L"/oem.dll");
+}
+
+void initOemModule(const std::wstring& path) {
     OemModule& o = oem();
     std::lock_guard<std::mutex> lock(o.mutex);
-    if (o.module) return;
-    std::wstring folder = programFolder();
-    if (folder.empty()) return;
-    o.module = LoadLibraryExW((folder + L"/oem.dll").c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (!o.module) o.module = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
 }
 
 void freeOemModule() {

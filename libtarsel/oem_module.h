@@ -7,8 +7,10 @@
 
 namespace Tarsel {
 
-// Loads the module once per process; nothing happens when it is missing.
+// Loads "oem.dll" beside the program once per process; nothing happens when it is missing.
 void initOemModule();
+// Loads the module from that path instead, unless one is loaded.
+void initOemModule(const std::wstring& path);
 void freeOemModule();
 
 // The text of a string of the module's table, or empty when there is no module or no such string.

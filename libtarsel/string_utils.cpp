@@ -5,6 +5,7 @@
 #include "libtarsel/library_thread.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/find_file.h"
 #include "platform/handle.h"
 
 namespace Tarsel {
@@ -176,7 +177,12 @@ bool GetFileSizeByPath(const std::wstring& path, uint64_t& size) {
     return true;
 }
 
-HANDLE FindFirstFileLong(const std::wstring& path, WIN32_FIND_DATAW* findData) {
+bool FolderExists(const std::wstring& path) {
+    DWORD attributes = path.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+HANDLE FindFirstFileLong(const std::wstring& path, _WIN32_FIND_DATAW* findData) {
     HANDLE found = FindFirstFileW(path.c_str(), findData);
     if (found != INVALID_HANDLE_VALUE || path.size() < 259 || path.rfind(kLongPathPrefix, 0) == 0) return found;
     std::wstring longPath = path;

@@ -8,8 +8,11 @@
 #include <string>
 
 #include "libtarsel/utf8.h"
-#include "platform/find_file.h"
 #include "platform/types.h"
+
+// Declared by platform/find_file.h, which is not pulled in here: its file constants clash with the
+// registry's in files that use both.
+struct _WIN32_FIND_DATAW;
 
 namespace Tarsel {
 
@@ -38,8 +41,10 @@ std::wstring FromLongPathForm(const std::wstring& path);
 DWORD LongMkDir(std::wstring& path);
 // Size of a file, or of a folder's own entry.
 bool GetFileSizeByPath(const std::wstring& path, uint64_t& size);
+// Whether a folder (not a file) exists at the path.
+bool FolderExists(const std::wstring& path);
 // FindFirstFileW, retried once in long form for a long path.
-HANDLE FindFirstFileLong(const std::wstring& path, WIN32_FIND_DATAW* findData);
+HANDLE FindFirstFileLong(const std::wstring& path, _WIN32_FIND_DATAW* findData);
 
 // Whether the calling library thread has been asked to stop; false on any other thread.
 bool ShouldThreadStop();

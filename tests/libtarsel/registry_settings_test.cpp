@@ -8,7 +8,9 @@
 #include "libtarsel/client_environment.h"
 #include "libtarsel/oem_module.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/resource_module.h"
 #include "tests/support/scoped_environment.h"
+#include "tests/support/wide_path.h"
 
 using namespace Tarsel;
 
@@ -185,4 +187,28 @@ TEST(OemMessages, OnlyTheGivenInsertsAndABoundedLength) {
         many += L"%1";
     EXPECT_EQ(formatMessageTemplate(many, {std::wstring(1000, L'x')}).size(), kMaxMessageLength);
     EXPECT_EQ(formatResourceMessage(1847, {L"kivrel"}), L"") << "no module beside the test";
+}
+
+// String 1847 lives in block 116 as its eighth entry; an empty entry in the invariant block sends the
+// lookup on to the English one.
+TEST_F(RegistrySettingsTest, TheOemModuleNamesTheProduct) {
+    const std::string module = TestPeers::buildResourceModule(dir_.path(), R"(LANGUAGE 0x7F, 0x00
+STRINGTABLE
+BEGIN
+    1840 "invariant neighbour"
+    1848 "after"
+END
+LANGUAGE 0x09, 0x01
+STRINGTABLE
+BEGIN
+    1847 "Brand\\%1 %2"
+END
+)", "oem.dll");
+    ASSERT_FALSE(module.empty());
+    initOemModule(TestSupport::wide(module));
+    EXPECT_EQ(loadResourceString(1840), L"invariant neighbour");
+    EXPECT_EQ(loadResourceString(1847), L"Brand\\%1 %2");
+    EXPECT_EQ(GetMachineProductKeyPath(), L"HKLM\\Software\\Brand\\kivrel %2") << "only the insert given";
+    freeOemModule();
+    EXPECT_EQ(GetMachineProductKeyPath(), L"HKLM\\Software\\UlvoOxbrae\\kivrel");
 }
