@@ -1,22 +1,27 @@
 #include "libtarsel/well_known_sid.h"
+#include "libtarsel/system_queries.h"
 
 #include "platform/error.h"
 #include "platform/local_memory.h"
 
 #include <cstring>
 
-SidHolder makeWellKnownSid(WELL_KNOWN_SID_TYPE type) {
+SidHolder makeWellKnownSid(int type) {
     DWORD size = 0;
-    if (CreateWellKnownSid(type, nullptr, nullptr, &size) || GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+    if (Tarsel::CreateWellKnownSidFallback(type, nullptr, &size) || GetLastError() != ERROR_INSUFFICIENT_BUFFER)
         return {};
     SidHolder sid(LocalAlloc(LPTR, size), [](void* memory) { LocalFree(memory); });
-    if (!sid || !CreateWellKnownSid(type, nullptr, sid.get(), &size))
+    if (!sid || !Tarsel::CreateWellKnownSidFallback(type, sid.get(), &size))
         return {};
     return sid;
 }
 
 void releaseSid(SidHolder& sid) {
     sid.reset();
+}
+
+DWORD GetLengthSid(const void* sid) {
+    return 8 + 4 * static_cast<const BYTE*>(sid)[1];
 }
 
 bool equalSids(const SidHolder& a, const SidHolder& b) {

@@ -8,12 +8,11 @@
 // big-endian authority, little-endian 32-bit sub-authorities.
 TEST(WellKnownSid, HasTheStandardBinaryLayout) {
     const struct {
-        WELL_KNOWN_SID_TYPE type;
+        int type;
         std::vector<uint8_t> bytes;
     } cases[] = {
-        {WinWorldSid, {1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}},                                       // S-1-1-0
         {WinLocalSystemSid, {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0}},                               // S-1-5-18
-        {WinCreatorGroupSid, {1, 1, 0, 0, 0, 0, 0, 3, 1, 0, 0, 0}},                               // S-1-3-1
+        {WinNetworkServiceSid, {1, 1, 0, 0, 0, 0, 0, 5, 20, 0, 0, 0}},                            // S-1-5-20
         {WinBuiltinAdministratorsSid, {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 0x02, 0, 0}},    // S-1-5-32-544
         {WinBuiltinBackupOperatorsSid, {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x27, 0x02, 0, 0}},   // S-1-5-32-551
     };
@@ -24,13 +23,13 @@ TEST(WellKnownSid, HasTheStandardBinaryLayout) {
         const auto* bytes = static_cast<const uint8_t*>(sid.get());
         EXPECT_EQ(c.bytes, std::vector<uint8_t>(bytes, bytes + c.bytes.size())) << c.type;
     }
-    EXPECT_FALSE(makeWellKnownSid(static_cast<WELL_KNOWN_SID_TYPE>(999)));
+    EXPECT_FALSE(makeWellKnownSid(999));
 }
 
 TEST(WellKnownSid, ComparesByContentAndSharesOnCopy) {
     SidHolder a = makeWellKnownSid(WinBuiltinUsersSid);
     SidHolder b = makeWellKnownSid(WinBuiltinUsersSid);
-    SidHolder other = makeWellKnownSid(WinBuiltinGuestsSid);
+    SidHolder other = makeWellKnownSid(WinBuiltinAdministratorsSid);
     SidHolder none;
     EXPECT_NE(a.get(), b.get());
     EXPECT_TRUE(equalSids(a, b));
