@@ -71,12 +71,12 @@ TEST(SplitVolumePath, ResolvesLinksAndKeepsMissingTails) {
 
 TEST(VolumeLocationHelper, LocatesPathsOnTheVolumesOfThisMachine) {
     VolumeLocationHelper::RefreshVolumeLocations();
-    const std::string root = toolLine("findmnt -n -o TARGET -T /proc/sys");
-    ASSERT_EQ("/proc", root);
     // A pseudo file system is no volume: the path splits, but no device holds it.
+    const std::string procMount = toolLine("findmnt -n -o TARGET -T /proc/sys/kernel | head -n1");
+    ASSERT_EQ(0u, procMount.rfind("/proc", 0));
     const auto proc = VolumeLocationHelper::GetVolumeLocation(L"/proc/sys/kernel");
     EXPECT_EQ(L"", proc.deviceName);
-    EXPECT_EQ(L"/sys/kernel", proc.relativePath);
+    EXPECT_EQ(wide(std::string("/proc/sys/kernel").substr(procMount.size())), proc.relativePath);
 
     const auto missing = VolumeLocationHelper::GetVolumeLocation(L"not absolute");
     EXPECT_EQ(L"", missing.deviceName);
