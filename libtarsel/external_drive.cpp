@@ -19,7 +19,7 @@
 namespace {
 
 std::wstring part(const std::string& text) {
-    return L"__" + Quarnel::toUtf16(text) + L"__/";
+    return L"__" + Quarnel::toUtf16(text) + L"__\\";
 }
 
 std::string property(const DiskIdentity& disk, const char* name) {
@@ -92,7 +92,7 @@ void ApplyDiskIdentity(VolumeDetails& details, const DiskIdentity& disk) {
     case BusType1394:
     case BusTypeUsb:
         if (!disk.parentInstanceId) {
-            details.uniqueId += L"__NoDevId__/";
+            details.uniqueId += L"__NoDevId__\\";
         } else {
             const std::string& id = *disk.parentInstanceId;
             const size_t slash = id.find_last_of("\\/");
@@ -114,7 +114,7 @@ void ApplyDiskIdentity(VolumeDetails& details, const DiskIdentity& disk) {
 bool GetDeviceUniqueId(VolumeDetails& details) {
     details.connectionType = BusTypeUnknown;
     details.devInst = 0;
-    details.uniqueId = L"_:/";
+    details.uniqueId = L"_:\\";
     details.removableMedia = false;
     if (details.deviceNumber == -1)
         return false;
@@ -137,7 +137,7 @@ void AppendVolumeParts(VolumeDetails& details, uint32_t serialNumber, const std:
         details.uniqueId += part(hex);
         details.uniqueId += label.empty() ? L"__NoVol__" : part(Quarnel::toUtf8(label));
     } else if (details.uniqueId.find(L"__NoDevId__") == std::wstring::npos && !label.empty()) {
-        details.uniqueId += L"__NoSN__/" + part(Quarnel::toUtf8(label));
+        details.uniqueId += L"__NoSN__\\" + part(Quarnel::toUtf8(label));
     } else {
         details.uniqueId.clear();
     }

@@ -102,8 +102,8 @@ struct DiskIdentity {
 };
 
 // Describes the volume mounted at the mount path. False, with an error logged, only when the volume's
-// device cannot be opened. For a USB or IEEE 1394 disk the unique ID, "_:/__disk__/__serial__/__label__/",
-// stays the same wherever the disk is mounted.
+// device cannot be opened. For a USB or IEEE 1394 disk the unique ID, "_:\__disk__\__serial__\__label__\"
+// (the form of a drive root, as stored identifiers have it), stays the same wherever the disk is mounted.
 bool GetVolumeDetails(const std::wstring& mountPath, VolumeDetails& details);
 // Finds the disk of details.deviceNumber and starts the unique ID with its disk part. False when the
 // device number is -1.

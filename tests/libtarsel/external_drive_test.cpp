@@ -81,19 +81,19 @@ TEST(ExternalDriveId, FormsTheIdFromDiskAndVolume) {
         int32_t bus;
         const wchar_t* expected;
     } cases[] = {
-        {"usb", {usb, true, "1-1.2/0123ABCD"}, 0x1A2B3C4D, L"DATA", BusTypeUsb, L"_:/__0123ABCD__/__1A2B3C4D__/__DATA__/"},
-        {"usb without label", {usb, true, "0123ABCD"}, 0x1A2B3C4D, L"", BusTypeUsb, L"_:/__0123ABCD__/__1A2B3C4D__/__NoVol__"},
-        {"usb without serial", {usb, true, "0123ABCD"}, 0, L"DATA", BusTypeUsb, L"_:/__0123ABCD__/__NoSN__/__DATA__/"},
+        {"usb", {usb, true, "1-1.2/0123ABCD"}, 0x1A2B3C4D, L"DATA", BusTypeUsb, L"_:\\__0123ABCD__\\__1A2B3C4D__\\__DATA__\\"},
+        {"usb without label", {usb, true, "0123ABCD"}, 0x1A2B3C4D, L"", BusTypeUsb, L"_:\\__0123ABCD__\\__1A2B3C4D__\\__NoVol__"},
+        {"usb without serial", {usb, true, "0123ABCD"}, 0, L"DATA", BusTypeUsb, L"_:\\__0123ABCD__\\__NoSN__\\__DATA__\\"},
         {"usb with neither", {usb, true, "0123ABCD"}, 0, L"", BusTypeUsb, L""},
         {"usb without parent", {usb, true, std::nullopt}, 0, L"DATA", BusTypeUsb, L""},
         {"usb without parent, with serial", {usb, false, std::nullopt}, 0xABC, L"X", BusTypeUsb,
-         L"_:/__NoDevId__/__ABC__/__X__/"},
-        {"firewire", {firewire, false, "0x00d04b00aabbccdd"}, 0x1, L"F", BusType1394, L"_:/__0x00d04b00aabbccdd__/__1__/__F__/"},
+         L"_:\\__NoDevId__\\__ABC__\\__X__\\"},
+        {"firewire", {firewire, false, "0x00d04b00aabbccdd"}, 0x1, L"F", BusType1394, L"_:\\__0x00d04b00aabbccdd__\\__1__\\__F__\\"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         VolumeDetails details;
-        details.uniqueId = L"_:/";
+        details.uniqueId = L"_:\\";
         ApplyDiskIdentity(details, c.disk);
         EXPECT_EQ(c.bus, details.connectionType);
         EXPECT_EQ(c.disk.removable, details.removableMedia);
@@ -106,15 +106,15 @@ TEST(ExternalDriveId, FormsTheIdFromDiskAndVolume) {
         int32_t bus;
         const wchar_t* expected;
     } fixed[] = {
-        {sata, BusTypeSata, L"_:/__WD-123__/"},
-        {{{"ID_BUS", "ata"}, {"ID_ATA_SATA", "1"}}, BusTypeSata, L"_:/"},
-        {{{"ID_BUS", "ata"}}, BusTypeAta, L"_:/"},
-        {nvme, BusTypeNvme, L"_:/"},
-        {{}, BusTypeUnknown, L"_:/"},
+        {sata, BusTypeSata, L"_:\\__WD-123__\\"},
+        {{{"ID_BUS", "ata"}, {"ID_ATA_SATA", "1"}}, BusTypeSata, L"_:\\"},
+        {{{"ID_BUS", "ata"}}, BusTypeAta, L"_:\\"},
+        {nvme, BusTypeNvme, L"_:\\"},
+        {{}, BusTypeUnknown, L"_:\\"},
     };
     for (const auto& c : fixed) {
         VolumeDetails details;
-        details.uniqueId = L"_:/";
+        details.uniqueId = L"_:\\";
         ApplyDiskIdentity(details, DiskIdentity{c.properties, false, std::nullopt});
         EXPECT_EQ(c.bus, details.connectionType);
         EXPECT_EQ(c.expected, details.uniqueId);
@@ -126,7 +126,7 @@ TEST(ExternalDriveId, DiskNumberUnknownFindsNoDisk) {
     details.uniqueId = L"left over";
     details.connectionType = BusTypeUsb;
     EXPECT_FALSE(GetDeviceUniqueId(details));
-    EXPECT_EQ(L"_:/", details.uniqueId);
+    EXPECT_EQ(L"_:\\", details.uniqueId);
     EXPECT_EQ(BusTypeUnknown, details.connectionType);
 }
 
