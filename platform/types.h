@@ -23,6 +23,9 @@ typedef wchar_t WCHAR;
 typedef const wchar_t* LPCWSTR;
 typedef wchar_t* LPWSTR;
 
+// The standard access right to delete an object, shared by files and registry keys.
+constexpr DWORD DELETE = 0x00010000;
+
 #ifndef TRUE
 #define TRUE 1
 #endif
