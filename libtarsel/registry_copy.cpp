@@ -1,5 +1,7 @@
 #include "libtarsel/registry_copy.h"
 
+#include <cwctype>
+
 #include "platform/error.h"
 
 #include <algorithm>
@@ -55,11 +57,25 @@ DWORD copySubKeys(HKEY source, HKEY destination, DWORD securityInformation, DWOR
     }
 }
 
+// Registry names compare without case; "\\" separates keys.
+bool isSameOrBelow(const std::wstring& path, const std::wstring& ancestor) {
+    auto fold = [](std::wstring text) {
+        while (!text.empty() && text.back() == L'\\') text.pop_back();
+        for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(c));
+        return text;
+    };
+    const std::wstring p = fold(path), a = fold(ancestor);
+    return a.empty() || p == a || (p.size() > a.size() && p.compare(0, a.size(), a) == 0 && p[a.size()] == L'\\');
+}
+
 }  // namespace
 
 DWORD copyRegistryKey(HKEY sourceRoot, const std::wstring& sourceSubKey, HKEY destinationRoot,
                       const std::wstring& destinationSubKey, DWORD securityInformation, DWORD keyOptions,
                       bool copySubKeys, bool copyValues, bool allowExisting) {
+    // A tree copied into itself would meet the keys it has just made, for ever.
+    if (copySubKeys && sourceRoot == destinationRoot && isSameOrBelow(destinationSubKey, sourceSubKey))
+        return ERROR_INVALID_PARAMETER;
     const REGSAM sourceAccess = (securityInformation ? READ_CONTROL : 0) | (copySubKeys ? KEY_ENUMERATE_SUB_KEYS : 0) |
                                 (copyValues ? KEY_QUERY_VALUE : 0);
     HKEY source = nullptr;

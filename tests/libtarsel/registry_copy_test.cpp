@@ -91,3 +91,14 @@ TEST_F(RegistryCopyTest, AMissingSourceCreatesNothing) {
                                                     L"Software\\Nowhere", 0, 0, true, true, false));
     EXPECT_TRUE(dump(L"Software\\Nowhere").empty());
 }
+
+TEST_F(RegistryCopyTest, ATreeIsNotCopiedIntoItself) {
+    const auto before = dump(L"Software\\Source");
+    for (const wchar_t* into : {L"Software\\Source\\Child\\Copy", L"software\\SOURCE\\copy", L"Software\\Source"})
+        EXPECT_EQ(ERROR_INVALID_PARAMETER, copyRegistryKey(HKEY_LOCAL_MACHINE, L"Software\\Source", HKEY_LOCAL_MACHINE,
+                                                           into, 0, 0, true, true, true));
+    EXPECT_EQ(before, dump(L"Software\\Source"));
+    // A sibling that only shares the name's beginning is no descendant.
+    EXPECT_EQ(ERROR_SUCCESS, copyRegistryKey(HKEY_LOCAL_MACHINE, L"Software\\Source", HKEY_LOCAL_MACHINE,
+                                             L"Software\\SourceCopy", 0, 0, true, true, false));
+}
