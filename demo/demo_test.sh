@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The demo end to end on a small backup, so that it cannot break unnoticed (run by CTest, after the build,
 # with BUILD_DIR naming it): a whole run; then a slow run stopped by Ctrl-C part-way, which must keep the
-# restore, and a second run that resumes it and completes it. Each step's output is shown when it fails.
+# restore; a run in which the program resumes it, stopped by Ctrl-C too (the program winds down as at
+# log-out and keeps the restore); and a last run in which the program resumes it again and completes it.
+# Each step's output is shown when it fails.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 DEMO_DIR=$(mktemp -d "${TMPDIR:-/tmp}/ulvo-demo-test.XXXXXX")
@@ -36,7 +38,31 @@ wait "$group" || status=$?
 grep -q "^interrupted: the restore is kept" "$runs/interrupted" || fail "Ctrl-C part-way" interrupted
 if pgrep -f "$DEMO_DIR/(account|storage).json" > /dev/null; then fail "services left running" interrupted; fi
 
-"${demo[@]}" > "$runs/resumed" 2>&1 || fail "the resumed run" interrupted resumed
-grep -q "^resuming restore 1001 " "$runs/resumed" || fail "the second run did not resume" resumed
-grep -q "^state COMPLETED, files restored 41, failed 0$" "$runs/resumed" || fail "the resumed run's summary" resumed
+# interrupt NAME PATTERN ARGS...: a run stopped by Ctrl-C once its output shows the pattern.
+interrupt() {
+    local name=$1 pattern=$2
+    shift 2
+    # Ctrl-C reaches the whole foreground process group, as from a terminal.
+    setsid "${demo[@]}" "$@" > "$runs/$name" 2>&1 &
+    local group=$! status=0
+    for _ in $(seq 600); do
+        grep -q "$pattern" "$runs/$name" && break
+        kill -0 "$group" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -INT -- "-$group" 2>/dev/null || true
+    wait "$group" || status=$?
+    [ "$status" = 130 ] || fail "Ctrl-C part-way ($name): exit code $status, not 130" "$name"
+    grep -q "^demo: interrupted; run scripts/demo again" "$runs/$name" || fail "Ctrl-C part-way ($name)" "$name"
+}
+
+interrupt resumed-stopped "^files " --slow 0.3
+grep -q "^demo: resuming the unfinished restore with .*/UlvoOxbrae /resume" "$runs/resumed-stopped" ||
+    fail "the program did not resume the restore" resumed-stopped
+if pgrep -f "$DEMO_DIR/program/UlvoOxbrae" > /dev/null; then fail "the program was left running" resumed-stopped; fi
+
+"${demo[@]}" > "$runs/resumed" 2>&1 || fail "the resumed run" resumed-stopped resumed
+grep -q "^demo: resuming the unfinished restore" "$runs/resumed" || fail "the last run did not resume" resumed
+grep -q "^demo: the program completed the restore" "$runs/resumed" || fail "the program's run" resumed
+grep -q "^files 41/41, " "$runs/resumed" || fail "the resumed run's last count" resumed
 grep -q "^demo: OK" "$runs/resumed" || fail "the check of the resumed run" resumed

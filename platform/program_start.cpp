@@ -129,6 +129,10 @@ void deliverSessionEndSignals() {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // A program started in the background of a script inherits an ignored SIGINT, which would never
+    // arrive; a SIGHUP ignored on purpose (nohup) stays ignored.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
     std::thread([signals] {
         int signal = 0;
         sigwait(&signals, &signal);

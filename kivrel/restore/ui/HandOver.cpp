@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
+#include "platform/path.h"
 #include "platform/user32/message.h"
 #include "quarnel/log.h"
 #include "quarnel/string.h"
@@ -47,7 +49,15 @@ std::optional<std::wstring> readHandOverRecord(const COPYDATASTRUCT& data) {
 
 void handOverTo(HWND window, const std::wstring& launchPath) {
     if (!launchPath.empty()) {
-        if (auto record = makeHandOverRecord(launchPath)) {
+        // The running instance has a working folder of its own.
+        std::wstring path = launchPath;
+        std::string narrow;
+        if (Platform::narrowPath(path, narrow)) {
+            std::error_code failed;
+            const std::filesystem::path absolute = std::filesystem::absolute(narrow, failed);
+            if (!failed) Platform::widePath(absolute.string(), path);
+        }
+        if (auto record = makeHandOverRecord(path)) {
             COPYDATASTRUCT data{kHandOverKind, DWORD(record->size()), record->data()};
             SendMessageW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data));
         } else {

@@ -85,6 +85,11 @@ int32_t readLaunchFile(const std::wstring& path, std::optional<SsoInfo>& launch)
 void startFromLaunchFile(EnvironmentModel& environment, const std::wstring& path) {
     std::optional<SsoInfo> launch;
     const int32_t status = readLaunchFile(path, launch);
+    if (path.empty())
+        QUARNEL_LOG_INFO(g_log) << "Opening the wizard";
+    else
+        QUARNEL_LOG_INFO(g_log) << "Opening the wizard for the launch file " << Quarnel::toUtf8(path) << ", status "
+                                << status;
     environment.newUser(status, launch ? &*launch : nullptr);
 }
 

@@ -75,7 +75,12 @@ int wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int showCommand) {
     ResourcesHelper::createInstance(language);
     if (!language.empty()) setAppLocale(ResourcesHelper::toCrtLocaleName(language));
     setUpLogging();
-    Quarnel::Config::applyEnvironment();
+    try {
+        Quarnel::Config::applyEnvironment();
+    } catch (...) {
+        QUARNEL_LOG_ERROR(log) << "The environment holds a variable that is not text; the settings from the "
+                                  "environment were not all read";
+    }
 
     StartUpValues& values = startUp();
     values.title = ResourcesHelper::loadTitle().substr(0, 99);
