@@ -178,10 +178,22 @@ HRESULT SHOpenFolderAndSelectItems(PCIDLIST_ABSOLUTE folder, UINT count, PCIDLIS
     std::string native;
     if (!utf8(path, native))
         return E_INVALIDARG;
-    // Without items the folder names the one item to show: its own folder opens. The desktop's handler
-    // opens a folder; it has no way to mark items in it.
+    // Without items the folder names the one item to show, in its own folder.
     struct stat status;
-    if (count == 0 && (::stat(native.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)))
+    bool item = count == 0 && (::stat(native.c_str(), &status) != 0 || !S_ISDIR(status.st_mode));
+    std::vector<std::string> selected;
+    if (item)
+        selected.push_back(native);
+    for (UINT i = 0; i < count; ++i) {
+        wchar_t child[MAX_PATH];
+        std::string childPath;
+        if (SHGetPathFromIDListW(items[i], child) && utf8(child, childPath))
+            selected.push_back(childPath);
+    }
+    if (!selected.empty() && Platform::showItemsInFileManager(selected))
+        return S_OK;
+    // The desktop's handler opens the folder; it has no way to mark items in it.
+    if (item)
         native = native.substr(0, std::max<size_t>(native.rfind('/'), 1));
     return launch({"xdg-open", native}, "") == 0 ? S_OK : E_FAIL;
 }

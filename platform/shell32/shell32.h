@@ -113,7 +113,8 @@ BOOL ShellExecuteExW(SHELLEXECUTEINFOW* info);
 // The same; the result is greater than 32 on success.
 HINSTANCE ShellExecuteW(HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory,
                         int show);
-// Opens the file manager on the folder with the items selected (all of them under that folder).
+// Opens the file manager on the folder with the items selected (all of them under that folder): the
+// session's file manager selects them where it offers to, else the folder opens with the desktop's handler.
 HRESULT SHOpenFolderAndSelectItems(PCIDLIST_ABSOLUTE folder, UINT count, PCIDLIST_ABSOLUTE* items, DWORD flags);
 
 namespace Platform {
@@ -123,5 +124,9 @@ namespace Platform {
 using ShellLauncher = std::function<DWORD(const std::vector<std::string>& argv, const std::string& directory)>;
 // Replaces the launcher (tests); an empty one restores the real one.
 void setShellLauncher(ShellLauncher launcher);
+
+// Asks the file manager of the session bus (DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus) to show
+// the files (POSIX paths) selected in their folders; false when there is no bus or no file manager on it.
+bool showItemsInFileManager(const std::vector<std::string>& paths);
 
 }  // namespace Platform
