@@ -57,7 +57,7 @@ interrupt() {
 }
 
 interrupt resumed-stopped "^files " --slow 0.3
-grep -q "^demo: resuming the unfinished restore with .*/UlvoOxbrae /resume" "$runs/resumed-stopped" ||
+grep -q "^demo: resuming the unfinished restore with .*/UlvoOxbrae --language=ja /resume" "$runs/resumed-stopped" ||
     fail "the program did not resume the restore" resumed-stopped
 if pgrep -f "$DEMO_DIR/program/UlvoOxbrae" > /dev/null; then fail "the program was left running" resumed-stopped; fi
 

@@ -34,7 +34,7 @@ handler=$(xdg-mime query default application/x-ulvooxbrae-launch)
 
 # The installed command finds its module (the title comes from it) and winds down on SIGTERM.
 unset DISPLAY WAYLAND_DISPLAY
-XDG_DATA_HOME=$work/data "$prefix/bin/UlvoOxbrae" /resume > "$work/program.log" 2>&1 &
+XDG_DATA_HOME=$work/data "$prefix/bin/UlvoOxbrae" --language=ja /resume > "$work/program.log" 2>&1 &
 pid=$!
 log="$work/data/Ulvo Oxbrae/Ulvo Oxbrae.log"
 for _ in $(seq 600); do

@@ -25,7 +25,7 @@ for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=:$(head -n1 "$work/display")
 unset WAYLAND_DISPLAY
 
-XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config "$build/UlvoOxbrae" > "$work/program.log" 2>&1 &
+XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config "$build/UlvoOxbrae" --language=ja > "$work/program.log" 2>&1 &
 program=$!
 pids+=($program)
 

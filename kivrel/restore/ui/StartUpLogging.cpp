@@ -26,7 +26,7 @@ bool ownPrivateFolder(const std::string& folder) {
 
 std::string localAppDataFolder() {
     PIDLIST_ABSOLUTE item = nullptr;
-    if (!SUCCEEDED(SHGetSpecialFolderLocation(nullptr, CSIDL_LOCAL_APPDATA, &item)) || !item) return std::string();
+    if (!SUCCEEDED(SHGetSpecialFolderLocation(nullptr, CSIDL_LOCAL_APPDATA | CSIDL_FLAG_CREATE, &item)) || !item) return std::string();
     wchar_t path[MAX_PATH];
     const BOOL found = SHGetPathFromIDListW(item, path);
     ILFree(item);

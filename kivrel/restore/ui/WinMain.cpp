@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "kivrel/restore/lib/ResourcesHelper.h"
 #include "kivrel/restore/ui/BrandedDialog.h"
@@ -73,6 +74,9 @@ int wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int showCommand) {
 
     const std::wstring language = lookupOption(options, L"language");
     ResourcesHelper::createInstance(language);
+    if (!ResourcesHelper::getModule())
+        std::fprintf(stderr, "UlvoOxbrae: no language module for %s beside the program\n",
+                     language.empty() ? "the user's languages" : Quarnel::toUtf8(language).c_str());
     if (!language.empty()) setAppLocale(ResourcesHelper::toCrtLocaleName(language));
     setUpLogging();
     try {

@@ -34,9 +34,10 @@ bool within(std::chrono::seconds limit, Predicate predicate) {
 
 class ProgramInstancesTest : public ::testing::Test {
 protected:
-    // The program with its own data and settings, the test's window session, and no display.
+    // The program in Japanese with its own data and settings, the test's window session, and no display.
     pid_t start(const std::vector<std::string>& arguments) {
-        std::vector<std::string> args{std::string(ULVO_BINARY_DIR) + "/UlvoOxbrae"};
+        // The language of the module the build makes.
+        std::vector<std::string> args{std::string(ULVO_BINARY_DIR) + "/UlvoOxbrae", "--language=ja"};
         args.insert(args.end(), arguments.begin(), arguments.end());
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
