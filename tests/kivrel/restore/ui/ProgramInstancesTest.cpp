@@ -35,7 +35,7 @@ bool within(std::chrono::seconds limit, Predicate predicate) {
 class ProgramInstancesTest : public ::testing::Test {
 protected:
     // The program in Japanese with its own data and settings, the test's window session, and no display.
-    pid_t start(const std::vector<std::string>& arguments) {
+    pid_t start(const std::vector<std::string>& arguments, const std::string& folder = std::string()) {
         // The language of the module the build makes.
         std::vector<std::string> args{std::string(ULVO_BINARY_DIR) + "/UlvoOxbrae", "--language=ja"};
         args.insert(args.end(), arguments.begin(), arguments.end());
@@ -59,6 +59,7 @@ protected:
         const std::string output = dir_.file("output");
         posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
         pid_t pid = -1;
         EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
@@ -79,31 +80,37 @@ protected:
         return within(std::chrono::seconds(60), [&] { return log().find(text) != std::string::npos; });
     }
 
+    // Starts the first instance, then a second one with the launch file, which must end at once with 0;
+    // the first must log the wizard's opening for that file. The first is then ended as at log-out.
+    // A relative launch path is one in the test's folder, where the second start runs.
+    void handOver(const std::string& launch, const std::string& expected) {
+        const pid_t first = start({"/resume"});
+        ASSERT_TRUE(within(std::chrono::seconds(60), [] { return FindWindowW(L"ULVOOXBRAE", L"Ulvo Oxbrae") != nullptr; }))
+            << TestPeers::readFile(dir_.file("output"));
+        EXPECT_EQ(log().find("Opening the wizard"), std::string::npos) << "/resume opens no wizard";
+        EXPECT_EQ(exitCode(start({"--kvd=" + launch}, dir_.path())), 0);
+        EXPECT_TRUE(logged("Found another Ulvo Oxbrae process already running; terminating.")) << log();
+        EXPECT_TRUE(logged(expected)) << log();
+
+        EXPECT_EQ(kill(first, SIGTERM), 0);
+        EXPECT_EQ(exitCode(first), 0) << TestPeers::readFile(dir_.file("output"));
+        EXPECT_EQ(FindWindowW(L"ULVOOXBRAE", L"Ulvo Oxbrae"), nullptr);
+    }
+
     TestPeers::TempDir dir_{"program-instances-test"};
 };
 
+// A launch file for a sign-in elsewhere: the user model refuses its address without going out.
 TEST_F(ProgramInstancesTest, SecondStartHandsItsLaunchFileToTheFirst) {
-    const pid_t first = start({"/resume"});
-    ASSERT_TRUE(within(std::chrono::seconds(60), [] { return FindWindowW(L"ULVOOXBRAE", L"Ulvo Oxbrae") != nullptr; }))
-        << TestPeers::readFile(dir_.file("output"));
-    EXPECT_EQ(log().find("Opening the wizard"), std::string::npos) << "/resume opens no wizard";
+    TestPeers::writeFile(dir_.file("launch.kvd"), "{\"rid\": \"1001\", \"auth\": \"aHR0cHM6Ly9lbHNld2hlcmUuZXhhbXBsZS8=\"}");
+    handOver(dir_.file("launch.kvd"), "Opening the wizard for the launch file " + dir_.file("launch.kvd") + ", status 0");
+}
 
-    // A launch file for a sign-in elsewhere: the user model refuses its address without going out.
-    const std::string launch = dir_.file("launch.kvd");
-    TestPeers::writeFile(launch, "{\"rid\": \"1001\", \"auth\": \"aHR0cHM6Ly9lbHNld2hlcmUuZXhhbXBsZS8=\"}");
-    EXPECT_EQ(exitCode(start({"--kvd=" + launch})), 0);
-    EXPECT_TRUE(logged("Opening the wizard for the launch file " + launch + ", status 0")) << log();
-    EXPECT_TRUE(logged("Found another Ulvo Oxbrae process already running; terminating.")) << log();
-
-    // A launch file that is no JSON reaches the wizard as status 4; the running instance goes on.
-    const std::string broken = dir_.file("broken.kvd");
-    TestPeers::writeFile(broken, "{\"rid\": ");
-    EXPECT_EQ(exitCode(start({"--kvd=" + broken})), 0);
-    EXPECT_TRUE(logged("Opening the wizard for the launch file " + broken + ", status 4")) << log();
-
-    EXPECT_EQ(kill(first, SIGTERM), 0);
-    EXPECT_EQ(exitCode(first), 0) << TestPeers::readFile(dir_.file("output"));
-    EXPECT_EQ(FindWindowW(L"ULVOOXBRAE", L"Ulvo Oxbrae"), nullptr);
+// A launch file that is no JSON reaches the wizard as status 4, and the running instance goes on. The
+// path is handed over whole, relative to the second start's folder.
+TEST_F(ProgramInstancesTest, LaunchFileThatIsNoJsonIsStatusFour) {
+    TestPeers::writeFile(dir_.file("broken.kvd"), "{\"rid\": ");
+    handOver("broken.kvd", "Opening the wizard for the launch file " + dir_.file("broken.kvd") + ", status 4");
 }
 
 }  // namespace
