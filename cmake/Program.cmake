@@ -9,7 +9,6 @@ include(GNUInstallDirs)
 
 add_executable(UlvoOxbrae ${CMAKE_SOURCE_DIR}/platform/winmain/main.cpp)
 target_link_libraries(UlvoOxbrae PRIVATE kivrel)
-add_dependencies(UlvoOxbrae resources_ja)
 
 set(ULVO_ICON_DIR ${CMAKE_BINARY_DIR}/icons)
 set(ULVO_ICONS ${ULVO_ICON_DIR}/48.png ${ULVO_ICON_DIR}/32.png ${ULVO_ICON_DIR}/16.png)
@@ -20,6 +19,8 @@ add_custom_command(OUTPUT ${ULVO_ICONS}
   DEPENDS ${CMAKE_SOURCE_DIR}/resources/desktop/ico_to_png.py ${CMAKE_SOURCE_DIR}/resources/ja/images/140.ico
   COMMENT "program icons" VERBATIM)
 add_custom_target(program_icons ALL DEPENDS ${ULVO_ICONS})
+# What the installation takes comes with the program.
+add_dependencies(UlvoOxbrae resources_ja program_icons)
 
 set(ULVO_PROGRAM_DIR ${CMAKE_INSTALL_LIBDIR}/ulvooxbrae)
 install(TARGETS UlvoOxbrae RUNTIME DESTINATION ${ULVO_PROGRAM_DIR})

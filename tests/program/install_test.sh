@@ -23,9 +23,9 @@ grep -qx "Exec=$prefix/bin/UlvoOxbrae --kvd=%f" "$entry" || fail "the entry's co
 grep -qx "MimeType=application/x-ulvooxbrae-launch;" "$entry" || fail "the entry's type"
 
 # The type and its handler as a desktop sees them, with the prefix as the only data folder.
+export XDG_DATA_HOME=$prefix/share XDG_DATA_DIRS=$prefix/share XDG_CONFIG_HOME=$work/config
 update-mime-database "$prefix/share/mime"
 update-desktop-database "$prefix/share/applications"
-export XDG_DATA_HOME=$prefix/share XDG_DATA_DIRS=$prefix/share XDG_CONFIG_HOME=$work/config
 echo '{"rid": "1", "auth": "eA=="}' > "$work/restore.kvd"
 type=$(XDG_CURRENT_DESKTOP=GNOME xdg-mime query filetype "$work/restore.kvd")
 [ "$type" = application/x-ulvooxbrae-launch ] || fail "xdg-mime filetype: $type"
