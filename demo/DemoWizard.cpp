@@ -148,8 +148,7 @@ void DemoWizard::waitForExpansion() {
 }
 
 Ulvo::RestoreModel::ptr DemoWizard::confirm() {
-    if (m_restore->expandedBeforeConfirm) m_restore->addVssRestoreDummyFile();
-    m_restore->confirmed = true;
+    if (m_restore->confirmExpansion()) m_restore->addVssRestoreDummyFile();
     const unsigned long id = static_cast<unsigned long>(m_restore->getRestoreId());
     auto answer = std::make_shared<Answer<bool>>();
     boost::signals2::scoped_connection reported =

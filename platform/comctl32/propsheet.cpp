@@ -11,6 +11,7 @@
 #include "platform/gdi32/gdi32.h"
 #include "platform/resource.h"
 #include "platform/user32/controls.h"
+#include "platform/user32/dbt.h"
 #include "platform/user32/dialog.h"
 #include "platform/user32/message.h"
 #include "platform/user32/window.h"
@@ -197,6 +198,14 @@ INT_PTR sheetProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
         break;
     case PSM_GETCURRENTPAGEHWND:
         result = sheet->ended ? 0 : reinterpret_cast<LRESULT>(sheet->pages[size_t(sheet->current)]->window);
+        break;
+    case WM_DEVICECHANGE:
+        // A volume that comes or goes concerns every page made so far, shown or not.
+        for (const auto& page : sheet->pages) {
+            if (page->window)
+                SendMessageW(page->window, WM_DEVICECHANGE, wParam, lParam);
+        }
+        result = TRUE;
         break;
     case WM_NCDESTROY:
         SetWindowLongPtrW(hwnd, DWLP_USER, 0);

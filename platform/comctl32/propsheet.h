@@ -7,7 +7,8 @@
 // The sheet tells the current page of each step with WM_NOTIFY (a PSHNOTIFY); the page answers through
 // DWLP_MSGRESULT. PSN_WIZNEXT and PSN_WIZBACK: 0 moves one page on or back, -1 stays, any other value
 // is the template id of the page to go to. PSN_SETACTIVE: 0 shows the page, -1 skips it in the direction
-// of travel. PSN_WIZFINISH and PSN_QUERYCANCEL: non-zero keeps the sheet open.
+// of travel. PSN_WIZFINISH and PSN_QUERYCANCEL: non-zero keeps the sheet open. WM_DEVICECHANGE sent to the
+// sheet goes on to every page that has a window.
 
 #include "platform/comctl32/comctl32.h"
 #include "platform/user32/types.h"

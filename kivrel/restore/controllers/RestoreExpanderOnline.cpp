@@ -198,8 +198,7 @@ uint32_t OnlineRestoreExpander::run() {
 
 bool OnlineRestoreExpander::readDefinitions(const std::shared_ptr<RestoreModel>& model) {
     model->setVssSets({});
-    model->expandedBeforeConfirm = false;
-    model->confirmed = false;
+    model->resetConfirmation();
     model->vssIncluded = false;
 
     SplitDefinition split;
@@ -283,13 +282,13 @@ void OnlineRestoreExpander::expand(DefinitionLister& lister) {
         model->expandedVssFileCount = counts.vssFiles;
         model->expandedVssSize = counts.vssSize;
     }
-    if (model->confirmed) {
-        model->addVssRestoreDummyFile();
-    } else {
+    // The totals go out before the end is marked, so a confirmation that follows adds the placeholder over
+    // them; a confirmation that came first leaves the placeholder to this side.
+    if (!model->confirmed) {
         model->setTotals(counts.files, counts.size);
         model->reportFileCounts();
-        model->expandedBeforeConfirm = true;
     }
+    if (model->endExpansionUnconfirmed()) model->addVssRestoreDummyFile();
 }
 
 void OnlineRestoreExpander::walk(DefinitionLister& lister, const DefinitionItem& item, Counts& counts) {

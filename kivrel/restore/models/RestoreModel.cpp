@@ -377,6 +377,23 @@ void RestoreModel::addVssRestoreDummyFile() {
     // The staging folder and the placeholder of the system-state phase are prepared by that phase's code.
 }
 
+bool RestoreModel::confirmExpansion() {
+    confirmed = true;
+    return m_placeholderHandoff.fetch_or(2) & 1;
+}
+
+bool RestoreModel::endExpansionUnconfirmed() {
+    const bool confirmedFirst = m_placeholderHandoff.fetch_or(1) & 2;
+    if (!confirmedFirst) expandedBeforeConfirm = true;
+    return confirmedFirst;
+}
+
+void RestoreModel::resetConfirmation() {
+    m_placeholderHandoff = 0;
+    expandedBeforeConfirm = false;
+    confirmed = false;
+}
+
 std::shared_ptr<HistoryModel> RestoreModel::getHistoryModel() {
     std::lock_guard<std::mutex> lock(m_historyLock);
     if (!m_historyModel) m_historyModel = HistoryModel::create(weak_from_this());

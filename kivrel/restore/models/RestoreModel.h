@@ -180,6 +180,13 @@ public:
     // Queues the system-state files when wanted, publishes the totals, marks the expansion complete and
     // reports the counts.
     void addVssRestoreDummyFile();
+    // The system-state placeholder goes in exactly once, by whichever of the user's confirmation and the
+    // end of an online expansion comes second: each marks its side in one atomic step and is told whether
+    // the other side was there first, and so whether the caller must add the placeholder now.
+    bool confirmExpansion();
+    bool endExpansionUnconfirmed();
+    // A new expansion: neither side has been seen.
+    void resetConfirmation();
 
     // --- Queue and hand-out ---
     void queueFile(const RestoreFile& file);
@@ -341,6 +348,8 @@ private:
     std::atomic<int64_t> m_endTime{0};
     std::atomic<int32_t> m_expansionAttempts{0};
     std::atomic<int32_t> m_encryptionType{kUnknownEncryptionType};
+    // Bits of the placeholder hand-off: 1 the expansion ended, 2 the user confirmed.
+    std::atomic<int> m_placeholderHandoff{0};
 
     // Lets slots on other threads reach the model. A slot may be connected before the model is owned (its
     // own adapter is attached in the constructor), so it asks for the model's shared pointer only when it
