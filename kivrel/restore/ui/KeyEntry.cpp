@@ -44,7 +44,8 @@ void clearKeyText(HWND dialog, int id) {
 unsigned applyKeyFromDialog(HWND dialog, const std::shared_ptr<RestoreModel>& restore, bool replace) {
     std::shared_ptr<PartnerModel> partner = restore ? restore->getPartner().lock() : nullptr;
     std::shared_ptr<UserModel> user = partner ? partner->getUser().lock() : nullptr;
-    if (!user) return 0;
+    // Nobody to give the key to: saying it was taken would retry the restore without it.
+    if (!user) return 165;
     if (keyFileImported) {
         const std::wstring path = dialogText(dialog, kKeyFile, 259);
         if (path.empty()) return 164;

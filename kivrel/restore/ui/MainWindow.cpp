@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "kivrel/restore/controllers/RestoreAgent.h"
+#include "kivrel/restore/controllers/RestoreProgress.h"
+#include "kivrel/restore/controllers/RestoreSelection.h"
 #include "kivrel/restore/controllers/StatePersister.h"
 #include "kivrel/restore/lib/DeferredRelease.h"
 #include "kivrel/restore/lib/SocketClient.h"
@@ -11,6 +13,7 @@
 #include "kivrel/restore/ui/BrandedDialog.h"
 #include "kivrel/restore/ui/HandOver.h"
 #include "kivrel/restore/ui/LaunchFile.h"
+#include "kivrel/restore/ui/MenuCommands.h"
 #include "kivrel/restore/ui/StartUpStatics.h"
 #include "platform/comctl32/propsheet.h"
 #include "platform/gdi32/gdi32.h"
@@ -23,18 +26,6 @@
 #include "quarnel/openssl_locking.h"
 #include "quarnel/string.h"
 
-#if __has_include("kivrel/restore/controllers/RestoreSelection.h")
-#include "kivrel/restore/controllers/RestoreSelection.h"
-#define ULVO_HAVE_SELECTION 1
-#endif
-#if __has_include("kivrel/restore/controllers/RestoreProgress.h")
-#include "kivrel/restore/controllers/RestoreProgress.h"
-#define ULVO_HAVE_PROGRESS 1
-#endif
-#if __has_include("kivrel/restore/ui/MenuCommands.h")
-#include "kivrel/restore/ui/MenuCommands.h"
-#define ULVO_HAVE_MENU_COMMANDS 1
-#endif
 
 namespace Ulvo {
 
@@ -55,59 +46,24 @@ const wchar_t* g_ownLaunchPath = nullptr;
 
 boost::signals2::connection g_elevateConnection;
 
-// The wizard's and the progress view's controllers and the menu's restore commands, once they are built.
 HWND currentWizard() {
-#ifdef ULVO_HAVE_SELECTION
     const auto& selection = startUp().objects.selection;
-    return selection ? selection->wizardWindow() : nullptr;
-#else
-    return nullptr;
-#endif
+    return selection ? selection->getWizardWindow() : nullptr;
 }
 
 void closeCurrentWizard() {
-#ifdef ULVO_HAVE_SELECTION
     if (startUp().objects.selection) startUp().objects.selection->closeWizard();
-#endif
-}
-
-void newSelection() {
-#ifdef ULVO_HAVE_SELECTION
-    ApplicationObjects& objects = startUp().objects;
-    if (objects.selection) objects.selection->detach();
-    objects.selection = std::make_shared<RestoreSelection>(objects.environment);
-#endif
-}
-
-void newProgress() {
-#ifdef ULVO_HAVE_PROGRESS
-    ApplicationObjects& objects = startUp().objects;
-    objects.progress = std::make_shared<RestoreProgress>(objects.environment, startUp().mainWindow);
-#endif
-}
-
-HWND progressWindow() {
-#ifdef ULVO_HAVE_PROGRESS
-    const auto& progress = startUp().objects.progress;
-    return progress ? progress->dialogWindow() : nullptr;
-#else
-    return nullptr;
-#endif
 }
 
 bool runMenuCommand(HWND window, WORD command) {
-#ifdef ULVO_HAVE_MENU_COMMANDS
+    const MenuCommandHost host{window, startUp().objects.environment, &canReplaceWizard};
     switch (command) {
-    case 0x8004: onRestoreFromArchive(window); return true;
-    case 0x8005: onDecryptFiles(window); return true;
-    case 0x8006: onDecryptFolderContents(window); return true;
-    case 0x8007: onSystemStateFromFolder(window); return true;
-    case 0x8008: startDeviceRestore(window); return true;
+    case 0x8004: onRestoreFromArchive(host); return true;
+    case 0x8005: onDecryptFiles(host); return true;
+    case 0x8006: onDecryptFolderContents(host); return true;
+    case 0x8007: onSystemStateFromFolder(host); return true;
+    case 0x8008: startDeviceRestore(host.environment); return true;
     }
-#else
-    (void)window;
-    (void)command;
-#endif
     return false;
 }
 
@@ -174,7 +130,7 @@ HWND createMainWindow(HINSTANCE module, int showCommand, const std::wstring& pro
 
 void createApplicationObjects(HWND window, const std::wstring& programPath, bool elevated) {
     ApplicationObjects& objects = startUp().objects;
-    startUp().mainWindow = window;
+    mainWindow = window;
     Quarnel::installOpenSSLLocking();
     Quarnel::HTTP::ProxyCache::resetDetectionResultCache();
     objects.environment = std::make_shared<EnvironmentModel>();
@@ -182,22 +138,24 @@ void createApplicationObjects(HWND window, const std::wstring& programPath, bool
     objects.persister = std::make_shared<StatePersister>(objects.environment, programPath);
     objects.agent = std::make_shared<RestoreAgent>(objects.environment);
     objects.agent->start();
-    newSelection();
+    objects.selection = std::make_shared<RestoreSelection>(objects.environment);
 }
 
 void createProgressController() {
     ApplicationObjects& objects = startUp().objects;
     if (objects.progress) return;
-    newProgress();
+    objects.progress = std::make_shared<RestoreProgress>(objects.environment, mainWindow);
     g_elevateConnection.disconnect();
     g_elevateConnection = objects.environment->restartRequested.connect(&onElevate);
 }
 
 void replaceSelectionController() {
-    if (!startUp().objects.environment) return;
+    ApplicationObjects& objects = startUp().objects;
+    if (!objects.environment) return;
     closeCurrentWizard();
+    if (objects.selection) objects.selection->detach();
     createProgressController();
-    newSelection();
+    objects.selection = std::make_shared<RestoreSelection>(objects.environment);
 }
 
 bool canReplaceWizard() {
@@ -273,7 +231,8 @@ LRESULT mainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
         PostQuitMessage(0);
         return 0;
     case WM_SIZE:
-        if (HWND progress = progressWindow()) SendMessageW(progress, WM_SIZE, 0, LPARAM(uint32_t(lParam)));
+        if (const auto& progress = startUp().objects.progress)
+            SendMessageW(progress->dialogWindow(), WM_SIZE, 0, LPARAM(uint32_t(lParam)));
         return 1;
     case WM_QUERYENDSESSION:
         return 1;

@@ -21,7 +21,6 @@
 
 namespace Ulvo {
 
-bool keyFileImported = false;
 
 namespace {
 
@@ -331,68 +330,6 @@ INT_PTR ErrorKeyDialog::onMessage(HWND dialog, UINT message, WPARAM wParam, LPAR
         return TRUE;
     }
     return FALSE;
-}
-
-int applyKeyFromDialog(HWND dialog, const std::shared_ptr<RestoreModel>& restore, bool replace) {
-    std::shared_ptr<UserModel> user = userOf(*restore);
-    // Nobody to give the key to: saying it was taken would retry the restore without it.
-    if (!user)
-        return 165;
-    if (keyFileImported) {
-        std::wstring path = itemText(dialog, 1063, 259);
-        if (path.empty())
-            return 164;
-        Corvath::KeyManager::UserKeyList keys;
-        try {
-            keys = Corvath::KeyManager::loadKeyFile(Quarnel::toUtf8(path));
-        } catch (const Corvath::KeyEmptyException&) {
-            return 166;
-        } catch (const std::exception&) {
-            return 164;
-        }
-        if (replace)
-            user->clearUserKeys();
-        for (const auto& [kind, material] : keys)
-            user->addUserKey(kind, material);
-        user->applyKeysToSelectedRestore();
-        return 0;
-    }
-    try {
-        user->setPassphraseKey(itemText(dialog, 1065, 4095));
-    } catch (const Corvath::KeyEmptyException&) {
-        return 165;
-    }
-    return 0;
-}
-
-void importKeyFile(HWND dialog) {
-    wchar_t file[260] = L"";
-    GetDlgItemTextW(dialog, 1063, file, 260);
-    OPENFILENAMEW request{};
-    request.lStructSize = OPENFILENAME_SIZE_VERSION_400W;
-    request.hwndOwner = dialog;
-    request.lpstrFilter = L"All Files (*.*)\0*.*\0";
-    request.lpstrFile = file;
-    request.nMaxFile = 260;
-    request.Flags = OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_HIDEREADONLY;
-    if (!GetOpenFileNameW(&request))
-        return;
-    // Only a file that holds keys is taken; every failure to read one is the user's to hear about.
-    int error = 0;
-    try {
-        Corvath::KeyManager::loadKeyFile(Quarnel::toUtf8(file));
-    } catch (const Corvath::KeyEmptyException&) {
-        error = 166;
-    } catch (const std::exception&) {
-        error = 164;
-    }
-    if (error) {
-        showErrorDialog(loadDialogString(unsigned(error)).c_str(), dialog);
-        return;
-    }
-    SetDlgItemTextW(dialog, 1063, file);
-    SetDlgItemTextW(dialog, 1065, L"");
-    keyFileImported = true;
 }
 
 INT_PTR showRestoreDialog(const std::shared_ptr<EnvironmentModel>& environment,

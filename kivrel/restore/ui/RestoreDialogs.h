@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "kivrel/restore/ui/BrandedDialog.h"
+// The key fields (1063, 1065) are the wizard's key page's: one imported-file flag, one way to apply a key.
+#include "kivrel/restore/ui/KeyEntry.h"
 
 class CopyableListBox;
 
@@ -18,8 +20,6 @@ namespace Ulvo {
 class EnvironmentModel;
 class RestoreModel;
 
-// The key dialogs' path field 1063 holds a key file chosen with Import (shared with the wizard's key page).
-extern bool keyFileImported;
 
 class RestoreDialog : public BrandedDialog {
 public:
@@ -111,13 +111,6 @@ INT_PTR showPrivateKeySummaryErrorDialog(const std::shared_ptr<EnvironmentModel>
                                          const std::shared_ptr<RestoreModel>& restore, HWND parent);
 INT_PTR showErrorKeyDialog(const std::shared_ptr<EnvironmentModel>& environment,
                            const std::shared_ptr<RestoreModel>& restore, HWND parent);
-
-// Gives the key of the dialog (the imported key file of 1063, else the text of 1065) to the restore's
-// user; with replace the user's keys are dropped first. 0, or the id of the error string to show (164,
-// 165, 166); a restore whose user is gone takes no key and gives 165.
-int applyKeyFromDialog(HWND dialog, const std::shared_ptr<RestoreModel>& restore, bool replace);
-// Lets the user choose a key file; one that holds keys goes into 1063 and empties 1065.
-void importKeyFile(HWND dialog);
 
 // The lines of the system-state summary: each component and its flags, then the final status.
 std::vector<std::wstring> vssSummaryLines(RestoreModel& restore);

@@ -8,6 +8,4 @@ StartUpValues& startUp() {
     return values;
 }
 
-HWND mainWindowHandle() { return startUp().mainWindow; }
-
 }  // namespace Ulvo

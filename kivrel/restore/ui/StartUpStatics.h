@@ -1,11 +1,9 @@
 #pragma once
-// The process-wide values of the user-interface frame: the main window, the application objects held for
-// the program's life, and the texts start-up loads. UI thread only, except where a member says otherwise.
+// The process-wide values of the user-interface frame: the application objects held for the program's
+// life, and the texts start-up loads. UI thread only, except where a member says otherwise.
 
 #include <memory>
 #include <string>
-
-#include "platform/user32/types.h"
 
 namespace Ulvo {
 
@@ -25,8 +23,8 @@ struct ApplicationObjects {
     std::shared_ptr<StatePersister> persister;
 };
 
+// The main window itself is the selection controller's `mainWindow`, which owns the wizards.
 struct StartUpValues {
-    HWND mainWindow = nullptr;
     ApplicationObjects objects;
     bool wizardOpen = false;
     // Set by an accepted hand-over, taken by the next request to open the wizard.
@@ -38,8 +36,5 @@ struct StartUpValues {
 };
 
 StartUpValues& startUp();
-
-// The main window: the owner of the wizard and the parent of the progress view.
-HWND mainWindowHandle();
 
 }  // namespace Ulvo
