@@ -25,28 +25,35 @@ for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=:$(head -n1 "$work/display")
 unset WAYLAND_DISPLAY
 
-XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config "$build/UlvoOxbrae" --language=ja > "$work/program.log" 2>&1 &
+export XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config
+# First as at log-in (no wizard), so that the main window is seen alone.
+"$build/UlvoOxbrae" --language=ja /resume > "$work/program.log" 2>&1 &
 program=$!
 pids+=($program)
 
-# window TITLE: the first shown window of the program with that title.
+# window TITLE N: the N-th shown window of the program with that title (in the order they were made).
 window() {
     local id
     for _ in $(seq 300); do
-        id=$(xdotool search --onlyvisible --pid "$program" --name "^$1\$" 2>/dev/null | head -n1 || true)
+        id=$(xdotool search --onlyvisible --pid "$program" --name "^$1\$" 2>/dev/null | sed -n "$2p" || true)
         [ -n "$id" ] && { echo "$id"; return; }
         kill -0 "$program" 2>/dev/null || fail "the program ended"
         sleep 0.1
     done
-    fail "no window $1"
+    fail "no window $1 ($2)"
 }
-# check ID NAME MIN_WIDTH MIN_HEIGHT: the picture of the window is at least that size, has a frame-less
-# light background at its top left inside and more than a handful of colours (something is drawn on it).
+# check ID NAME MIN_WIDTH MIN_HEIGHT: the picture of the window is at least that size, has a light
+# background near its top left and more than a handful of colours (something is drawn on it).
 check() {
     xwd -silent -id "$1" > "$work/$2.xwd" || fail "xwd of $2"
     python3 "$repo/tests/program/xwd_check.py" "$work/$2.xwd" "$3" "$4" || fail "the picture of $2"
 }
 
-main=$(window "Ulvo Oxbrae")
+main=$(window "Ulvo Oxbrae" 1)
 check "$main" main 200 100
+# A second start asks the running one for its wizard, which opens on its sign-in page.
+"$build/UlvoOxbrae" --language=ja > "$work/second.log" 2>&1 || fail "the second start: $(cat "$work/second.log")"
+wizard=$(window "Ulvo Oxbrae" 2)
+[ "$wizard" != "$main" ] || fail "the wizard is the main window"
+check "$wizard" wizard 400 200
 echo "screen OK"

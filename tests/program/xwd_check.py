@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Checks an XWD picture of a window (xwd_check.py FILE MIN_WIDTH MIN_HEIGHT): a 24 or 32 bit ZPixmap at
+"""Checks an XWD picture of a window (xwd_check.py FILE MIN_WIDTH MIN_HEIGHT): a 24 or 32-bit ZPixmap at
 least that size, a light pixel near its top left corner inside the window, and more than four colours."""
 
 import struct
@@ -12,13 +12,17 @@ def pixels(path):
     fields = struct.unpack(">25I", data[:100])
     header_size, _, pixmap_format, depth, width, height = fields[:6]
     byte_order, bits_per_pixel, bytes_per_line, ncolors = fields[7], fields[11], fields[12], fields[19]
-    if pixmap_format != 2 or bits_per_pixel != 32:
-        raise SystemExit("not a 32-bit ZPixmap: format %d, %d bits" % (pixmap_format, bits_per_pixel))
+    if pixmap_format != 2 or bits_per_pixel not in (24, 32):
+        raise SystemExit("not a 24 or 32-bit ZPixmap: format %d, %d bits" % (pixmap_format, bits_per_pixel))
+    step = bits_per_pixel // 8
     start = header_size + ncolors * 12
     order = "<" if byte_order == 0 else ">"
 
     def at(x, y):
-        value = struct.unpack_from(order + "I", data, start + y * bytes_per_line + x * 4)[0]
+        at = start + y * bytes_per_line + x * step
+        raw = data[at:at + step] + (b"\0" if step == 3 and order == "<" else b"")
+        raw = raw if step == 4 or order == "<" else b"\0" + raw
+        value = struct.unpack(order + "I", raw)[0]
         return (value >> 16) & 255, (value >> 8) & 255, value & 255
 
     return width, height, at
