@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The demo end to end on a small backup, so that it cannot break unnoticed (run by CTest, after the build,
-# with BUILD_DIR naming it): a whole run; then a slow run stopped by Ctrl-C part-way, which must keep the
-# restore; a run in which the program resumes it, stopped by Ctrl-C too (the program winds down as at
-# log-out and keeps the restore); and a last run in which the program resumes it again and completes it.
-# Each step's output is shown when it fails.
+# with BUILD_DIR naming it): a whole run through the program's wizard; then a slow run stopped by Ctrl-C
+# part-way, which must keep the restore; a run in which the program resumes it, stopped by Ctrl-C too (the
+# program winds down as at log-out and keeps the restore); a last run in which the program resumes it again
+# and completes it; and a run of the headless driver. Each step's output is shown when it fails.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 DEMO_DIR=$(mktemp -d "${TMPDIR:-/tmp}/ulvo-demo-test.XXXXXX")
@@ -18,25 +18,6 @@ fail() {
     for log in "$@"; do echo "--- $log" >&2; cat "$runs/$log" >&2; done
     exit 1
 }
-
-"${demo[@]}" > "$runs/whole" 2>&1 || fail "a whole run" whole
-grep -q "^state COMPLETED, files restored 41, failed 0$" "$runs/whole" || fail "the summary of a whole run" whole
-grep -q "^demo: OK" "$runs/whole" || fail "the check of a whole run" whole
-
-# Ctrl-C reaches the whole foreground process group, as from a terminal.
-setsid "${demo[@]}" --slow 0.3 > "$runs/interrupted" 2>&1 &
-group=$!
-for _ in $(seq 600); do
-    grep -q "^files [1-9][0-9]*/41 " "$runs/interrupted" && break
-    kill -0 "$group" 2>/dev/null || break
-    sleep 0.1
-done
-kill -INT -- "-$group" 2>/dev/null || true
-status=0
-wait "$group" || status=$?
-[ "$status" = 130 ] || fail "Ctrl-C part-way: exit code $status, not 130" interrupted
-grep -q "^interrupted: the restore is kept" "$runs/interrupted" || fail "Ctrl-C part-way" interrupted
-if pgrep -f "$DEMO_DIR/(account|storage).json" > /dev/null; then fail "services left running" interrupted; fi
 
 # interrupt NAME PATTERN ARGS...: a run stopped by Ctrl-C once its output shows the pattern.
 interrupt() {
@@ -54,15 +35,35 @@ interrupt() {
     wait "$group" || status=$?
     [ "$status" = 130 ] || fail "Ctrl-C part-way ($name): exit code $status, not 130" "$name"
     grep -q "^demo: interrupted; run scripts/demo again" "$runs/$name" || fail "Ctrl-C part-way ($name)" "$name"
+    if pgrep -f "$DEMO_DIR/(account|storage).json" > /dev/null; then fail "services left running" "$name"; fi
+    if pgrep -f "$DEMO_DIR/program/UlvoOxbrae" > /dev/null; then fail "the program was left running" "$name"; fi
 }
 
+# Without a display the wizard is typed into under Xvfb.
+unset DISPLAY WAYLAND_DISPLAY
+"${demo[@]}" > "$runs/whole" 2>&1 || fail "a whole run" whole
+grep -q "^demo: the wizard on display .*, typed in by xdotool" "$runs/whole" || fail "the wizard was not used" whole
+for page in 1-sign-in 2-destination 3-confirm; do
+    [ -s "$DEMO_DIR/screens/$page.xwd" ] || fail "no picture of the wizard's page $page" whole
+done
+grep -q "^files 41/41, " "$runs/whole" || fail "the last count of a whole run" whole
+grep -q "^demo: the program completed the restore" "$runs/whole" || fail "the program's whole run" whole
+grep -q "^demo: OK" "$runs/whole" || fail "the check of a whole run" whole
+
+# The restore chosen in the wizard and stopped part-way is kept; the program resumes it, is stopped again
+# (it winds down as at log-out and keeps the restore), and then resumes it to its end.
+interrupt wizard-stopped "^files [1-9][0-9]*/41, " --slow 0.3
 interrupt resumed-stopped "^files " --slow 0.3
 grep -q "^demo: resuming the unfinished restore with .*/UlvoOxbrae --language=ja /resume" "$runs/resumed-stopped" ||
     fail "the program did not resume the restore" resumed-stopped
-if pgrep -f "$DEMO_DIR/program/UlvoOxbrae" > /dev/null; then fail "the program was left running" resumed-stopped; fi
 
-"${demo[@]}" > "$runs/resumed" 2>&1 || fail "the resumed run" resumed-stopped resumed
+"${demo[@]}" > "$runs/resumed" 2>&1 || fail "the resumed run" wizard-stopped resumed-stopped resumed
 grep -q "^demo: resuming the unfinished restore" "$runs/resumed" || fail "the last run did not resume" resumed
 grep -q "^demo: the program completed the restore" "$runs/resumed" || fail "the program's run" resumed
 grep -q "^files 41/41, " "$runs/resumed" || fail "the resumed run's last count" resumed
 grep -q "^demo: OK" "$runs/resumed" || fail "the check of the resumed run" resumed
+
+# The headless driver still chooses a restore where xdotool or Xvfb is missing.
+ULVO_DEMO_DRIVER=1 "${demo[@]}" > "$runs/driver" 2>&1 || fail "a run of the driver" driver
+grep -q "^state COMPLETED, files restored 41, failed 0$" "$runs/driver" || fail "the driver's summary" driver
+grep -q "^demo: OK" "$runs/driver" || fail "the check of the driver's run" driver
