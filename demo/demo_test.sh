@@ -19,15 +19,16 @@ fail() {
     exit 1
 }
 
-# interrupt NAME PATTERN ARGS...: a run stopped by Ctrl-C once its output shows the pattern.
+# interrupt NAME PATTERN LINES ARGS...: a run stopped by Ctrl-C once its output has that many lines of the
+# pattern.
 interrupt() {
-    local name=$1 pattern=$2
-    shift 2
+    local name=$1 pattern=$2 lines=$3
+    shift 3
     # Ctrl-C reaches the whole foreground process group, as from a terminal.
     setsid "${demo[@]}" "$@" > "$runs/$name" 2>&1 &
     local group=$! status=0
     for _ in $(seq 600); do
-        grep -q "$pattern" "$runs/$name" && break
+        [ "$(grep -c "$pattern" "$runs/$name")" -ge "$lines" ] && break
         kill -0 "$group" 2>/dev/null || break
         sleep 0.1
     done
@@ -52,8 +53,9 @@ grep -q "^demo: OK" "$runs/whole" || fail "the check of a whole run" whole
 
 # The restore chosen in the wizard and stopped part-way is kept; the program resumes it, is stopped again
 # (it winds down as at log-out and keeps the restore), and then resumes it to its end.
-interrupt wizard-stopped "^files [1-9][0-9]*/41, " --slow 0.3
-interrupt resumed-stopped "^files " --slow 0.3
+interrupt wizard-stopped "^files [1-9][0-9]*/41, " 1 --slow 0.3
+# The first line is what the last run left; the second comes from this run's first commit.
+interrupt resumed-stopped "^files " 2 --slow 2
 grep -q "^demo: resuming the unfinished restore with .*/UlvoOxbrae --language=ja /resume" "$runs/resumed-stopped" ||
     fail "the program did not resume the restore" resumed-stopped
 
