@@ -5,7 +5,10 @@
 set -euo pipefail
 build=${BUILD_DIR:?}
 work=$(mktemp -d "${TMPDIR:-/tmp}/ulvo-install-test.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# A window session of its own (a short path: socket names are limited): no other test's program is found.
+ULVO_WINDOW_SESSION=$(mktemp -d /tmp/ulvo-windows-XXXXXX)
+export ULVO_WINDOW_SESSION
+trap 'rm -rf "$work" "$ULVO_WINDOW_SESSION"' EXIT
 prefix=$work/prefix
 
 fail() { echo "FAILED: $*" >&2; exit 1; }

@@ -6,11 +6,14 @@ set -euo pipefail
 build=${BUILD_DIR:?}
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/ulvo-screen-test.XXXXXX")
+# A window session of its own (a short path: socket names are limited): no other test's program is found.
+ULVO_WINDOW_SESSION=$(mktemp -d /tmp/ulvo-windows-XXXXXX)
+export ULVO_WINDOW_SESSION
 pids=()
 cleanup() {
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
+    rm -rf "$work" "$ULVO_WINDOW_SESSION"
 }
 trap cleanup EXIT
 fail() { echo "FAILED: $*" >&2; cat "$work/data/Ulvo Oxbrae/Ulvo Oxbrae.log" "$work/program.log" 2>/dev/null >&2 || true; exit 1; }
