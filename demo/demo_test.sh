@@ -9,7 +9,11 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 DEMO_DIR=$(mktemp -d "${TMPDIR:-/tmp}/ulvo-demo-test.XXXXXX")
 export DEMO_DIR
 runs=$(mktemp -d "${TMPDIR:-/tmp}/ulvo-demo-runs.XXXXXX")
-trap 'rm -rf "$DEMO_DIR" "$runs"' EXIT
+# A window session of its own (a short path: socket names are limited): the demo's program finds no other
+# instance than its own runs'.
+ULVO_WINDOW_SESSION=$(mktemp -d /tmp/ulvo-windows-XXXXXX)
+export ULVO_WINDOW_SESSION
+trap 'rm -rf "$DEMO_DIR" "$runs" "$ULVO_WINDOW_SESSION"' EXIT
 demo=("$repo/scripts/demo" --no-setup --files 40 --big 1)
 
 fail() {
