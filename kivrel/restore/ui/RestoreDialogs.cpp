@@ -21,6 +21,12 @@
 
 namespace Ulvo {
 
+// The key dialogs' own handling of the key fields: a key file chosen with Import goes into 1063 and
+// empties 1065; the key applied is that file's keys, else the typed text. 0, or the error string's id.
+int applyDialogKey(HWND dialog, const std::shared_ptr<RestoreModel>& restore, bool replace);
+void importDialogKeyFile(HWND dialog);
+
+
 
 namespace {
 
@@ -63,7 +69,7 @@ bool isCommand(UINT message, WPARAM wParam, int id, WORD code = BN_CLICKED) {
 // Typing a key drops a key file imported before: the two are exclusive.
 bool handleKeyFields(HWND dialog, UINT message, WPARAM wParam) {
     if (isCommand(message, wParam, 1038)) {
-        importKeyFile(dialog);
+        importDialogKeyFile(dialog);
         return true;
     }
     if (isCommand(message, wParam, 1065, EN_CHANGE)) {
@@ -78,7 +84,7 @@ bool handleKeyFields(HWND dialog, UINT message, WPARAM wParam) {
 
 // OK of a key dialog: true when the key was taken; otherwise its error was shown and the dialog stays.
 bool applyKey(HWND dialog, const std::shared_ptr<RestoreModel>& restore) {
-    int error = applyKeyFromDialog(dialog, restore, false);
+    int error = applyDialogKey(dialog, restore, false);
     if (error)
         showErrorDialog(loadDialogString(unsigned(error)).c_str(), dialog);
     return error == 0;
@@ -372,6 +378,68 @@ INT_PTR showPrivateKeySummaryErrorDialog(const std::shared_ptr<EnvironmentModel>
 INT_PTR showErrorKeyDialog(const std::shared_ptr<EnvironmentModel>& environment,
                            const std::shared_ptr<RestoreModel>& restore, HWND parent) {
     return BrandedDialog::show(new ErrorKeyDialog(environment, restore), 148, parent, 0);
+}
+
+int applyDialogKey(HWND dialog, const std::shared_ptr<RestoreModel>& restore, bool replace) {
+    std::shared_ptr<UserModel> user = userOf(*restore);
+    // Nobody to give the key to: saying it was taken would retry the restore without it.
+    if (!user)
+        return 165;
+    if (keyFileImported) {
+        std::wstring path = itemText(dialog, 1063, 259);
+        if (path.empty())
+            return 164;
+        Corvath::KeyManager::UserKeyList keys;
+        try {
+            keys = Corvath::KeyManager::loadKeyFile(Quarnel::toUtf8(path));
+        } catch (const Corvath::KeyEmptyException&) {
+            return 166;
+        } catch (const std::exception&) {
+            return 164;
+        }
+        if (replace)
+            user->clearUserKeys();
+        for (const auto& [kind, material] : keys)
+            user->addUserKey(kind, material);
+        user->applyKeysToSelectedRestore();
+        return 0;
+    }
+    try {
+        user->setPassphraseKey(itemText(dialog, 1065, 4095));
+    } catch (const Corvath::KeyEmptyException&) {
+        return 165;
+    }
+    return 0;
+}
+
+void importDialogKeyFile(HWND dialog) {
+    wchar_t file[260] = L"";
+    GetDlgItemTextW(dialog, 1063, file, 260);
+    OPENFILENAMEW request{};
+    request.lStructSize = OPENFILENAME_SIZE_VERSION_400W;
+    request.hwndOwner = dialog;
+    request.lpstrFilter = L"All Files (*.*)\0*.*\0";
+    request.lpstrFile = file;
+    request.nMaxFile = 260;
+    request.Flags = OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_HIDEREADONLY;
+    if (!GetOpenFileNameW(&request))
+        return;
+    // Only a file that holds keys is taken; every failure to read one is the user's to hear about.
+    int error = 0;
+    try {
+        Corvath::KeyManager::loadKeyFile(Quarnel::toUtf8(file));
+    } catch (const Corvath::KeyEmptyException&) {
+        error = 166;
+    } catch (const std::exception&) {
+        error = 164;
+    }
+    if (error) {
+        showErrorDialog(loadDialogString(unsigned(error)).c_str(), dialog);
+        return;
+    }
+    SetDlgItemTextW(dialog, 1063, file);
+    SetDlgItemTextW(dialog, 1065, L"");
+    keyFileImported = true;
 }
 
 }  // namespace Ulvo
