@@ -32,6 +32,8 @@ endfunction()
 # ulvo_library(name folder dependencies...)
 function(ulvo_library name folder)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
+  # A program's process entry (a main) belongs to that program, never to a library the tests link.
+  list(FILTER sources EXCLUDE REGEX "/winmain/")
   ulvo_generated_sources(generated ${folder})
   if(NOT sources AND NOT generated)
     # A folder with headers only so far.

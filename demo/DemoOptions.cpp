@@ -14,9 +14,11 @@ void printUsage(const char* program) {
                  "usage: %s --user EMAIL --destination FOLDER [--password PASSWORD] [--restore ID]\n"
                  "          [--account-service URL] [--storage-service URL] [--module-folder FOLDER]\n"
                  "          [--language NAME]\n"
+                 "       %s --settings-only [--account-service URL] [--storage-service URL]\n"
                  "Signs in, expands the restore and runs it headless; the password may come from %s.\n"
-                 "A restore left unfinished in the state database is resumed instead.\n",
-                 program, kPasswordVariable);
+                 "A restore left unfinished in the state database is resumed instead.\n"
+                 "--settings-only writes the service addresses into the program's settings and ends.\n",
+                 program, program, kPasswordVariable);
 }
 
 std::optional<int32_t> parseRestoreId(const char* text) {
@@ -29,7 +31,7 @@ std::optional<int32_t> parseRestoreId(const char* text) {
 }  // namespace
 
 std::optional<DemoOptions> parseOptions(int argc, char** argv) {
-    enum { USER = 1, PASSWORD, DESTINATION, RESTORE, ACCOUNT, STORAGE, MODULES, LANGUAGE, HELP };
+    enum { USER = 1, PASSWORD, DESTINATION, RESTORE, ACCOUNT, STORAGE, MODULES, LANGUAGE, SETTINGS_ONLY, HELP };
     static const option longOptions[] = {
         {"user", required_argument, nullptr, USER},
         {"password", required_argument, nullptr, PASSWORD},
@@ -39,6 +41,7 @@ std::optional<DemoOptions> parseOptions(int argc, char** argv) {
         {"storage-service", required_argument, nullptr, STORAGE},
         {"module-folder", required_argument, nullptr, MODULES},
         {"language", required_argument, nullptr, LANGUAGE},
+        {"settings-only", no_argument, nullptr, SETTINGS_ONLY},
         {"help", no_argument, nullptr, HELP},
         {nullptr, 0, nullptr, 0},
     };
@@ -59,8 +62,14 @@ std::optional<DemoOptions> parseOptions(int argc, char** argv) {
         case STORAGE: options.storageService = optarg; break;
         case MODULES: options.moduleFolder = optarg; break;
         case LANGUAGE: options.language = optarg; break;
+        case SETTINGS_ONLY: options.settingsOnly = true; break;
         default: printUsage(argv[0]); return std::nullopt;
         }
+    }
+    if (options.settingsOnly) {
+        if (optind == argc) return options;
+        printUsage(argv[0]);
+        return std::nullopt;
     }
     if (options.password.empty())
         if (const char* password = std::getenv(kPasswordVariable)) options.password = password;

@@ -24,6 +24,8 @@ struct DemoOptions {
     // The folder holding <language>/Kivrel.dll.mui; empty: the program's own folder.
     std::string moduleFolder;
     std::string language = "ja";
+    // Only write the service addresses into the settings (for the program, which reads them there).
+    bool settingsOnly = false;
 };
 
 // The options, or none after printing the problem and the usage to standard error.

@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
     if (!writeServiceHosts(options->accountService, options->storageService))
         std::fprintf(stderr, "demo: the service addresses could not be written to the settings\n");
     else
-        code = run(*options);
+        code = options->settingsOnly ? 0 : run(*options);
     ResourcesHelper::destroyInstance();
     return code;
 }

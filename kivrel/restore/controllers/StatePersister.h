@@ -176,6 +176,8 @@ private:
     void insertFile(const RestoreModel::ptr& restore, const RestoreFile& file);
     void buildFailedFilesTable(const RestoreModel::ptr& restore);
     void deleteRestoreRows(int32_t restoreId);
+    // A restore chosen again after its earlier run ended starts over: that run's rows go first.
+    void dropEndedRun(int32_t restoreId);
     void updateRestore(const RestoreModel::ptr& restore, const char* sql, const std::vector<int64_t>& values);
     // A restore's credential and keys go only once the change that makes them needless is committed, so
     // that a kill in between never leaves a restore to resume without its secrets.

@@ -136,6 +136,7 @@ void StatePersister::saveNewRestore(const RestoreModel::ptr& restore, bool selec
         if (partner && user) {
             m_keptUsers.push_back(user);
             m_keptPartners.push_back(partner);
+            dropEndedRun(restore->getRestoreId());
             Statement insert(
                 m_db,
                 "INSERT INTO restores (id, restoreName, creationDate, machineName, machineId, machineHash, adminId, "
@@ -214,6 +215,19 @@ void StatePersister::removeRestore(const RestoreModel::ptr& restore) {
     // The restore's protected credential and keys go with its rows.
     deleteRestoreRows(restore->getRestoreId());
     deleteSecretsOnceCommitted(restore->getRestoreId());
+}
+
+void StatePersister::dropEndedRun(int32_t restoreId) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Statement rows(m_db, "SELECT state FROM restores WHERE id = ?1", [this](int rc) { logSqlError(rc); });
+    if (!rows) return;
+    rows.bind(1, int64_t(restoreId));
+    bool found = false;
+    while (rows.step()) {
+        if (!isEndedState(rows.int32(0))) return;  // a run that goes on keeps its rows
+        found = true;
+    }
+    if (found) deleteRestoreRows(restoreId);
 }
 
 void StatePersister::deleteRestoreRows(int32_t restoreId) {

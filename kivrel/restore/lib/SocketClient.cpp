@@ -19,6 +19,7 @@ Quarnel::Logger::ptr g_log = Quarnel::Logger::lookup("restore:socketclient");
 
 std::mutex g_instanceMutex;
 SocketClient* g_instance = nullptr;
+bool g_destroyed = false;  // the process-wide holder was destroyed for good
 
 template <class T, void (*Free)(T*)>
 struct Deleter {
@@ -99,6 +100,12 @@ SocketClient* SocketClient::get(bool fresh, const std::wstring& resourceType) {
         return client;
     }
     std::lock_guard<std::mutex> lock(g_instanceMutex);
+    if (g_destroyed) {
+        // Work still running at the end of the program finds a holder without a context, not a new one
+        // made while the process winds up. Never freed: such work may outlive every static.
+        static SocketClient* const gone = new SocketClient;
+        return gone;
+    }
     if (!g_instance) {
         g_instance = new SocketClient;
         g_instance->initialize(resourceType);
@@ -108,6 +115,7 @@ SocketClient* SocketClient::get(bool fresh, const std::wstring& resourceType) {
 
 void SocketClient::destroyInstance() {
     std::lock_guard<std::mutex> lock(g_instanceMutex);
+    g_destroyed = true;
     if (!g_instance)
         return;
     g_instance->shutdown(true);

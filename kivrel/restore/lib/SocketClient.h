@@ -23,10 +23,11 @@ public:
     SocketClient& operator=(const SocketClient&) = delete;
 
     // Fresh: a new holder initialised with the resource type, owned by the caller (delete it). Otherwise
-    // the process-wide holder, made and initialised on the first call; later calls return it as it is.
+    // the process-wide holder, made and initialised on the first call; later calls return it as it is,
+    // and after destroyInstance a holder without a context (acquire fails).
     // A holder whose initialisation failed is returned as well: its connections then fail verification.
     static SocketClient* get(bool fresh, const std::wstring& resourceType);
-    // Shuts the process-wide holder down for good and deletes it.
+    // Shuts the process-wide holder down for good and deletes it; it is not made again.
     static void destroyInstance();
 
     // True when the context exists and the module's certificates and the system's were all loaded.

@@ -15,8 +15,8 @@ class RestoreModel;
 extern bool keyFileImported;
 
 // Gives the key of the dialog to the restore's user (with replace, an imported file's keys replace the
-// user's keys). 0, or the error string: 164 no usable key file, 165 no key typed, 166 a file without keys.
-// Without a reachable user nothing is applied and 165 is returned.
+// user's keys). 0, or the error string: 164 no usable key file, 165 no key typed or no user to take it,
+// 166 a file without keys.
 unsigned applyKeyFromDialog(HWND dialog, const std::shared_ptr<RestoreModel>& restore, bool replace);
 // Lets the user choose a key file, checks that it holds keys and shows its path in 1063.
 void importKeyFile(HWND dialog);

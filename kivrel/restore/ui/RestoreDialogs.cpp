@@ -78,9 +78,9 @@ bool handleKeyFields(HWND dialog, UINT message, WPARAM wParam) {
 
 // OK of a key dialog: true when the key was taken; otherwise its error was shown and the dialog stays.
 bool applyKey(HWND dialog, const std::shared_ptr<RestoreModel>& restore) {
-    int error = applyKeyFromDialog(dialog, restore, false);
+    unsigned error = applyKeyFromDialog(dialog, restore, false);
     if (error)
-        showErrorDialog(loadDialogString(unsigned(error)).c_str(), dialog);
+        showErrorDialog(loadDialogString(error).c_str(), dialog);
     return error == 0;
 }
 

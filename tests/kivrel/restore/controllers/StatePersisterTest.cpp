@@ -390,6 +390,21 @@ TEST_F(StatePersisterTest, ModelSignalsReachTheRows) {
     EXPECT_EQ(committed("SELECT count() FROM files;"), "0\n");
 }
 
+// The user picks a restore again after it completed: it starts over in one row, not beside the old one.
+TEST_F(StatePersisterTest, RestoreChosenAgainAfterItEndedHasOneRow) {
+    start();
+    Ulvo::RestoreModel::ptr first = makeRestore(42);
+    environment_->restoreSelected(first);
+    environment_->addRestoreModel(first);
+    Ulvo::RestoreModel::FileList files{fileAt(L"C:\\a")};
+    first->queueOverflow(first, files);
+    first->setState(Ulvo::COMPLETED);
+    Ulvo::RestoreModel::ptr again = makeRestore(42);
+    environment_->restoreSelected(again);
+    EXPECT_EQ(committed("SELECT id, state FROM restores;"), "42|0\n");
+    EXPECT_EQ(committed("SELECT count() FROM files;"), "0\n");
+}
+
 // Pages and searches of 100,000 restored files answer what the tool answers for the same questions; the
 // search text is literal, whatever characters it holds.
 // A restore added to the restores to run is reported "in_progress" next, which takes it off the service's

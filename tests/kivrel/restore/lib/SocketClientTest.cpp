@@ -237,17 +237,25 @@ TEST(SocketClientHolder, LastReleaseIsDoneBeforeTheShutdownItWokeDeletesTheHolde
     }
 }
 
+// In a child process: the final shutdown is for good, and later tests of this program share the holder.
 TEST(SocketClientHolder, OneSharedHolderAndFreshOnes) {
-    SocketClient* shared = SocketClient::get(false, L"X509");
-    EXPECT_EQ(SocketClient::get(false, L"OTHER"), shared);
-    std::unique_ptr<SocketClient> a(SocketClient::get(true, L"X509"));
-    std::unique_ptr<SocketClient> b(SocketClient::get(true, L"X509"));
-    EXPECT_NE(a.get(), b.get());
-    EXPECT_NE(a.get(), shared);
-    SocketClient::destroyInstance();
-    // OpenSSL still works after the final shutdown.
-    std::unique_ptr<SocketClient> after(SocketClient::get(true, L"X509"));
-    EXPECT_NE(after->context(), nullptr);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            SocketClient* shared = SocketClient::get(false, L"X509");
+            if (SocketClient::get(false, L"OTHER") != shared) _exit(1);
+            std::unique_ptr<SocketClient> a(SocketClient::get(true, L"X509"));
+            std::unique_ptr<SocketClient> b(SocketClient::get(true, L"X509"));
+            if (a.get() == b.get() || a.get() == shared) _exit(2);
+            SocketClient::destroyInstance();
+            // Work still running at the end gets no context, and no new holder is made for it.
+            SocketClient* late = SocketClient::get(false, L"X509");
+            if (late->context() || late->acquire() || SocketClient::get(false, L"X509") != late) _exit(3);
+            // OpenSSL still works after the final shutdown.
+            std::unique_ptr<SocketClient> after(SocketClient::get(true, L"X509"));
+            _exit(after->context() ? 0 : 4);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
