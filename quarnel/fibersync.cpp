@@ -2,9 +2,33 @@
 
 #include "quarnel/scheduler.h"
 
+#include <chrono>
+#include <thread>
+
 namespace Quarnel {
 
+namespace {
+
+// A thread that runs no scheduler has nothing to yield to: it polls until the lock is free. Queued as a
+// waiter it would throw out of the yield and leave an entry that no scheduler can resume.
+template <class TryTake>
+void pollOnPlainThread(TryTake tryTake) {
+    while (!tryTake())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
 void FiberMutex::lock() {
+    if (!Scheduler::current()) {
+        pollOnPlainThread([this] {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_owner) return false;
+            m_owner = Fiber::current();
+            return true;
+        });
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_owner) {
@@ -34,6 +58,15 @@ void FiberMutex::unlockLocked() {
 }
 
 void FiberSemaphore::wait() {
+    if (!Scheduler::current()) {
+        pollOnPlainThread([this] {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_concurrency == 0) return false;
+            --m_concurrency;
+            return true;
+        });
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_concurrency > 0) {

@@ -154,4 +154,40 @@ TEST(FiberMutex, ContentionAcrossThreads) {
     EXPECT_EQ(counter, long(fibers) * rounds);
 }
 
+// A thread without a scheduler waits for a fiber's lock or unit by other means; before, it left a waiter
+// with no scheduler behind, and the fiber's unlock then crashed handing the mutex to it.
+TEST(FiberMutex, APlainThreadWaitsForAFibersLockAndUnit) {
+    TestScheduler s(1);
+    FiberMutex mutex;
+    FiberSemaphore units(0);
+    HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr), release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    s.schedule([&] {
+        mutex.lock();
+        SetEvent(held);
+        WaitForSingleObject(release, INFINITE);
+        mutex.unlock();
+        units.notify();
+        SetEvent(done);
+    });
+    WaitForSingleObject(held, INFINITE);
+    std::thread plain([&] {
+        mutex.lock();
+        mutex.unlock();
+        units.wait();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    SetEvent(release);
+    plain.join();
+    WaitForSingleObject(done, INFINITE);
+    // The mutex is free again for fibers.
+    ResetEvent(held);
+    s.schedule([&] {
+        ScopedLockImpl<FiberMutex> guard(mutex);
+        SetEvent(held);
+    });
+    WaitForSingleObject(held, INFINITE);
+    for (HANDLE h : {held, release, done}) CloseHandle(h);
+}
+
 }  // namespace
