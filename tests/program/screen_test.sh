@@ -46,7 +46,7 @@ window() {
     fail "no window $1 ($2)"
 }
 # check ID NAME MIN_WIDTH MIN_HEIGHT: the picture of the window is at least that size, has a light
-# background near its top left and more than a handful of colours (something is drawn on it).
+# background near its top right and more than a handful of colours (something is drawn on it).
 check() {
     xwd -silent -id "$1" > "$work/$2.xwd" || fail "xwd of $2"
     python3 "$repo/tests/program/xwd_check.py" "$work/$2.xwd" "$3" "$4" || fail "the picture of $2"

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Checks an XWD picture of a window (xwd_check.py FILE MIN_WIDTH MIN_HEIGHT): a 24 or 32-bit ZPixmap at
-least that size, a light pixel near its top left corner inside the window, and more than four colours."""
+least that size, a light pixel near its top right corner inside the window (the wizard's sign-in page has its
+watermark picture at the left), and more than four colours."""
 
 import struct
 import sys
@@ -33,9 +34,9 @@ def main():
     width, height, at = pixels(path)
     if width < min_width or height < min_height:
         raise SystemExit("%dx%d, smaller than %dx%d" % (width, height, min_width, min_height))
-    corner = at(min(8, width - 1), min(8, height - 1))
+    corner = at(max(width - 9, 0), min(8, height - 1))
     if min(corner) < 160:
-        raise SystemExit("the top left is not a light background: %r" % (corner,))
+        raise SystemExit("the top right is not a light background: %r" % (corner,))
     colours = {at(x, y) for x in range(0, width, 3) for y in range(0, height, 3)}
     if len(colours) <= 4:
         raise SystemExit("only %d colours: nothing drawn" % len(colours))
