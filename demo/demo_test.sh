@@ -57,7 +57,7 @@ grep -q "^demo: OK" "$runs/whole" || fail "the check of a whole run" whole
 
 # The restore chosen in the wizard and stopped part-way is kept; the program resumes it, is stopped again
 # (it winds down as at log-out and keeps the restore), and then resumes it to its end.
-interrupt wizard-stopped "^files [1-9][0-9]*/41, " 1 --slow 0.3
+interrupt wizard-stopped "^files [1-9][0-9]*/41, " 1 --slow 1
 # The first line is what the last run left; the second comes from this run's first commit.
 interrupt resumed-stopped "^files " 2 --slow 2
 grep -q "^demo: resuming the unfinished restore with .*/UlvoOxbrae --language=ja /resume" "$runs/resumed-stopped" ||
