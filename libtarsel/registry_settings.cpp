@@ -244,6 +244,19 @@ void RegistrySettings::refresh(int index) {
     key.armMonitor();
 }
 
+namespace {
+
+// A forced or cached value of that name, copied into value.
+template <class Map, class Value>
+bool findValue(const Map& map, const std::wstring& name, Value& value) {
+    auto found = map.find(name);
+    if (found == map.end()) return false;
+    value = found->second;
+    return true;
+}
+
+}  // namespace
+
 void RegistrySettings::FlushCache(int index) {
     if (index < 0 || index > 2) return;
     std::lock_guard<std::recursive_mutex> lock(m_lock);
@@ -253,20 +266,10 @@ void RegistrySettings::FlushCache(int index) {
 bool RegistrySettings::ReadString(RegistryKey& key, const std::wstring& name, std::wstring& value) {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     int index = indexOf(key);
-    if (index == Machine || index == Forced) {
-        auto forced = m_forcedStrings.find(name);
-        if (forced != m_forcedStrings.end()) {
-            value = forced->second;
-            return true;
-        }
-    }
+    if ((index == Machine || index == Forced) && findValue(m_forcedStrings, name, value)) return true;
     if (index != kForeign) {
         refresh(index);
-        auto cached = m_caches[index].strings.find(name);
-        if (cached != m_caches[index].strings.end()) {
-            value = cached->second;
-            return true;
-        }
+        if (findValue(m_caches[index].strings, name, value)) return true;
     }
     DWORD type;
     std::wstring text;
@@ -280,20 +283,10 @@ bool RegistrySettings::ReadString(RegistryKey& key, const std::wstring& name, st
 bool RegistrySettings::ReadInt(RegistryKey& key, const std::wstring& name, uint32_t& value) {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     int index = indexOf(key);
-    if (index == Machine || index == Forced) {
-        auto forced = m_forcedNumbers.find(name);
-        if (forced != m_forcedNumbers.end()) {
-            value = forced->second;
-            return true;
-        }
-    }
+    if ((index == Machine || index == Forced) && findValue(m_forcedNumbers, name, value)) return true;
     if (index != kForeign) {
         refresh(index);
-        auto cached = m_caches[index].numbers.find(name);
-        if (cached != m_caches[index].numbers.end()) {
-            value = cached->second;
-            return true;
-        }
+        if (findValue(m_caches[index].numbers, name, value)) return true;
     }
     DWORD type;
     std::wstring text;
